@@ -1,0 +1,83 @@
+#include "frame/context.h"
+
+LibraryContext gContext;
+
+namespace {
+
+// Each creation step registers its destroyer; unload runs them in reverse order.
+using Destroyer = void (*)();
+Destroyer destroyers[16];
+int destroyerCount = 0;
+
+void registerDestroyer(Destroyer destroyer) { destroyers[destroyerCount++] = destroyer; }
+
+void closeHandleField(HANDLE* handle) {
+    if (*handle != INVALID_HANDLE_VALUE && *handle != nullptr) CloseHandle(*handle);
+    *handle = INVALID_HANDLE_VALUE;
+}
+
+HANDLE createEvent(bool manualReset) { return CreateEventA(nullptr, manualReset, FALSE, nullptr); }
+
+}  // namespace
+
+void libraryLoad(HMODULE module) {
+    gContext.tcpTimeoutMs = 7200000;
+    gContext.deviceHandle = INVALID_HANDLE_VALUE;
+    gContext.threadHandle = INVALID_HANDLE_VALUE;
+    gContext.handler = nullptr;
+    gContext.initialized = false;
+    gContext.tcpTable = nullptr;
+    gContext.udpTable = nullptr;
+    gContext.classCount = 0;
+    gContext.lastSweepTick = 0;
+
+    InitializeCriticalSection(&gContext.apiLock);
+    registerDestroyer([] { DeleteCriticalSection(&gContext.apiLock); });
+    gContext.threadStartedEvent = createEvent(false);
+    registerDestroyer([] { closeHandleField(&gContext.threadStartedEvent); });
+    gContext.threadStoppedEvent = createEvent(false);
+    registerDestroyer([] { closeHandleField(&gContext.threadStoppedEvent); });
+    gContext.stopEvent = createEvent(true);
+    registerDestroyer([] { closeHandleField(&gContext.stopEvent); });
+    InitializeCriticalSection(&gContext.writeLock);
+    registerDestroyer([] { DeleteCriticalSection(&gContext.writeLock); });
+    gContext.writeEvent = createEvent(false);
+    registerDestroyer([] { closeHandleField(&gContext.writeEvent); });
+    gContext.readEvent = createEvent(false);
+    registerDestroyer([] { closeHandleField(&gContext.readEvent); });
+    registerDestroyer([] {
+        HANDLE device = gContext.deviceHandle.exchange(INVALID_HANDLE_VALUE);
+        closeHandleField(&device);
+    });
+    registerDestroyer([] { closeHandleField(&gContext.threadHandle); });
+
+    if (module != nullptr) DisableThreadLibraryCalls(module);
+}
+
+void libraryUnload() {
+    // A reader thread that still runs (the application never called zorv_free) may still use
+    // the locks and events; leave them to the end of the process instead of pulling them away.
+    if (gContext.threadHandle != INVALID_HANDLE_VALUE) return;
+    while (destroyerCount > 0) destroyers[--destroyerCount]();
+}
+
+namespace zorvapi {
+
+unsigned int zorv_setTCPTimeout(unsigned int ms) {
+    AutoLock lock(&gContext.apiLock);
+    unsigned int previous = gContext.tcpTimeoutMs;
+    gContext.tcpTimeoutMs = ms;
+    return previous;
+}
+
+unsigned int zorv_getConnCount() {
+    if (!enterIfOpen()) return static_cast<unsigned int>(ZORV_STATUS_NOT_OPEN);
+    unsigned int count = 0;
+    for (ListLink* node = gContext.tcpRecordList.next; node != &gContext.tcpRecordList;
+         node = node->next)
+        ++count;
+    LeaveCriticalSection(&gContext.apiLock);
+    return count;
+}
+
+}  // namespace zorvapi

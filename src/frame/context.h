@@ -1,0 +1,92 @@
+// The one process-wide LibraryContext, its two lock guards and the not-open check.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/platform.h"
+#include "registry/list.h"
+#include "registry/pool.h"
+#include "zorvapi.h"
+
+struct IdTable;
+
+struct LibraryContext {
+    uint32_t tcpTimeoutMs;  // idle timeout; 0 switches the sweep off. Under apiLock.
+
+    // Created at load, destroyed at unload.
+    HANDLE threadStartedEvent;  // auto-reset; signalled by the reader as its first action
+    HANDLE threadStoppedEvent;  // auto-reset; signalled by the reader as its last action
+    HANDLE stopEvent;           // manual-reset; the one stop signal for reader and writers
+    HANDLE writeEvent;          // auto-reset; completion of the one write in flight
+    HANDLE readEvent;           // auto-reset; completion of the reader's read
+
+    // Read without apiLock by the request writer, so it is atomic; it changes only with
+    // apiLock and writeLock both held.
+    std::atomic<HANDLE> deviceHandle;
+    HANDLE threadHandle;
+
+    // Block pool, guarded by poolLock (innermost).
+    SizeClass sizeClasses[POOL_MAX_CLASSES];
+    int32_t classCount;
+    CRITICAL_SECTION poolLock;
+
+    // Set up by zorv_init; guarded by apiLock.
+    ListLink pendingDisableList;
+    ListLink udpRecordList;
+    ListLink tcpRecordList;
+    bool initialized;
+    IdTable* tcpTable;
+    uint32_t lastSweepTick;  // written only by the idle sweep; survives init/free
+    IdTable* udpTable;
+    ZORV_EventHandler* handler;
+
+    CRITICAL_SECTION apiLock;    // recursive, outermost
+    CRITICAL_SECTION writeLock;  // one device write at a time; innermost
+};
+
+// Zero-initialised before any code runs; filled by libraryLoad.
+extern LibraryContext gContext;
+
+// Library load and unload, called by the platform's load hook (DllMain on Windows, the
+// shared object's constructor and destructor on Linux).
+void libraryLoad(HMODULE module);
+void libraryUnload();
+
+inline bool deviceOpen() { return gContext.deviceHandle.load() != INVALID_HANDLE_VALUE; }
+
+// Enters the critical section for its lifetime.
+class AutoLock {
+public:
+    explicit AutoLock(CRITICAL_SECTION* cs) : cs_(cs) { EnterCriticalSection(cs_); }
+    virtual ~AutoLock() { LeaveCriticalSection(cs_); }
+    AutoLock(const AutoLock&) = delete;
+    AutoLock& operator=(const AutoLock&) = delete;
+
+private:
+    CRITICAL_SECTION* cs_;
+};
+
+// Leaves the critical section for its lifetime and enters it again at the end, also when an
+// exception passes. The caller must hold the section exactly once.
+class AutoUnlock {
+public:
+    explicit AutoUnlock(CRITICAL_SECTION* cs) : cs_(cs) { LeaveCriticalSection(cs_); }
+    virtual ~AutoUnlock() { EnterCriticalSection(cs_); }
+    AutoUnlock(const AutoUnlock&) = delete;
+    AutoUnlock& operator=(const AutoUnlock&) = delete;
+
+private:
+    CRITICAL_SECTION* cs_;
+};
+
+// The not-open check that starts almost every export: enters apiLock and returns true when the
+// device is open (apiLock stays held); otherwise leaves apiLock again and returns false.
+inline bool enterIfOpen() {
+    EnterCriticalSection(&gContext.apiLock);
+    if (!deviceOpen()) {
+        LeaveCriticalSection(&gContext.apiLock);
+        return false;
+    }
+    return true;
+}
