@@ -1,0 +1,521 @@
+// Device I/O of the host stand-in: a device handle is one SOCK_SEQPACKET connection to the
+// Unix socket <root>/devices/<Name>, speaking the device link described in docs/device-link.md.
+//
+// Each open device has a receiver thread that reads the driver's replies and completes the
+// requests they name. An issuing call (ReadFile, WriteFile, DeviceIoControl) registers its
+// request, sends it and waits for the first reply: COMPLETE first is a synchronous completion,
+// PENDING first leaves the request outstanding until its COMPLETE arrives on the receiver.
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/linux/hostroot.h"
+#include "platform/linux/object.h"
+#include "platform/linux/win32.h"
+
+namespace zorvhost {
+
+namespace {
+
+enum : uint32_t {
+    OP_READ = 1,
+    OP_WRITE = 2,
+    OP_IOCTL = 3,
+    OP_CANCEL = 4,
+    OP_OPEN = 5,
+    OP_PENDING = 0x81,
+    OP_COMPLETE = 0x82,
+};
+
+constexpr size_t HEADER_SIZE = 16;
+constexpr uint32_t MAX_NAME_LENGTH = 64;
+constexpr int OPEN_TIMEOUT_MS = 10000;
+// A 163840-byte batch plus its header must fit one datagram; leave room for the kernel's
+// own accounting.
+constexpr int SOCKET_BUFFER_BYTES = 163840 + 16 + 65536;
+
+struct LinkHeader {
+    uint32_t op, tag, status, size;
+};
+
+void putU32(unsigned char* at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+uint32_t getU32(const unsigned char* at) {
+    return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
+}
+void encodeHeader(unsigned char* out, const LinkHeader& header) {
+    putU32(out, header.op);
+    putU32(out + 4, header.tag);
+    putU32(out + 8, header.status);
+    putU32(out + 12, header.size);
+}
+LinkHeader decodeHeader(const unsigned char* in) {
+    return LinkHeader{getU32(in), getU32(in + 4), getU32(in + 8), getU32(in + 12)};
+}
+
+// One datagram: header plus an optional body, sent in a single sendmsg.
+bool sendDatagram(int fd, const LinkHeader& header, const void* body, size_t bodySize, int* error) {
+    unsigned char head[HEADER_SIZE];
+    encodeHeader(head, header);
+    iovec parts[2] = {{head, HEADER_SIZE}, {const_cast<void*>(body), bodySize}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = bodySize > 0 ? 2 : 1;
+    for (;;) {
+        ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (sent >= 0) return true;
+        if (errno == EINTR) continue;
+        *error = errno;
+        return false;
+    }
+}
+
+void discardDatagram(int fd) {
+    unsigned char scratch[1];
+    while (recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) < 0 && errno == EINTR) {
+    }
+}
+
+bool validDeviceName(const char* name) {
+    size_t length = strnlen(name, MAX_NAME_LENGTH + 1);
+    if (length == 0 || length > MAX_NAME_LENGTH || name[0] == '.') return false;
+    for (size_t i = 0; i < length; ++i) {
+        char c = name[i];
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                  c == '.' || c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// The issuing thread's view of its request until the first reply arrives.
+struct Waiter {
+    bool replied = false;
+    bool pending = false;  // PENDING came first: the request stays outstanding
+    DWORD status = 0;
+    DWORD count = 0;
+};
+
+struct Request {
+    uint32_t op;
+    void* buffer;        // destination of READ and IOCTL data
+    DWORD capacity;      // its size; for WRITE the number of bytes written
+    OVERLAPPED* overlapped;
+    DWORD threadId;
+    Waiter* waiter;      // set while the issuing call waits for the first reply
+    bool untilComplete;  // the issuing call waits for COMPLETE even after PENDING
+};
+
+class Device : public HostObject {
+public:
+    Device(int fd, bool overlappedHandle)
+        : HostObject(Kind::Device), fd_(fd), overlappedHandle_(overlappedHandle) {}
+    // The descriptor is closed only with the last reference, so that a call still running on
+    // another thread never reaches a descriptor number that has been reused.
+    ~Device() override {
+        close();
+        ::close(fd_);
+    }
+
+    void start() { receiver_ = std::thread([this] { receive(); }); }
+
+    void close() override {
+        std::call_once(closeOnce_, [this] {
+            shutdown(fd_, SHUT_RDWR);
+            if (receiver_.joinable()) {
+                if (receiver_.get_id() == std::this_thread::get_id())
+                    receiver_.detach();
+                else
+                    receiver_.join();
+            }
+        });
+    }
+
+    BOOL issue(uint32_t op, uint32_t status, const void* body, DWORD bodySize, void* buffer,
+               DWORD capacity, DWORD* bytesOut, OVERLAPPED* overlapped);
+    BOOL result(OVERLAPPED* overlapped, DWORD* bytes, BOOL wait);
+    void cancel();
+
+private:
+    void receive();
+    // Completes `tag` with the driver's outcome and forgets it. Caller holds mutex_.
+    void completeLocked(std::unordered_map<uint32_t, Request>::iterator entry, DWORD status,
+                        DWORD count);
+    uint32_t newTagLocked() {
+        do {
+            ++nextTag_;
+        } while (nextTag_ == 0 || outstanding_.count(nextTag_) != 0);
+        return nextTag_;
+    }
+
+    const int fd_;
+    const bool overlappedHandle_;
+    std::thread receiver_;
+    std::once_flag closeOnce_;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;  // a waiter replied or an OVERLAPPED completed
+    std::unordered_map<uint32_t, Request> outstanding_;
+    uint32_t nextTag_ = 0;
+    bool dead_ = false;
+};
+
+void fillOverlapped(OVERLAPPED* overlapped, DWORD status, DWORD count) {
+    overlapped->InternalHigh = count;
+    overlapped->Internal = status;
+}
+
+void Device::completeLocked(std::unordered_map<uint32_t, Request>::iterator entry, DWORD status,
+                            DWORD count) {
+    Request& request = entry->second;
+    if (request.waiter != nullptr) {
+        // The issuing call is still waiting: it finishes the request itself.
+        request.waiter->replied = true;
+        request.waiter->pending = false;
+        request.waiter->status = status;
+        request.waiter->count = count;
+    } else {
+        fillOverlapped(request.overlapped, status, count);
+        if (request.overlapped->hEvent != nullptr) SetEvent(request.overlapped->hEvent);
+    }
+    outstanding_.erase(entry);
+    changed_.notify_all();
+}
+
+void Device::receive() {
+    for (;;) {
+        unsigned char head[HEADER_SIZE];
+        ssize_t got = recv(fd_, head, HEADER_SIZE, MSG_PEEK);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        if (static_cast<size_t>(got) < HEADER_SIZE) {
+            discardDatagram(fd_);
+            continue;
+        }
+        LinkHeader header = decodeHeader(head);
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto entry = outstanding_.find(header.tag);
+        if (entry == outstanding_.end() || (header.op != OP_PENDING && header.op != OP_COMPLETE)) {
+            discardDatagram(fd_);
+            continue;
+        }
+        Request& request = entry->second;
+        if (header.op == OP_PENDING) {
+            discardDatagram(fd_);
+            if (request.waiter != nullptr && !request.untilComplete) {
+                request.waiter->replied = true;
+                request.waiter->pending = true;
+                request.waiter = nullptr;
+                changed_.notify_all();
+            }
+            continue;
+        }
+        DWORD count = 0;
+        if (request.op == OP_WRITE) {
+            discardDatagram(fd_);
+            count = header.size < request.capacity ? header.size : request.capacity;
+        } else {
+            // READ and IOCTL data go straight into the caller's buffer; whatever exceeds it is
+            // cut off with the rest of the datagram. The count never exceeds what arrived.
+            iovec parts[2] = {{head, HEADER_SIZE}, {request.buffer, request.capacity}};
+            msghdr message{};
+            message.msg_iov = parts;
+            message.msg_iovlen = request.capacity > 0 && request.buffer != nullptr ? 2 : 1;
+            ssize_t read;
+            do {
+                read = recvmsg(fd_, &message, MSG_DONTWAIT);
+            } while (read < 0 && errno == EINTR);
+            DWORD delivered =
+                read > static_cast<ssize_t>(HEADER_SIZE) ? static_cast<DWORD>(read - HEADER_SIZE) : 0;
+            count = header.size < delivered ? header.size : delivered;
+        }
+        completeLocked(entry, header.status, count);
+    }
+    // The connection is gone: everything still outstanding ends as aborted.
+    std::lock_guard<std::mutex> lock(mutex_);
+    dead_ = true;
+    while (!outstanding_.empty()) completeLocked(outstanding_.begin(), ERROR_OPERATION_ABORTED, 0);
+}
+
+BOOL Device::issue(uint32_t op, uint32_t status, const void* body, DWORD bodySize, void* buffer,
+                   DWORD capacity, DWORD* bytesOut, OVERLAPPED* overlapped) {
+    Waiter waiter;
+    uint32_t tag;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (dead_) {
+            SetLastError(ERROR_DEVICE_NOT_CONNECTED);
+            return FALSE;
+        }
+        tag = newTagLocked();
+        Request request{op,
+                        buffer,
+                        op == OP_WRITE ? bodySize : capacity,
+                        overlapped,
+                        GetCurrentThreadId(),
+                        &waiter,
+                        overlapped == nullptr || !overlappedHandle_};
+        outstanding_.emplace(tag, request);
+        if (overlapped != nullptr) fillOverlapped(overlapped, STATUS_PENDING, 0);
+    }
+    // As on Windows, the event is reset when the operation starts.
+    if (overlapped != nullptr && overlapped->hEvent != nullptr) ResetEvent(overlapped->hEvent);
+
+    uint32_t size = op == OP_WRITE ? bodySize : capacity;
+    int sendError = 0;
+    bool sent = sendDatagram(fd_, LinkHeader{op, tag, status, size}, body, bodySize, &sendError);
+
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!sent) {
+        auto entry = outstanding_.find(tag);
+        if (entry != outstanding_.end()) outstanding_.erase(entry);
+        DWORD error = sendError == EMSGSIZE ? ERROR_INVALID_PARAMETER : ERROR_DEVICE_NOT_CONNECTED;
+        if (overlapped != nullptr) fillOverlapped(overlapped, error, 0);
+        lock.unlock();
+        SetLastError(error);
+        return FALSE;
+    }
+    changed_.wait(lock, [&] { return waiter.replied; });
+    if (waiter.pending) {
+        lock.unlock();
+        SetLastError(ERROR_IO_PENDING);
+        return FALSE;
+    }
+    if (overlapped != nullptr) fillOverlapped(overlapped, waiter.status, waiter.count);
+    lock.unlock();
+    if (bytesOut != nullptr) *bytesOut = waiter.count;
+    if (waiter.status != 0) {
+        SetLastError(waiter.status);
+        return FALSE;
+    }
+    if (overlapped != nullptr && overlapped->hEvent != nullptr) SetEvent(overlapped->hEvent);
+    return TRUE;
+}
+
+BOOL Device::result(OVERLAPPED* overlapped, DWORD* bytes, BOOL wait) {
+    for (;;) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ULONG_PTR status = overlapped->Internal;
+        ULONG_PTR count = overlapped->InternalHigh;
+        if (status == STATUS_PENDING) {
+            if (!wait) {
+                lock.unlock();
+                SetLastError(ERROR_IO_INCOMPLETE);
+                return FALSE;
+            }
+            if (overlapped->hEvent == nullptr) {
+                changed_.wait(lock, [&] { return overlapped->Internal != STATUS_PENDING; });
+                continue;
+            }
+            HANDLE event = overlapped->hEvent;
+            lock.unlock();
+            if (WaitForSingleObject(event, INFINITE) == WAIT_FAILED) return FALSE;
+            continue;
+        }
+        lock.unlock();
+        if (bytes != nullptr) *bytes = static_cast<DWORD>(count);
+        if (status != 0) {
+            SetLastError(static_cast<DWORD>(status));
+            return FALSE;
+        }
+        return TRUE;
+    }
+}
+
+void Device::cancel() {
+    std::vector<uint32_t> tags;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        DWORD self = GetCurrentThreadId();
+        for (const auto& entry : outstanding_)
+            if (entry.second.threadId == self && entry.second.waiter == nullptr)
+                tags.push_back(entry.first);
+    }
+    // Tags are not reused while outstanding, so a CANCEL that crosses the COMPLETE it asks
+    // for names nothing the driver still holds.
+    for (uint32_t tag : tags) {
+        int error = 0;
+        sendDatagram(fd_, LinkHeader{OP_CANCEL, tag, 0, 0}, nullptr, 0, &error);
+    }
+}
+
+std::shared_ptr<Device> lookupDevice(HANDLE handle) {
+    return lookupObjectAs<Device>(handle, HostObject::Kind::Device);
+}
+
+// Waits for the driver's answer to OPEN; its status, or ERROR_FILE_NOT_FOUND when none comes.
+DWORD awaitOpenAnswer(int fd) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(OPEN_TIMEOUT_MS);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0) return ERROR_FILE_NOT_FOUND;
+        pollfd wait{fd, POLLIN, 0};
+        int ready = poll(&wait, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return ERROR_FILE_NOT_FOUND;
+        unsigned char head[HEADER_SIZE];
+        ssize_t got = recv(fd, head, HEADER_SIZE, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return ERROR_FILE_NOT_FOUND;
+        if (static_cast<size_t>(got) < HEADER_SIZE) continue;
+        LinkHeader header = decodeHeader(head);
+        if (header.op == OP_COMPLETE && header.tag == 0) return header.status;
+    }
+}
+
+}  // namespace
+
+}  // namespace zorvhost
+
+using zorvhost::Device;
+using zorvhost::lookupDevice;
+
+HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
+                   LPSECURITY_ATTRIBUTES security, DWORD creationDisposition,
+                   DWORD flagsAndAttributes, HANDLE templateFile) {
+    (void)security;
+    (void)creationDisposition;
+    (void)templateFile;
+    if (fileName == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (strncmp(fileName, "\\\\.\\", 4) != 0) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    const char* name = fileName + 4;
+    if (!zorvhost::validDeviceName(name)) {
+        SetLastError(ERROR_INVALID_NAME);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::string root = zorvhost::hostRoot();
+    std::string path = root + "/devices/" + name;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    // A root so long that the socket path does not fit cannot hold a reachable device.
+    if (root.empty() || path.size() >= sizeof address.sun_path) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
+    int bufferBytes = zorvhost::SOCKET_BUFFER_BYTES;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof bufferBytes);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
+    int connected;
+    do {
+        connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    } while (connected != 0 && errno == EINTR);
+    int error = 0;
+    if (connected != 0 ||
+        !zorvhost::sendDatagram(fd, zorvhost::LinkHeader{zorvhost::OP_OPEN, 0, desiredAccess, shareMode},
+                                nullptr, 0, &error)) {
+        ::close(fd);
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    DWORD answer = zorvhost::awaitOpenAnswer(fd);
+    if (answer != 0) {
+        ::close(fd);
+        SetLastError(answer);
+        return INVALID_HANDLE_VALUE;
+    }
+    auto device = std::make_shared<Device>(fd, (flagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0);
+    device->start();
+    HANDLE handle = zorvhost::registerObject(device);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+        device->close();
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
+    return handle;
+}
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead,
+              LPOVERLAPPED overlapped) {
+    std::shared_ptr<Device> device = lookupDevice(file);
+    if (!device) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (buffer == nullptr && bytesToRead > 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return device->issue(zorvhost::OP_READ, 0, nullptr, 0, buffer, bytesToRead, bytesRead,
+                         overlapped);
+}
+
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,
+               LPOVERLAPPED overlapped) {
+    std::shared_ptr<Device> device = lookupDevice(file);
+    if (!device) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (buffer == nullptr && bytesToWrite > 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return device->issue(zorvhost::OP_WRITE, 0, buffer, bytesToWrite, nullptr, 0, bytesWritten,
+                         overlapped);
+}
+
+BOOL DeviceIoControl(HANDLE handle, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferSize,
+                     LPVOID outBuffer, DWORD outBufferSize, LPDWORD bytesReturned,
+                     LPOVERLAPPED overlapped) {
+    std::shared_ptr<Device> device = lookupDevice(handle);
+    if (!device) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if ((inBuffer == nullptr && inBufferSize > 0) || (outBuffer == nullptr && outBufferSize > 0)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return device->issue(zorvhost::OP_IOCTL, ioControlCode, inBuffer, inBufferSize, outBuffer,
+                         outBufferSize, bytesReturned, overlapped);
+}
+
+BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTransferred,
+                         BOOL wait) {
+    std::shared_ptr<Device> device = lookupDevice(file);
+    if (!device) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (overlapped == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return device->result(overlapped, bytesTransferred, wait);
+}
+
+BOOL CancelIo(HANDLE file) {
+    std::shared_ptr<Device> device = lookupDevice(file);
+    if (!device) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    device->cancel();
+    return TRUE;
+}
