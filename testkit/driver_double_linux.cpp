@@ -1,0 +1,455 @@
+// The driver double on Linux: a listening SOCK_SEQPACKET socket at <root>/devices/<Name>,
+// served by one thread that speaks the device link (docs/device-link.md).
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+#include "driver_double.h"
+
+namespace zorvtest {
+
+namespace {
+
+enum : uint32_t {
+    OP_READ = 1,
+    OP_WRITE = 2,
+    OP_IOCTL = 3,
+    OP_CANCEL = 4,
+    OP_OPEN = 5,
+    OP_PENDING = 0x81,
+    OP_COMPLETE = 0x82,
+};
+constexpr uint32_t ABORTED = 995;
+constexpr uint32_t INVALID_FUNCTION = 1;
+constexpr int SOCKET_BUFFER_BYTES = 163840 + 16 + 65536;
+
+// The host root as the stand-in finds it.
+std::string hostRoot() {
+    std::string root;
+    if (const char* explicitRoot = getenv("ZORV_HOST_ROOT"); explicitRoot && *explicitRoot)
+        root = explicitRoot;
+    else if (const char* runtime = getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
+        root = std::string(runtime) + "/zorv";
+    else
+        root = "/tmp/zorv-" + std::to_string(getuid());
+    return root;
+}
+
+bool makeFolders(const std::string& path) {
+    for (size_t i = 1; i <= path.size(); ++i) {
+        if (i != path.size() && path[i] != '/') continue;
+        if (mkdir(path.substr(0, i).c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
+    return true;
+}
+
+void sizeBuffers(int fd) {
+    int bytes = SOCKET_BUFFER_BYTES;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
+void reply(int fd, uint32_t op, uint32_t tag, uint32_t status, uint32_t size, const Bytes& body = {}) {
+    unsigned char head[16];
+    putU32(head, op);
+    putU32(head + 4, tag);
+    putU32(head + 8, status);
+    putU32(head + 12, size);
+    iovec parts[2] = {{head, 16}, {const_cast<unsigned char*>(body.data()), body.size()}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = body.empty() ? 1 : 2;
+    while (sendmsg(fd, &message, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+}
+
+struct Connection {
+    int fd;
+};
+
+struct Held {
+    Connection* connection;
+    uint32_t tag;
+    uint32_t size;     // read: buffer size; write: bytes written; query: output size
+    size_t request;    // index into requests (writes, queries)
+    Bytes input;       // query input
+};
+
+struct Batch {
+    Bytes bytes;
+    bool reported;
+    uint32_t reportedCount;
+};
+
+}  // namespace
+
+struct DriverDouble::Impl {
+    std::string path;
+    int listenFd = -1;
+    int wake[2] = {-1, -1};
+    std::thread service;
+
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    bool stopping = false;
+    std::vector<std::unique_ptr<Connection>> connections;
+    uint32_t openAnswer = 0;
+    std::deque<Batch> batches;
+    bool readsPendFirst = false;
+    std::deque<Held> reads, writes, queries;
+    size_t readsReceived = 0, readsCancelled = 0, writesCancelled = 0;
+    std::vector<RecordedRequest> requests;
+    WriteRule standing;
+    std::deque<WriteRule> once;
+    AddressAnswer address;
+
+    void run();
+    void handle(Connection* connection, const unsigned char* data, size_t size);
+    void completeRead(const Held& read, Batch batch);
+    void completeWrite(const Held& write, const WriteRule& outcome);
+    void serveReads();
+    void forget(Connection* connection);
+    void notify() { changed.notify_all(); }
+    template <class Predicate>
+    bool waitFor(std::chrono::milliseconds limit, Predicate predicate) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, limit, predicate);
+    }
+};
+
+void DriverDouble::Impl::completeRead(const Held& read, Batch batch) {
+    uint32_t size = static_cast<uint32_t>(std::min<size_t>(batch.bytes.size(), read.size));
+    batch.bytes.resize(size);
+    reply(read.connection->fd, OP_COMPLETE, read.tag, 0, batch.reported ? batch.reportedCount : size,
+          batch.bytes);
+}
+
+void DriverDouble::Impl::completeWrite(const Held& write, const WriteRule& outcome) {
+    switch (outcome.action) {
+    case WriteRule::Accept:
+    case WriteRule::Pend:
+        reply(write.connection->fd, OP_COMPLETE, write.tag, 0, outcome.count != 0 ? outcome.count : write.size);
+        break;
+    case WriteRule::AcceptZero:
+        reply(write.connection->fd, OP_COMPLETE, write.tag, 0, 0);
+        break;
+    case WriteRule::Fail:
+        reply(write.connection->fd, OP_COMPLETE, write.tag, outcome.error, 0);
+        break;
+    }
+}
+
+void DriverDouble::Impl::serveReads() {
+    while (!batches.empty() && !reads.empty()) {
+        completeRead(reads.front(), std::move(batches.front()));
+        reads.pop_front();
+        batches.pop_front();
+    }
+}
+
+void DriverDouble::Impl::forget(Connection* connection) {
+    auto mine = [connection](const Held& held) { return held.connection == connection; };
+    for (auto* queue : {&reads, &writes, &queries})
+        queue->erase(std::remove_if(queue->begin(), queue->end(), mine), queue->end());
+    close(connection->fd);
+    connections.erase(std::find_if(connections.begin(), connections.end(),
+                                   [connection](const auto& c) { return c.get() == connection; }));
+}
+
+void DriverDouble::Impl::handle(Connection* connection, const unsigned char* data, size_t size) {
+    if (size < 16) return;
+    uint32_t op = getU32(data), tag = getU32(data + 4), status = getU32(data + 8),
+             length = getU32(data + 12);
+    Bytes body(data + 16, data + size);
+    int fd = connection->fd;
+    switch (op) {
+    case OP_OPEN:
+        reply(fd, OP_COMPLETE, 0, openAnswer, 0);
+        break;
+    case OP_READ:
+        ++readsReceived;
+        if (!batches.empty() && !readsPendFirst) {
+            completeRead(Held{connection, tag, length, 0, {}}, std::move(batches.front()));
+            batches.pop_front();
+        } else {
+            reply(fd, OP_PENDING, tag, 0, 0);
+            reads.push_back(Held{connection, tag, length, 0, {}});
+            serveReads();
+        }
+        break;
+    case OP_WRITE: {
+        RecordedRequest record;
+        record.kind = RecordedRequest::Write;
+        record.raw = body;
+        record.message = decodeRequest(body);
+        requests.push_back(std::move(record));
+        WriteRule rule = standing;
+        if (!once.empty()) {
+            rule = once.front();
+            once.pop_front();
+        }
+        Held write{connection, tag, static_cast<uint32_t>(body.size()), requests.size() - 1, {}};
+        if (rule.action == WriteRule::Pend) {
+            reply(fd, OP_PENDING, tag, 0, 0);
+            writes.push_back(write);
+        } else {
+            if (rule.pendingFirst) reply(fd, OP_PENDING, tag, 0, 0);
+            completeWrite(write, rule);
+        }
+        break;
+    }
+    case OP_IOCTL: {
+        RecordedRequest record;
+        record.kind = RecordedRequest::Ioctl;
+        record.ioctlCode = status;
+        record.outputSize = length;
+        record.raw = body;
+        requests.push_back(std::move(record));
+        if (status != QUERY_TCP_ADDRESS) {
+            reply(fd, OP_COMPLETE, tag, INVALID_FUNCTION, 0);
+            break;
+        }
+        switch (address.mode) {
+        case AddressAnswer::Fill: {
+            Bytes out(body.begin(), body.begin() + std::min<size_t>(body.size(), 16));
+            out.resize(16);
+            out.insert(out.end(), address.address.begin(), address.address.end());
+            out.resize(std::min<size_t>(out.size(), length));
+            reply(fd, OP_COMPLETE, tag, 0, static_cast<uint32_t>(out.size()), out);
+            break;
+        }
+        case AddressAnswer::NoBytes:
+            reply(fd, OP_COMPLETE, tag, 0, 0);
+            break;
+        case AddressAnswer::Fail:
+            reply(fd, OP_COMPLETE, tag, address.error, 0);
+            break;
+        case AddressAnswer::Pend:
+            reply(fd, OP_PENDING, tag, 0, 0);
+            queries.push_back(Held{connection, tag, length, requests.size() - 1, body});
+            break;
+        }
+        break;
+    }
+    case OP_CANCEL: {
+        auto match = [&](const Held& held) { return held.connection == connection && held.tag == tag; };
+        for (auto* queue : {&reads, &writes, &queries}) {
+            auto found = std::find_if(queue->begin(), queue->end(), match);
+            if (found == queue->end()) continue;
+            reply(fd, OP_COMPLETE, tag, ABORTED, 0);
+            if (queue == &reads) ++readsCancelled;
+            if (queue == &writes) ++writesCancelled;
+            if (queue != &reads) requests[found->request].cancelled = true;
+            queue->erase(found);
+            break;
+        }
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void DriverDouble::Impl::run() {
+    std::vector<unsigned char> buffer(1 << 20);
+    for (;;) {
+        std::vector<pollfd> watched{{wake[0], POLLIN, 0}, {listenFd, POLLIN, 0}};
+        std::vector<Connection*> order;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (auto& c : connections) {
+                watched.push_back({c->fd, POLLIN, 0});
+                order.push_back(c.get());
+            }
+        }
+        if (poll(watched.data(), watched.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (watched[0].revents != 0) {
+            char drained[64];
+            while (read(wake[0], drained, sizeof drained) < 0 && errno == EINTR) {
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            if (stopping) return;
+        }
+        if (watched[1].revents & POLLIN) {
+            int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                sizeBuffers(fd);
+                std::lock_guard<std::mutex> lock(mutex);
+                connections.push_back(std::make_unique<Connection>(Connection{fd}));
+                notify();
+            }
+        }
+        for (size_t i = 0; i < order.size(); ++i) {
+            if (watched[i + 2].revents == 0) continue;
+            ssize_t got = recv(order[i]->fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            std::lock_guard<std::mutex> lock(mutex);
+            if (got <= 0)
+                forget(order[i]);
+            else
+                handle(order[i], buffer.data(), static_cast<size_t>(got));
+            notify();
+        }
+    }
+}
+
+DriverDouble::DriverDouble(const std::string& name) : impl_(std::make_unique<Impl>()) {
+    std::string folder = hostRoot() + "/devices";
+    impl_->path = folder + "/" + name;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (!makeFolders(folder) || impl_->path.size() >= sizeof address.sun_path) return;
+    memcpy(address.sun_path, impl_->path.c_str(), impl_->path.size() + 1);
+    unlink(impl_->path.c_str());
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    sizeBuffers(fd);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0 ||
+        pipe2(impl_->wake, O_CLOEXEC) != 0) {
+        close(fd);
+        return;
+    }
+    impl_->listenFd = fd;
+    impl_->service = std::thread([impl = impl_.get()] { impl->run(); });
+}
+
+DriverDouble::~DriverDouble() {
+    if (impl_->service.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(impl_->mutex);
+            impl_->stopping = true;
+        }
+        char one = 1;
+        while (write(impl_->wake[1], &one, 1) < 0 && errno == EINTR) {
+        }
+        impl_->service.join();
+    }
+    for (auto& c : impl_->connections) close(c->fd);
+    for (int fd : {impl_->listenFd, impl_->wake[0], impl_->wake[1]})
+        if (fd >= 0) close(fd);
+    if (impl_->listenFd >= 0) unlink(impl_->path.c_str());
+}
+
+bool DriverDouble::serving() const { return impl_->listenFd >= 0; }
+
+void DriverDouble::setOpenAnswer(uint32_t error) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->openAnswer = error;
+}
+
+size_t DriverDouble::openConnections() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->connections.size();
+}
+
+void DriverDouble::queueBatch(const Bytes& bytes) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->batches.push_back(Batch{bytes, false, 0});
+    impl_->serveReads();
+    impl_->notify();
+}
+
+void DriverDouble::queueBatch(const Bytes& bytes, uint32_t reportedCount) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->batches.push_back(Batch{bytes, true, reportedCount});
+    impl_->serveReads();
+    impl_->notify();
+}
+
+void DriverDouble::setReadsPendFirst(bool on) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->readsPendFirst = on;
+}
+
+size_t DriverDouble::readsReceived() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->readsReceived;
+}
+size_t DriverDouble::readsWaiting() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->reads.size();
+}
+size_t DriverDouble::readsCancelled() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->readsCancelled;
+}
+bool DriverDouble::waitForReadsWaiting(size_t count, std::chrono::milliseconds limit) {
+    return impl_->waitFor(limit, [&] { return impl_->reads.size() >= count; });
+}
+bool DriverDouble::waitForReadsReceived(size_t count, std::chrono::milliseconds limit) {
+    return impl_->waitFor(limit, [&] { return impl_->readsReceived >= count; });
+}
+
+std::vector<RecordedRequest> DriverDouble::requests() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->requests;
+}
+size_t DriverDouble::requestCount() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->requests.size();
+}
+bool DriverDouble::waitForRequests(size_t count, std::chrono::milliseconds limit) {
+    return impl_->waitFor(limit, [&] { return impl_->requests.size() >= count; });
+}
+
+void DriverDouble::setWriteRule(const WriteRule& standing) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->standing = standing;
+}
+void DriverDouble::queueWriteRule(const WriteRule& once) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->once.push_back(once);
+}
+size_t DriverDouble::writesPending() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->writes.size();
+}
+bool DriverDouble::waitForWritesPending(size_t count, std::chrono::milliseconds limit) {
+    return impl_->waitFor(limit, [&] { return impl_->writes.size() >= count; });
+}
+bool DriverDouble::releaseWrite(const WriteRule& outcome) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (impl_->writes.empty()) return false;
+    impl_->completeWrite(impl_->writes.front(), outcome);
+    impl_->writes.pop_front();
+    impl_->notify();
+    return true;
+}
+size_t DriverDouble::writesCancelled() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->writesCancelled;
+}
+
+void DriverDouble::setAddressAnswer(const AddressAnswer& answer) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->address = answer;
+}
+size_t DriverDouble::queriesPending() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->queries.size();
+}
+bool DriverDouble::waitForQueriesPending(size_t count, std::chrono::milliseconds limit) {
+    return impl_->waitFor(limit, [&] { return impl_->queries.size() >= count; });
+}
+
+void DriverDouble::dropConnections() {
+    std::unique_lock<std::mutex> lock(impl_->mutex);
+    for (auto& c : impl_->connections) shutdown(c->fd, SHUT_RDWR);
+    impl_->changed.wait_for(lock, std::chrono::seconds(10), [&] { return impl_->connections.empty(); });
+}
+
+}  // namespace zorvtest

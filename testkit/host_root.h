@@ -1,0 +1,26 @@
+// A fresh, empty host root for one test: a temporary folder, set as ZORV_HOST_ROOT for the
+// object's lifetime and removed with everything in it afterwards. Create it before any
+// library thread runs (the environment is not thread-safe).
+#pragma once
+
+#include <string>
+
+namespace zorvtest {
+
+class TempHostRoot {
+public:
+    TempHostRoot();
+    ~TempHostRoot();
+    TempHostRoot(const TempHostRoot&) = delete;
+    TempHostRoot& operator=(const TempHostRoot&) = delete;
+
+    const std::string& path() const { return path_; }
+    bool ok() const { return !path_.empty(); }
+
+private:
+    std::string path_;
+    std::string previous_;
+    bool hadPrevious_ = false;
+};
+
+}  // namespace zorvtest
