@@ -1,0 +1,106 @@
+#include "channel/reader.h"
+
+#include <cstring>
+
+#include "frame/context.h"
+
+namespace {
+
+void nothingToDispatch(DriverMessage*) {}
+void nothingToDo() {}
+
+constexpr ReaderHooks NO_HOOKS = {nothingToDispatch, nothingToDo, nothingToDo};
+ReaderHooks hooks = NO_HOOKS;
+
+// Callbacks reached from here (through the sweep, the releases and the thread's own start and
+// end) may throw; the reader contains each of them and goes on.
+template <class Call>
+void contained(Call call) {
+    try {
+        call();
+    } catch (...) {
+    }
+}
+
+void callHandler(void (zorvapi::ZORV_EventHandler::*operation)()) {
+    contained([operation] {
+        zorvapi::ZORV_EventHandler* handler = gContext.handler;
+        if (handler != nullptr) (handler->*operation)();
+    });
+}
+
+// The read loop. Returns when the thread must end; *readIssued tells whether the current read
+// request may still be in use by the device.
+void readLoop(HANDLE device, unsigned char* buffer, OVERLAPPED* read, bool* readIssued) {
+    const HANDLE waits[2] = {gContext.readEvent, gContext.stopEvent};
+    for (;;) {
+        *readIssued = false;
+        memset(read, 0, sizeof *read);
+        read->hEvent = gContext.readEvent;
+        DWORD transferred = 0;
+        if (!ReadFile(device, buffer, READ_BUFFER_SIZE, nullptr, read) &&
+            GetLastError() != ERROR_IO_PENDING)
+            return;
+        *readIssued = true;
+
+        DWORD woke;
+        while ((woke = WaitForMultipleObjects(2, waits, FALSE, READ_WAIT_SLICE)) == WAIT_TIMEOUT)
+            contained(hooks.sweep);
+        if (woke != WAIT_OBJECT_0) return;
+        // A stop wins over a read that completed at the same time.
+        if (WaitForSingleObject(gContext.stopEvent, 0) == WAIT_OBJECT_0) return;
+        if (!GetOverlappedResult(device, read, &transferred, FALSE)) return;
+
+        walkBatch(buffer, transferred, hooks.dispatch);
+        contained(hooks.sweep);
+        contained(hooks.processDisables);
+    }
+}
+
+}  // namespace
+
+void setReaderHooks(const ReaderHooks& newHooks) { hooks = newHooks; }
+void resetReaderHooks() { hooks = NO_HOOKS; }
+
+uint32_t walkBatch(unsigned char* batch, DWORD transferred, void (*dispatch)(DriverMessage*)) {
+    const size_t end = transferred < READ_BUFFER_SIZE ? transferred : READ_BUFFER_SIZE;
+    size_t offset = 0;
+    uint32_t handed = 0;
+    while (end - offset >= MESSAGE_HEADER_SIZE) {
+        auto* message = reinterpret_cast<DriverMessage*>(batch + offset);
+        const uint64_t size = uint64_t{MESSAGE_HEADER_SIZE} + message->length;
+        if (size > end - offset) break;
+        try {
+            dispatch(message);
+        } catch (...) {
+        }
+        ++handed;
+        offset += static_cast<size_t>(size);
+    }
+    return handed;
+}
+
+unsigned __stdcall readerThreadMain(void*) {
+    gContext.readerThreadId = GetCurrentThreadId();
+    SetEvent(gContext.threadStartedEvent);
+    callHandler(&zorvapi::ZORV_EventHandler::onThreadStart);
+
+    HANDLE device = gContext.deviceHandle.load();
+    auto* buffer = static_cast<unsigned char*>(HeapAlloc(GetProcessHeap(), 0, READ_BUFFER_SIZE));
+    OVERLAPPED read;
+    memset(&read, 0, sizeof read);
+    bool readIssued = false;
+    if (buffer != nullptr) readLoop(device, buffer, &read, &readIssued);
+
+    CancelIo(device);
+    if (readIssued) {
+        // The cancelled read owns the buffer and the request until it has completed.
+        DWORD ignored = 0;
+        GetOverlappedResult(device, &read, &ignored, TRUE);
+    }
+    if (buffer != nullptr) HeapFree(GetProcessHeap(), 0, buffer);
+    callHandler(&zorvapi::ZORV_EventHandler::onThreadEnd);
+    gContext.readerThreadId = 0;
+    SetEvent(gContext.threadStoppedEvent);
+    return 0;
+}

@@ -1,0 +1,94 @@
+#include "channel/writer.h"
+
+#include <cstring>
+
+#include "frame/context.h"
+#include "registry/pool.h"
+
+namespace {
+
+// Cancels the calling thread's request and waits until it has really finished, so that the
+// OVERLAPPED on the caller's stack and the buffer are no longer in use when we return.
+void cancelAndSettle(HANDLE device, OVERLAPPED* overlapped) {
+    CancelIo(device);
+    DWORD ignored = 0;
+    GetOverlappedResult(device, overlapped, &ignored, TRUE);
+}
+
+// Completion event of the address query. The query runs only under apiLock, so one event
+// serves every query; it is made on first use and lives as long as the process.
+HANDLE queryEvent() {
+    static HANDLE event = nullptr;
+    if (event == nullptr) event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    return event;
+}
+
+}  // namespace
+
+_ZORV_STATUS writeRequest(const DriverMessage* message) {
+    const uint32_t length = message->length;
+    const HANDLE waits[2] = {gContext.writeEvent, gContext.stopEvent};
+    if (!deviceOpen()) return ZORV_STATUS_NOT_OPEN;
+    if (length > UINT32_MAX - MESSAGE_HEADER_SIZE) return ZORV_STATUS_FAILED;
+
+    AutoLock writing(&gContext.writeLock);
+    // The handle changes only with writeLock held as well, so it stays put from here on.
+    HANDLE device = gContext.deviceHandle.load();
+    if (device == INVALID_HANDLE_VALUE) return ZORV_STATUS_NOT_OPEN;
+
+    OVERLAPPED overlapped;
+    memset(&overlapped, 0, sizeof overlapped);
+    overlapped.hEvent = gContext.writeEvent;
+    if (!WriteFile(device, message, length + MESSAGE_HEADER_SIZE, nullptr, &overlapped) &&
+        GetLastError() != ERROR_IO_PENDING)
+        return ZORV_STATUS_WRITE_ERROR;
+
+    if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+        cancelAndSettle(device, &overlapped);
+        return ZORV_STATUS_FAILED;
+    }
+    // A stop wins even over a write that has just completed.
+    if (WaitForSingleObject(gContext.stopEvent, 0) == WAIT_OBJECT_0) {
+        cancelAndSettle(device, &overlapped);
+        return ZORV_STATUS_FAILED;
+    }
+    DWORD transferred = 0;
+    if (!GetOverlappedResult(device, &overlapped, &transferred, FALSE)) {
+        // Still running although its event fired: it must not outlive this call.
+        if (GetLastError() == ERROR_IO_INCOMPLETE) cancelAndSettle(device, &overlapped);
+        return ZORV_STATUS_FAILED;
+    }
+    return transferred != 0 ? ZORV_STATUS_OK : ZORV_STATUS_FAILED;
+}
+
+_ZORV_STATUS queryConnectionAddress(uint64_t id, unsigned char* address) {
+    AutoLock api(&gContext.apiLock);
+    HANDLE device = gContext.deviceHandle.load();
+    if (device == INVALID_HANDLE_VALUE) return ZORV_STATUS_NOT_OPEN;
+    constexpr uint32_t QUERY_SIZE = MESSAGE_HEADER_SIZE + ADDRESS_SLOT_SIZE;
+    auto* block = static_cast<DriverMessage*>(poolAlloc(QUERY_SIZE, 0));
+    if (block == nullptr) return ZORV_STATUS_FAILED;
+    memset(block, 0, QUERY_SIZE);
+    fillHeader(block, 0, id, ADDRESS_SLOT_SIZE);
+
+    // Issued overlapped, as the handle is, and waited for until the driver is done with the
+    // block; a stop cuts the wait short through a cancel.
+    OVERLAPPED overlapped;
+    memset(&overlapped, 0, sizeof overlapped);
+    overlapped.hEvent = queryEvent();
+    DWORD returned = 0;
+    BOOL done = DeviceIoControl(device, IOCTL_QUERY_TCP_ADDRESS, block, QUERY_SIZE, block, QUERY_SIZE,
+                                &returned, &overlapped);
+    if (!done && GetLastError() == ERROR_IO_PENDING) {
+        const HANDLE waits[2] = {overlapped.hEvent, gContext.stopEvent};
+        if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) CancelIo(device);
+        done = GetOverlappedResult(device, &overlapped, &returned, TRUE);
+    }
+    _ZORV_STATUS status = ZORV_STATUS_FAILED;
+    if (done && returned > 0) {
+        memcpy(address, messagePayload(block), ADDRESS_SLOT_SIZE);
+        status = ZORV_STATUS_OK;
+    }
+    poolFree(block);
+    return status;
+}
