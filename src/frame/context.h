@@ -39,7 +39,7 @@ struct LibraryContext {
     IdTable* tcpTable;
     uint32_t lastSweepTick;  // written only by the idle sweep; survives init/free
     IdTable* udpTable;
-    ZORV_EventHandler* handler;
+    zorvapi::ZORV_EventHandler* handler;
 
     CRITICAL_SECTION apiLock;    // recursive, outermost
     CRITICAL_SECTION writeLock;  // one device write at a time; innermost
