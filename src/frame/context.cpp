@@ -50,6 +50,8 @@ void libraryLoad(HMODULE module) {
         closeHandleField(&device);
     });
     registerDestroyer([] { closeHandleField(&gContext.threadHandle); });
+    InitializeCriticalSection(&gContext.freeLock);
+    registerDestroyer([] { DeleteCriticalSection(&gContext.freeLock); });
 
     if (module != nullptr) DisableThreadLibraryCalls(module);
 }

@@ -43,6 +43,13 @@ struct LibraryContext {
 
     CRITICAL_SECTION apiLock;    // recursive, outermost
     CRITICAL_SECTION writeLock;  // one device write at a time; innermost
+
+    // Serialises zorv_free calls, so that two of them never wait for the same reader. Taken
+    // before apiLock, never while it is held.
+    CRITICAL_SECTION freeLock;
+    // The running reader thread, set by the reader itself before it signals its start, so that
+    // zorv_free can tell a call from a callback.
+    std::atomic<DWORD> readerThreadId;
 };
 
 // Zero-initialised before any code runs; filled by libraryLoad.

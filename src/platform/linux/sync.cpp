@@ -1,0 +1,214 @@
+// Handle table, critical sections, events and waits of the Linux stand-in.
+//
+// Every event and thread state lives under one process-wide wait lock with one condition
+// variable: a state change wakes every waiter, and each waiter re-checks its own handles.
+// That keeps wait-any exact (the lowest signalled index wins and only that auto-reset event
+// is consumed) at the price of spurious wake-ups, which are cheap for the handful of threads
+// the library runs.
+#include <cerrno>
+#include <unordered_map>
+
+#include "platform/linux/object.h"
+#include "platform/linux/waits.h"
+
+namespace zorvhost {
+
+namespace {
+
+struct HandleTable {
+    std::mutex mutex;
+    std::unordered_map<HANDLE, std::shared_ptr<HostObject>> objects;
+};
+
+HandleTable& handleTable() {
+    static HandleTable* table = new HandleTable;  // never destroyed: handles may outlive exit
+    return *table;
+}
+
+bool waitable(const HostObject& object) {
+    return object.kind() == HostObject::Kind::Event || object.kind() == HostObject::Kind::Thread;
+}
+
+// Under the wait lock: is `object` signalled? Consumes an auto-reset event's signal when
+// `consume` is set.
+bool testSignalled(HostObject& object, bool consume) {
+    if (object.kind() == HostObject::Kind::Event) {
+        auto& event = static_cast<EventObject&>(object);
+        if (!event.signalled) return false;
+        if (consume && !event.manualReset) event.signalled = false;
+        return true;
+    }
+    return static_cast<ThreadObject&>(object).finished;
+}
+
+}  // namespace
+
+WaitState& waitState() {
+    static WaitState* state = new WaitState;  // never destroyed, as the handle table
+    return *state;
+}
+
+HANDLE registerObject(std::shared_ptr<HostObject> object) {
+    HandleTable& table = handleTable();
+    HANDLE handle = object.get();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    table.objects.emplace(handle, std::move(object));
+    return handle;
+}
+
+std::shared_ptr<HostObject> lookupObject(HANDLE handle) {
+    HandleTable& table = handleTable();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    auto found = table.objects.find(handle);
+    return found == table.objects.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<HostObject> unregisterObject(HANDLE handle) {
+    HandleTable& table = handleTable();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    auto found = table.objects.find(handle);
+    if (found == table.objects.end()) return nullptr;
+    std::shared_ptr<HostObject> object = std::move(found->second);
+    table.objects.erase(found);
+    return object;
+}
+
+void signalThreadFinished(ThreadObject& thread) {
+    WaitState& state = waitState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    thread.finished = true;
+    state.changed.notify_all();
+}
+
+}  // namespace zorvhost
+
+using namespace zorvhost;
+
+// ---------------------------------------------------------------- critical sections
+
+void InitializeCriticalSection(LPCRITICAL_SECTION cs) {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&cs->mutex, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+}
+
+void EnterCriticalSection(LPCRITICAL_SECTION cs) { pthread_mutex_lock(&cs->mutex); }
+
+BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs) { return pthread_mutex_trylock(&cs->mutex) == 0; }
+
+void LeaveCriticalSection(LPCRITICAL_SECTION cs) { pthread_mutex_unlock(&cs->mutex); }
+
+void DeleteCriticalSection(LPCRITICAL_SECTION cs) { pthread_mutex_destroy(&cs->mutex); }
+
+// ---------------------------------------------------------------- events
+
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCSTR name) {
+    if (name != nullptr) {  // named events are not part of the subset
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    auto event = std::make_shared<EventObject>();
+    event->manualReset = manualReset != FALSE;
+    event->signalled = initialState != FALSE;
+    SetLastError(ERROR_SUCCESS);
+    return registerObject(std::move(event));
+}
+
+static BOOL setEventState(HANDLE handle, bool signalled) {
+    auto event = lookupObjectAs<EventObject>(handle, HostObject::Kind::Event);
+    if (!event) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    WaitState& state = waitState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    event->signalled = signalled;
+    if (signalled) state.changed.notify_all();
+    return TRUE;
+}
+
+BOOL SetEvent(HANDLE event) { return setEventState(event, true); }
+
+BOOL ResetEvent(HANDLE event) { return setEventState(event, false); }
+
+// ---------------------------------------------------------------- waits
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
+    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    std::shared_ptr<HostObject> objects[MAXIMUM_WAIT_OBJECTS];
+    for (DWORD i = 0; i < count; ++i) {
+        objects[i] = lookupObject(handles[i]);
+        if (!objects[i] || !waitable(*objects[i])) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
+        }
+    }
+
+    WaitState& state = waitState();
+    std::unique_lock<std::mutex> lock(state.mutex);
+    auto ready = [&]() -> DWORD {
+        if (waitAll) {
+            for (DWORD i = 0; i < count; ++i)
+                if (!testSignalled(*objects[i], false)) return WAIT_TIMEOUT;
+            for (DWORD i = 0; i < count; ++i) testSignalled(*objects[i], true);
+            return WAIT_OBJECT_0;
+        }
+        for (DWORD i = 0; i < count; ++i)
+            if (testSignalled(*objects[i], true)) return WAIT_OBJECT_0 + i;
+        return WAIT_TIMEOUT;
+    };
+
+    DWORD result = ready();
+    if (result != WAIT_TIMEOUT || milliseconds == 0) return result;
+    if (milliseconds == INFINITE) {
+        while ((result = ready()) == WAIT_TIMEOUT) state.changed.wait(lock);
+        return result;
+    }
+
+    ++state.timedWaiters;
+    state.changed.notify_all();  // lets zorvHostAwaitTimedWaiters see the new waiter
+    if (state.virtualTime) {
+        uint64_t deadline = state.virtualNow + milliseconds;
+        while ((result = ready()) == WAIT_TIMEOUT && state.virtualNow < deadline)
+            state.changed.wait(lock);
+    } else {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        while ((result = ready()) == WAIT_TIMEOUT &&
+               state.changed.wait_until(lock, deadline) != std::cv_status::timeout) {
+        }
+        if (result == WAIT_TIMEOUT) result = ready();
+    }
+    --state.timedWaiters;
+    return result;
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+    return WaitForMultipleObjects(1, &handle, FALSE, milliseconds);
+}
+
+// ---------------------------------------------------------------- handles and errors
+
+BOOL CloseHandle(HANDLE handle) {
+    std::shared_ptr<HostObject> object = unregisterObject(handle);
+    if (!object) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    object->close();
+    return TRUE;
+}
+
+namespace {
+thread_local DWORD lastError = 0;
+}
+
+DWORD GetLastError() { return lastError; }
+
+void SetLastError(DWORD error) { lastError = error; }
+
+BOOL DisableThreadLibraryCalls(HMODULE) { return TRUE; }

@@ -1,0 +1,62 @@
+// Threads of the C runtime (_beginthreadex) on the Linux stand-in. A thread handle is
+// waitable and signalled once the thread's function has returned; closing the handle does not
+// affect the thread.
+#include <atomic>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "platform/linux/waits.h"
+
+using namespace zorvhost;
+
+namespace {
+
+struct ThreadStart {
+    std::shared_ptr<ThreadObject> thread;  // keeps the object alive until the thread ends
+    _beginthreadex_proc_type start;
+    void* argument;
+};
+
+void* threadMain(void* raw) {
+    ThreadStart* start = static_cast<ThreadStart*>(raw);
+    start->start(start->argument);
+    std::shared_ptr<ThreadObject> thread = std::move(start->thread);
+    delete start;
+    signalThreadFinished(*thread);
+    return nullptr;
+}
+
+}  // namespace
+
+uintptr_t _beginthreadex(void*, unsigned stackSize, _beginthreadex_proc_type start, void* argument,
+                         unsigned initFlags, unsigned* threadId) {
+    if (start == nullptr || (initFlags & CREATE_SUSPENDED) != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    auto thread = std::make_shared<ThreadObject>();
+    HANDLE handle = registerObject(thread);
+    auto* launch = new ThreadStart{thread, start, argument};
+
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    if (stackSize != 0) pthread_attr_setstacksize(&attributes, stackSize);
+    pthread_t id;
+    int error = pthread_create(&id, &attributes, threadMain, launch);
+    pthread_attr_destroy(&attributes);
+    if (error != 0) {
+        delete launch;
+        unregisterObject(handle);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
+    if (threadId != nullptr) *threadId = 0;  // ids are not used by the library
+    return reinterpret_cast<uintptr_t>(handle);
+}
+
+DWORD GetCurrentThreadId() {
+    thread_local DWORD id = static_cast<DWORD>(syscall(SYS_gettid));
+    return id;
+}

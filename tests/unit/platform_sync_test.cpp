@@ -1,0 +1,190 @@
+// The host stand-in's events, waits, critical sections, threads, clock and heap.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/platform.h"
+#include "platform/testhooks.h"
+
+namespace {
+
+class VirtualClock : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!zorvHostHooksAvailable()) GTEST_SKIP() << "the virtual clock exists only in the Linux stand-in";
+        zorvHostSetVirtualTime(true);
+        zorvHostSetTime(1000);
+    }
+    void TearDown() override {
+        if (zorvHostHooksAvailable()) zorvHostSetVirtualTime(false);
+    }
+};
+
+unsigned __stdcall setAfterStart(void* event) {
+    SetEvent(static_cast<HANDLE>(event));
+    return 0;
+}
+
+TEST(StandInEvents, WaitAnyReportsLowestSignalledIndexAndConsumesOnlyThatAutoResetEvent) {
+    HANDLE events[3] = {CreateEventA(nullptr, FALSE, FALSE, nullptr),
+                        CreateEventA(nullptr, FALSE, FALSE, nullptr),
+                        CreateEventA(nullptr, FALSE, FALSE, nullptr)};
+    SetEvent(events[2]);
+    SetEvent(events[1]);
+    EXPECT_EQ(WaitForMultipleObjects(3, events, FALSE, 0), WAIT_OBJECT_0 + 1);
+    // Index 1 was consumed, index 2 still holds its signal.
+    EXPECT_EQ(WaitForMultipleObjects(3, events, FALSE, 0), WAIT_OBJECT_0 + 2);
+    EXPECT_EQ(WaitForMultipleObjects(3, events, FALSE, 0), WAIT_TIMEOUT);
+    for (HANDLE event : events) EXPECT_TRUE(CloseHandle(event));
+}
+
+TEST(StandInEvents, ManualResetStaysSignalledUntilResetAutoResetReleasesOneWait) {
+    HANDLE manual = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    HANDLE automatic = CreateEventA(nullptr, FALSE, TRUE, nullptr);
+    EXPECT_EQ(WaitForSingleObject(manual, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(manual, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(ResetEvent(manual));
+    EXPECT_EQ(WaitForSingleObject(manual, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(automatic, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(automatic, 0), WAIT_TIMEOUT);
+    // With both signalled, the manual one at index 0 wins and keeps its signal.
+    SetEvent(manual);
+    SetEvent(automatic);
+    HANDLE both[2] = {manual, automatic};
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_OBJECT_0);
+    CloseHandle(manual);
+    CloseHandle(automatic);
+}
+
+TEST(StandInEvents, WaitAllNeedsEveryHandleAndConsumesAll) {
+    HANDLE events[2] = {CreateEventA(nullptr, FALSE, TRUE, nullptr), CreateEventA(nullptr, FALSE, FALSE, nullptr)};
+    EXPECT_EQ(WaitForMultipleObjects(2, events, TRUE, 0), WAIT_TIMEOUT);
+    SetEvent(events[1]);
+    EXPECT_EQ(WaitForMultipleObjects(2, events, TRUE, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(events[0], 0), WAIT_TIMEOUT);
+    for (HANDLE event : events) CloseHandle(event);
+}
+
+TEST(StandInEvents, InfiniteWaitEndsWhenAnotherThreadSignals) {
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    HANDLE thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, setAfterStart, event, 0, nullptr));
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(WaitForSingleObject(event, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);  // a finished thread stays signalled
+    EXPECT_EQ(WaitForSingleObject(thread, 0), WAIT_OBJECT_0);
+    CloseHandle(thread);
+    CloseHandle(event);
+}
+
+TEST(StandInEvents, BadHandlesFailTheWaitWithInvalidHandle) {
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    CloseHandle(event);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+    EXPECT_FALSE(SetEvent(event));
+    EXPECT_FALSE(CloseHandle(event));
+    EXPECT_FALSE(CloseHandle(INVALID_HANDLE_VALUE));
+    EXPECT_EQ(WaitForMultipleObjects(0, &event, FALSE, 0), WAIT_FAILED);
+}
+
+TEST_F(VirtualClock, FiniteWaitEndsExactlyAtItsVirtualDeadline) {
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    std::atomic<DWORD> result{0xDEAD};
+    std::thread waiter([&] { result = WaitForSingleObject(event, 30000); });
+    ASSERT_TRUE(zorvHostAwaitTimedWaiters(1, 10000));
+    zorvHostAdvanceTime(29999);
+    // Still waiting one millisecond before the deadline.
+    EXPECT_TRUE(zorvHostAwaitTimedWaiters(1, 100));
+    EXPECT_EQ(result.load(), 0xDEADu);
+    zorvHostAdvanceTime(1);
+    waiter.join();
+    EXPECT_EQ(result.load(), WAIT_TIMEOUT);
+    EXPECT_EQ(GetTickCount(), 31000u);
+    CloseHandle(event);
+}
+
+TEST_F(VirtualClock, SignalBeatsTheVirtualDeadline) {
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    std::atomic<DWORD> result{0xDEAD};
+    std::thread waiter([&] { result = WaitForSingleObject(event, 30000); });
+    ASSERT_TRUE(zorvHostAwaitTimedWaiters(1, 10000));
+    SetEvent(event);
+    waiter.join();
+    EXPECT_EQ(result.load(), WAIT_OBJECT_0);
+    EXPECT_EQ(GetTickCount(), 1000u);
+    CloseHandle(event);
+}
+
+TEST_F(VirtualClock, SleepAdvancesTheClockAndTickCountWrapsAt32Bits) {
+    zorvHostSetTime(4294967000u);
+    EXPECT_EQ(GetTickCount(), 4294967000u);
+    Sleep(500);
+    EXPECT_EQ(GetTickCount(), 204u);  // (4294967000 + 500) mod 2^32
+    EXPECT_EQ(DWORD(GetTickCount() - 4294967000u), 500u);
+}
+
+TEST_F(VirtualClock, ZeroTimeoutNeverBlocksAndIsNotCountedAsTimedWaiter) {
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(zorvHostTimedWaiters(), 0u);
+    CloseHandle(event);
+}
+
+TEST(StandInCriticalSection, IsRecursiveAndExcludesOtherThreadsUntilFullyLeft) {
+    CRITICAL_SECTION cs;
+    InitializeCriticalSection(&cs);
+    EnterCriticalSection(&cs);
+    EnterCriticalSection(&cs);
+    auto otherCanEnter = [&] {
+        bool entered = false;
+        std::thread other([&] {
+            entered = TryEnterCriticalSection(&cs);
+            if (entered) LeaveCriticalSection(&cs);
+        });
+        other.join();
+        return entered;
+    };
+    EXPECT_FALSE(otherCanEnter());
+    LeaveCriticalSection(&cs);
+    EXPECT_FALSE(otherCanEnter());
+    LeaveCriticalSection(&cs);
+    EXPECT_TRUE(otherCanEnter());
+    DeleteCriticalSection(&cs);
+}
+
+TEST(StandInThreads, LastErrorIsPerThread) {
+    SetLastError(1234);
+    DWORD seenByOther = 0xFFFF;
+    std::thread other([&] {
+        SetLastError(42);
+        seenByOther = GetLastError();
+    });
+    other.join();
+    EXPECT_EQ(seenByOther, 42u);
+    EXPECT_EQ(GetLastError(), 1234u);
+}
+
+TEST(StandInHeap, FailureInjectionSkipsThenFailsTheGivenCount) {
+    if (!zorvHostHooksAvailable()) GTEST_SKIP() << "heap failure injection exists only in the Linux stand-in";
+    HANDLE heap = GetProcessHeap();
+    long before = zorvHostHeapLiveBlocks();
+    zorvHostSetHeapFailure(1, 2);
+    void* first = HeapAlloc(heap, 0, 16);
+    void* second = HeapAlloc(heap, 0, 16);
+    void* third = HeapAlloc(heap, 0, 16);
+    void* fourth = HeapAlloc(heap, HEAP_ZERO_MEMORY, 16);
+    zorvHostSetHeapFailure(0, 0);
+    EXPECT_NE(first, nullptr);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_EQ(third, nullptr);
+    ASSERT_NE(fourth, nullptr);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(static_cast<unsigned char*>(fourth)[i], 0);
+    EXPECT_EQ(zorvHostHeapLiveBlocks(), before + 2);
+    HeapFree(heap, 0, first);
+    HeapFree(heap, 0, fourth);
+    EXPECT_EQ(zorvHostHeapLiveBlocks(), before);
+}
+
+}  // namespace
