@@ -20,6 +20,7 @@ TEST_F(TablesTest, NewTableIsZeroFilledWithBucketCount) {
 }
 
 TEST_F(TablesTest, CreatedTcpRecordIsFilledListedAndFound) {
+    zorvHostSetVirtualTime(true);
     zorvHostSetTime(123456);
     zorvapi::_ZORV_TCP_CONNECTION info{};
     for (unsigned i = 0; i < sizeof(info); ++i) reinterpret_cast<unsigned char*>(&info)[i] = (unsigned char)(i + 1);

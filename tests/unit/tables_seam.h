@@ -27,6 +27,7 @@ protected:
 
     void TearDown() override {
         zorvHostSetHeapFailure(0, 0);
+        zorvHostSetVirtualTime(false);
         {
             AutoLock lock(&gContext.apiLock);
             while (!listEmpty(&gContext.tcpRecordList))
