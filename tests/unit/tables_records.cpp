@@ -6,17 +6,19 @@ namespace {
 
 using TablesTest = RegistrySeam;
 
+// Packed fields are read as values (unary +): gtest binds its arguments by reference.
+
 std::vector<uint64_t> listedTcpIds() {
     std::vector<uint64_t> ids;
     AutoLock lock(&gContext.apiLock);
     for (ListLink* n = gContext.tcpRecordList.next; n != &gContext.tcpRecordList; n = n->next)
-        ids.push_back(tcpRecordOfLink(n)->entry.id);
+        ids.push_back(+tcpRecordOfLink(n)->entry.id);
     return ids;
 }
 
 TEST_F(TablesTest, NewTableIsZeroFilledWithBucketCount) {
-    EXPECT_EQ(gContext.tcpTable->bucketCount, 12289u);
-    for (uint32_t b = 0; b < ID_TABLE_BUCKETS; ++b) ASSERT_EQ(gContext.tcpTable->buckets[b], nullptr);
+    EXPECT_EQ(+gContext.tcpTable->bucketCount, 12289u);
+    for (uint32_t b = 0; b < ID_TABLE_BUCKETS; ++b) ASSERT_EQ(+gContext.tcpTable->buckets[b], nullptr);
 }
 
 TEST_F(TablesTest, CreatedTcpRecordIsFilledListedAndFound) {
@@ -31,14 +33,14 @@ TEST_F(TablesTest, CreatedTcpRecordIsFilledListedAndFound) {
     }
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(poolBlockSize(record), 147u);
-    EXPECT_EQ(record->entry.id, 0xFEDCBA9876543210ull);
+    EXPECT_EQ(+record->entry.id, 0xFEDCBA9876543210ull);
     EXPECT_EQ(0, memcmp(&record->info, &info, sizeof(info)));
-    EXPECT_EQ(record->lastActivity, 123456u);
+    EXPECT_EQ(+record->lastActivity, 123456u);
     EXPECT_TRUE(listEmpty(&record->receiveQueue));
     EXPECT_TRUE(listEmpty(&record->sendQueue));
     EXPECT_EQ(uint32_t(record->receiveBytes), 0u);
     EXPECT_EQ(uint32_t(record->sendBytes), 0u);
-    EXPECT_EQ(record->state, 0u);
+    EXPECT_EQ(+record->state, 0u);
     EXPECT_EQ(findTcp(0xFEDCBA9876543210ull), record);
     EXPECT_EQ(findTcp(0x76543210ull), nullptr);
     EXPECT_EQ(gContext.tcpRecordList.next, &record->link);
@@ -50,7 +52,7 @@ TEST_F(TablesTest, TcpAndUdpIdsLiveInSeparateTables) {
     ASSERT_NE(tcp, nullptr);
     ASSERT_NE(udp, nullptr);
     EXPECT_EQ(poolBlockSize(udp), 110u);
-    EXPECT_EQ(udp->info.ipFamily, 2);
+    EXPECT_EQ(+udp->info.ipFamily, 2);
     EXPECT_EQ(findTcp(42), tcp);
     EXPECT_EQ(findUdp(42), udp);
     destroy(tcp);
@@ -64,13 +66,13 @@ TEST_F(TablesTest, SharedBucketKeepsEveryRecordFindable) {
     for (int destroyed = 0; destroyed < 3; ++destroyed) {
         SCOPED_TRACE(destroyed);
         TcpRecord* r[3] = {newTcp(ids[0]), newTcp(ids[1]), newTcp(ids[2])};
-        EXPECT_EQ(gContext.tcpTable->buckets[5], &r[2]->entry);
+        EXPECT_EQ(+gContext.tcpTable->buckets[5], &r[2]->entry);
         for (int i = 0; i < 3; ++i) EXPECT_EQ(findTcp(ids[i]), r[i]);
         destroy(r[destroyed]);
         for (int i = 0; i < 3; ++i) EXPECT_EQ(findTcp(ids[i]), i == destroyed ? nullptr : r[i]);
         for (int i = 0; i < 3; ++i)
             if (i != destroyed) destroy(r[i]);
-        EXPECT_EQ(gContext.tcpTable->buckets[5], nullptr);
+        EXPECT_EQ(+gContext.tcpTable->buckets[5], nullptr);
     }
 }
 
@@ -133,8 +135,8 @@ TEST_F(TablesTest, CreationWithoutPoolBlockChangesNothing) {
     zorvHostSetHeapFailure(0, 0);
     EXPECT_TRUE(listEmpty(&gContext.tcpRecordList));
     EXPECT_TRUE(listEmpty(&gContext.udpRecordList));
-    EXPECT_EQ(gContext.tcpTable->buckets[11], nullptr);
-    EXPECT_EQ(gContext.udpTable->buckets[11], nullptr);
+    EXPECT_EQ(+gContext.tcpTable->buckets[11], nullptr);
+    EXPECT_EQ(+gContext.udpTable->buckets[11], nullptr);
 }
 
 TEST_F(TablesTest, TableAllocationFailsCleanly) {
