@@ -46,9 +46,9 @@ TEST_F(TcpForward, FilteredConnectionIsReportedCarriedAndClosedInOrder) {
     ASSERT_EQ(request.payload.size(), 67u);
     _ZORV_TCP_CONNECTION record;
     std::memcpy(&record, request.payload.data(), sizeof record);
-    EXPECT_EQ(record.filteringFlags, unsigned(zorvapi::ZORV_FILTER));
-    EXPECT_EQ(record.direction, zorvapi::ZORV_DIRECTION_OUT);
-    EXPECT_EQ(record.ipFamily, 2);
+    EXPECT_EQ(unsigned(record.filteringFlags), unsigned(zorvapi::ZORV_FILTER));
+    EXPECT_EQ(int(record.direction), int(zorvapi::ZORV_DIRECTION_OUT));
+    EXPECT_EQ(unsigned(record.ipFamily), 2u);
     unsigned char upstreamSlot[28];
     zorvnet::addressToSlot(loopback(up.port()), upstreamSlot);
     EXPECT_EQ(std::memcmp(record.remoteAddress, upstreamSlot, 28), 0);
@@ -65,7 +65,7 @@ TEST_F(TcpForward, FilteredConnectionIsReportedCarriedAndClosedInOrder) {
     Event connected = library->next();
     ASSERT_EQ(connected.code, MSG_TCP_CONNECTED);
     std::memcpy(&record, connected.payload.data(), sizeof record);
-    EXPECT_EQ(record.filteringFlags, unsigned(zorvapi::ZORV_FILTER));
+    EXPECT_EQ(unsigned(record.filteringFlags), unsigned(zorvapi::ZORV_FILTER));
     link.id = connected.id;
 
     // The address query answers the 28-byte local address.
