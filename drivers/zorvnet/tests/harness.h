@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -282,9 +283,8 @@ protected:
     }
     void TearDown() override {
         stopDriver();
-        unlink(devicePath_.c_str());
-        rmdir((root_ + "/devices").c_str());
-        rmdir(root_.c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
     }
 
     // Starts the driver with one pair per entry of `pairs` ({udp, upstream port}).
