@@ -1,0 +1,88 @@
+// Test seam for the registry: sets up the lists, tables and pool as zorv_init does and tears
+// them down as zorv_free does, so tests can create records directly while dispatch does not
+// exist yet. Records are created and destroyed under apiLock, as dispatch will.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "frame/context.h"
+#include "platform/testhooks.h"
+#include "registry/pool.h"
+#include "registry/tables.h"
+
+class RegistrySeam : public ::testing::Test {
+protected:
+    void SetUp() override {
+        heapBaseline_ = zorvHostHeapLiveBlocks();
+        AutoLock lock(&gContext.apiLock);
+        listInit(&gContext.pendingDisableList);
+        listInit(&gContext.udpRecordList);
+        listInit(&gContext.tcpRecordList);
+        gContext.tcpTable = allocateIdTable();
+        gContext.udpTable = allocateIdTable();
+        ASSERT_NE(gContext.tcpTable, nullptr);
+        ASSERT_NE(gContext.udpTable, nullptr);
+        poolInit();
+    }
+
+    void TearDown() override {
+        zorvHostSetHeapFailure(0, 0);
+        zorvHostSetVirtualTime(false);
+        {
+            AutoLock lock(&gContext.apiLock);
+            while (!listEmpty(&gContext.tcpRecordList))
+                destroyTcpRecord(tcpRecordOfLink(gContext.tcpRecordList.next));
+            while (!listEmpty(&gContext.pendingDisableList)) {
+                ListLink* node = gContext.pendingDisableList.next;
+                listUnlink(node);
+                poolFree(node);
+            }
+            while (!listEmpty(&gContext.udpRecordList))
+                destroyUdpRecord(udpRecordOfLink(gContext.udpRecordList.next));
+            freeIdTable(gContext.tcpTable);
+            freeIdTable(gContext.udpTable);
+            gContext.tcpTable = nullptr;
+            gContext.udpTable = nullptr;
+            poolDestroy();
+        }
+        EXPECT_EQ(zorvHostHeapLiveBlocks(), heapBaseline_) << "heap blocks leaked";
+    }
+
+    static TcpRecord* newTcp(uint64_t id, unsigned int flags = 0x2) {
+        zorvapi::_ZORV_TCP_CONNECTION info{};
+        info.filteringFlags = flags;
+        AutoLock lock(&gContext.apiLock);
+        return createTcpRecord(id, &info);
+    }
+    static UdpRecord* newUdp(uint64_t id) {
+        zorvapi::_ZORV_UDP_ENDPOINT info{};
+        info.ipFamily = 2;
+        AutoLock lock(&gContext.apiLock);
+        return createUdpRecord(id, &info);
+    }
+    static void destroy(TcpRecord* record) {
+        AutoLock lock(&gContext.apiLock);
+        destroyTcpRecord(record);
+    }
+    static void destroy(UdpRecord* record) {
+        AutoLock lock(&gContext.apiLock);
+        destroyUdpRecord(record);
+    }
+    static TcpRecord* findTcp(uint64_t id) {
+        AutoLock lock(&gContext.apiLock);
+        return findTcpRecord(id);
+    }
+    static UdpRecord* findUdp(uint64_t id) {
+        AutoLock lock(&gContext.apiLock);
+        return findUdpRecord(id);
+    }
+    // Free blocks the pool keeps for `size`.
+    static uint32_t pooledBlocks(uint32_t size) {
+        for (int32_t i = 0; i < gContext.classCount; ++i)
+            if (gContext.sizeClasses[i].size == size) return gContext.sizeClasses[i].freeCount;
+        return 0;
+    }
+
+private:
+    long heapBaseline_ = 0;
+};
