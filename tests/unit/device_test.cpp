@@ -196,10 +196,11 @@ TEST_F(DeviceTest, ADriverThatGoesAwayAbortsWhatIsOutstandingAndLaterRequestsFai
     ASSERT_FALSE(ReadFile(device, buffer, 32, nullptr, &o));
     ASSERT_TRUE(driver.waitForReadsWaiting(1, 5s));
     driver.dropConnections();
+    EXPECT_EQ(WaitForSingleObject(event, INFINITE), WAIT_OBJECT_0);
     DWORD count = 9;
-    EXPECT_FALSE(GetOverlappedResult(device, &o, &count, TRUE));
+    EXPECT_FALSE(GetOverlappedResult(device, &o, &count, FALSE));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
-    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(count, 0u);
 
     o = fresh();
     EXPECT_FALSE(WriteFile(device, buffer, 4, nullptr, &o));

@@ -146,7 +146,7 @@ pid_t runningPid(const std::string& root, const std::string& name) {
     return 0;
 }
 
-bool writePidFile(const std::string& root, const std::string& name, pid_t pid) {
+bool writePidFile(const std::string& name, pid_t pid) {
     std::string path = hostPath("run/" + name + ".pid");
     if (path.empty()) return false;
     std::string temp = path + ".XXXXXX";
@@ -158,7 +158,6 @@ bool writePidFile(const std::string& root, const std::string& name, pid_t pid) {
     ok = close(fd) == 0 && ok;
     ok = ok && rename(temp.c_str(), path.c_str()) == 0;
     if (!ok) unlink(temp.c_str());
-    (void)root;
     return ok;
 }
 
@@ -354,8 +353,8 @@ private:
 // Waits for one newline-terminated line on `fd`. ERROR_SUCCESS, 1114 (end of file first), or
 // 1053 (no line within the limit, measured on GetTickCount so that the virtual clock drives it).
 DWORD awaitReadiness(int fd) {
-    TimedWaitScope counted;
     DWORD start = GetTickCount();
+    TimedWaitScope counted;  // after the start is read: a clock step seen by a test counts
     char buffer[256];
     for (;;) {
         pollfd entry{fd, POLLIN, 0};
@@ -498,7 +497,7 @@ BOOL StartServiceA(SC_HANDLE service, DWORD, LPCSTR*) {
         close(ready[0]);
         return failWith(error, FALSE);
     }
-    writePidFile(root, name, driver);
+    writePidFile(name, driver);
     error = awaitReadiness(ready[0]);
     close(ready[0]);
     if (error != ERROR_SUCCESS) {
