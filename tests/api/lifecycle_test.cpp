@@ -1,6 +1,7 @@
 // zorv_init and zorv_free through the public header, with the driver double serving the device.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -166,3 +167,65 @@ TEST_F(Lifecycle, DriverGoingAwayEndsTheReaderAndFreeStillCleansUp) {
 }
 
 }  // namespace
+
+#ifdef ZORV_DOUBLE_DRIVER
+#include <csignal>
+#include <filesystem>
+#include <sys/stat.h>
+
+namespace {
+
+// zorv_init on a machine where the driver is installed as an image but not registered: the
+// library registers and starts the service itself (the image serves its device with the
+// driver double).
+class Registration : public Lifecycle {
+protected:
+    void install(const std::string& name) {
+        namespace fs = std::filesystem;
+        fs::create_directories(root_.path() + "/system32/drivers");
+        const std::string image = root_.path() + "/system32/drivers/" + name + ".sys";
+        fs::copy_file(ZORV_DOUBLE_DRIVER, image, fs::copy_options::overwrite_existing);
+        chmod(image.c_str(), 0755);
+        name_ = name;
+    }
+    void TearDown() override {
+        zorv_free();
+        unsetenv("ZORV_DOUBLE_OPEN_ANSWER");
+        const std::string pidText = readFile(root_.path() + "/run/" + name_ + ".pid");
+        const pid_t pid = pidText.empty() ? 0 : pid_t(std::stol(pidText));
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        for (int i = 0; i < 500 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
+    }
+    size_t starts() const {
+        const std::string text = readFile(root_.path() + "/run/" + name_ + ".starts");
+        return size_t(std::count(text.begin(), text.end(), '\n'));
+    }
+    std::string name_;
+};
+
+TEST_F(Registration, UnregisteredDriverIsRegisteredStartedAndOpened) {
+    install("regdrv");
+    ASSERT_EQ(zorv_init("regdrv", &handler_), ZORV_STATUS_OK);
+    EXPECT_TRUE(handler_.waitFor(Callback::ThreadStart, 1));
+    EXPECT_EQ(zorv_getConnCount(), 0u);
+    EXPECT_EQ(starts(), 1u);
+    const std::string text = hive();
+    EXPECT_NE(text.find("\"Type\"=dword:00000001"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"Start\"=dword:00000001"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"Group\"=\"PNP_TDI\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"ImagePath\"=\"system32\\\\drivers\\\\regdrv.sys\""), std::string::npos) << text;
+}
+
+TEST_F(Registration, SecondOpenFailingEndsAfterExactlyOneRegistration) {
+    install("denydrv");
+    setenv("ZORV_DOUBLE_OPEN_ANSWER", "5", 1);
+    EXPECT_EQ(zorv_init("denydrv", &handler_), ZORV_STATUS_FAILED);
+    EXPECT_EQ(starts(), 1u);
+    EXPECT_EQ(zorv_getConnCount(), 4294967293u);
+    EXPECT_EQ(handler_.callbacks().size(), 0u);
+    EXPECT_NE(hive().find("Services\\denydrv]"), std::string::npos);
+}
+
+}  // namespace
+#endif
