@@ -45,15 +45,15 @@ TEST_F(Lifecycle, EveryExportReportsNotOpenBeforeInitAndAfterFree) {
         EXPECT_EQ(zorv_tcpPostReceive(1, "x", 1), ZORV_STATUS_NOT_OPEN);
         EXPECT_EQ(zorv_tcpClose(1), ZORV_STATUS_NOT_OPEN);
         EXPECT_EQ(zorv_tcpSetConnectionState(1, 1), ZORV_STATUS_NOT_OPEN);
-//TMP        EXPECT_EQ(zorv_tcpDisableFiltering(1), ZORV_STATUS_NOT_OPEN);
+        EXPECT_EQ(zorv_tcpDisableFiltering(1), ZORV_STATUS_NOT_OPEN);
         EXPECT_EQ(zorv_tcpSetSockOpt(1, 1, "abcd", 4), ZORV_STATUS_NOT_OPEN);
         EXPECT_EQ(zorv_udpPostSend(1, address, "x", 1, nullptr), ZORV_STATUS_NOT_OPEN);
         EXPECT_EQ(zorv_udpPostReceive(1, address, "x", 1, nullptr), ZORV_STATUS_NOT_OPEN);
         EXPECT_EQ(zorv_udpSetConnectionState(1, 0), ZORV_STATUS_NOT_OPEN);
-//TMP        EXPECT_EQ(zorv_udpDisableFiltering(1), ZORV_STATUS_NOT_OPEN);
+        EXPECT_EQ(zorv_udpDisableFiltering(1), ZORV_STATUS_NOT_OPEN);
         EXPECT_EQ(zorv_addRule(&rule, 1), ZORV_STATUS_NOT_OPEN);
         EXPECT_EQ(zorv_deleteRules(), ZORV_STATUS_NOT_OPEN);
-//TMP        EXPECT_EQ(zorv_disableFiltering(), ZORV_STATUS_NOT_OPEN);
+        EXPECT_EQ(zorv_disableFiltering(), ZORV_STATUS_NOT_OPEN);
     };
     expectClosed();
     ASSERT_EQ(zorv_init("testdrv", &handler_), ZORV_STATUS_OK);
