@@ -250,6 +250,15 @@ void Device::receive() {
 
 BOOL Device::issue(uint32_t op, uint32_t status, const void* body, DWORD bodySize, void* buffer,
                    DWORD capacity, DWORD* bytesOut, OVERLAPPED* overlapped) {
+    // A control request may use one buffer for input and output. Its input is taken before
+    // the request is registered: once registered, the receiving thread may fill the buffer
+    // with the answer, and nothing orders that after a read made while sending.
+    std::vector<unsigned char> input;
+    if (op == OP_IOCTL && body != nullptr) {
+        const auto* bytes = static_cast<const unsigned char*>(body);
+        input.assign(bytes, bytes + bodySize);
+        body = input.data();
+    }
     Waiter waiter;
     uint32_t tag;
     {
