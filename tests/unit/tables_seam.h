@@ -1,6 +1,6 @@
-// Test seam for the registry: sets up the lists, tables and pool as zorv_init does and tears
-// them down as zorv_free does, so tests can create records directly while dispatch does not
-// exist yet. Records are created and destroyed under apiLock, as dispatch will.
+// The registry without a device: sets up the lists, tables and pool as zorv_init does and
+// tears them down as zorv_free does, for the tests of the table operations themselves, which
+// create and destroy records directly under apiLock, as dispatch does.
 #pragma once
 
 #include <gtest/gtest.h>

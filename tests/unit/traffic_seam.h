@@ -1,6 +1,8 @@
-// The registry seam with a device: a fresh host root, the driver double serving it, and the
+// The registry with a device: a fresh host root, the driver double serving it, and the
 // double's device opened into gContext.deviceHandle as zorv_init opens it, so posts, flow
 // requests, rules and socket options reach the double and can be read off its request log.
+// Records come from driver events, as in the running library: newTcp and newUdp dispatch a
+// connected or created event to a handler that does nothing.
 #pragma once
 
 #include <chrono>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "driver_double.h"
+#include "registry/dispatch.h"
 #include "host_root.h"
 #include "tables_seam.h"
 #include "wire.h"
@@ -25,12 +28,31 @@ protected:
         EnterCriticalSection(&gContext.writeLock);
         gContext.deviceHandle = device;
         LeaveCriticalSection(&gContext.writeLock);
+        gContext.handler = &silent_;
     }
 
     void TearDown() override {
+        {
+            AutoLock lock(&gContext.apiLock);
+            gContext.handler = nullptr;
+        }
         closeDevice();
         RegistrySeam::TearDown();
     }
+
+    static TcpRecord* newTcp(uint64_t id, unsigned int flags = 0x2) {
+        zorvapi::_ZORV_TCP_CONNECTION info{};
+        info.filteringFlags = flags;
+        dispatch(zorvtest::tcpConnected(id, info));
+        return findTcp(id);
+    }
+    static UdpRecord* newUdp(uint64_t id) {
+        zorvapi::_ZORV_UDP_ENDPOINT info{};
+        info.ipFamily = 2;
+        dispatch(zorvtest::udpCreated(id, info));
+        return findUdp(id);
+    }
+    static void dispatch(zorvtest::Bytes event) { dispatchMessage(reinterpret_cast<DriverMessage*>(event.data())); }
 
     // As zorv_free closes it: the handle goes invalid under apiLock and writeLock.
     static void closeDevice() {
@@ -66,6 +88,27 @@ protected:
     }
 
 private:
+    struct SilentHandler : zorvapi::ZORV_EventHandler {
+        void onThreadStart() override {}
+        void onThreadEnd() override {}
+        void onTcpConnectRequest(unsigned long long, zorvapi::_ZORV_TCP_CONNECT_REQUEST*) override {}
+        void onTcpConnected(unsigned long long, const zorvapi::_ZORV_TCP_CONNECTION*) override {}
+        void onTcpClosed(unsigned long long, const zorvapi::_ZORV_TCP_CONNECTION*) override {}
+        void onTcpReceive(unsigned long long, const char*, int) override {}
+        void onTcpSend(unsigned long long, const char*, int) override {}
+        void onTcpCanReceive(unsigned long long) override {}
+        void onTcpCanSend(unsigned long long) override {}
+        void onUdpCreated(unsigned long long, const zorvapi::_ZORV_UDP_ENDPOINT*) override {}
+        void onUdpConnectRequest(unsigned long long, zorvapi::_ZORV_UDP_CONNECT_REQUEST*) override {}
+        void onUdpClosed(unsigned long long, const zorvapi::_ZORV_UDP_ENDPOINT*) override {}
+        void onUdpReceive(unsigned long long, const unsigned char*, const char*, int,
+                          const zorvapi::_ZORV_UDP_OPTIONS*) override {}
+        void onUdpSend(unsigned long long, const unsigned char*, const char*, int,
+                       const zorvapi::_ZORV_UDP_OPTIONS*) override {}
+        void onUdpCanReceive(unsigned long long) override {}
+        void onUdpCanSend(unsigned long long) override {}
+    };
+    SilentHandler silent_;
     zorvtest::TempHostRoot root_;
 
 protected:
