@@ -41,14 +41,7 @@ void teardownLocked() {
     if (device != INVALID_HANDLE_VALUE) CloseHandle(device);
     if (!gContext.initialized) return;
     gContext.initialized = false;
-    releaseTcpRecords();
-    while (!listEmpty(&gContext.udpRecordList))
-        destroyUdpRecord(udpRecordOfLink(gContext.udpRecordList.next));
-    freeIdTable(gContext.tcpTable);
-    gContext.tcpTable = nullptr;
-    freeIdTable(gContext.udpTable);
-    gContext.udpTable = nullptr;
-    poolDestroy();
+    releaseRegistry();
 }
 
 }  // namespace
@@ -90,6 +83,33 @@ void releaseTcpRecords() {
     }
 }
 
+bool setUpRegistry() {
+    listInit(&gContext.pendingDisableList);
+    listInit(&gContext.udpRecordList);
+    listInit(&gContext.tcpRecordList);
+    gContext.tcpTable = allocateIdTable();
+    gContext.udpTable = allocateIdTable();
+    if (gContext.tcpTable == nullptr || gContext.udpTable == nullptr) {
+        freeIdTable(gContext.tcpTable);
+        freeIdTable(gContext.udpTable);
+        gContext.tcpTable = gContext.udpTable = nullptr;
+        return false;
+    }
+    poolInit();
+    return true;
+}
+
+void releaseRegistry() {
+    releaseTcpRecords();
+    while (!listEmpty(&gContext.udpRecordList))
+        destroyUdpRecord(udpRecordOfLink(gContext.udpRecordList.next));
+    freeIdTable(gContext.tcpTable);
+    gContext.tcpTable = nullptr;
+    freeIdTable(gContext.udpTable);
+    gContext.udpTable = nullptr;
+    poolDestroy();
+}
+
 namespace zorvapi {
 
 _ZORV_STATUS zorv_init(const char* driverName, ZORV_EventHandler* handler) {
@@ -100,15 +120,9 @@ _ZORV_STATUS zorv_init(const char* driverName, ZORV_EventHandler* handler) {
     HANDLE device = openControlDevice(driverName);
     if (device == INVALID_HANDLE_VALUE) return ZORV_STATUS_FAILED;
     exchangeDevice(device);
-    listInit(&gContext.pendingDisableList);
-    listInit(&gContext.udpRecordList);
-    listInit(&gContext.tcpRecordList);
-    gContext.tcpTable = allocateIdTable();
-    gContext.udpTable = allocateIdTable();
-    poolInit();
-    gContext.initialized = true;
-    if (gContext.tcpTable != nullptr && gContext.udpTable != nullptr && startReaderThread(handler) == 0)
-        return ZORV_STATUS_OK;
+    // A table that cannot be had fails the call: every later step relies on both tables.
+    gContext.initialized = setUpRegistry();
+    if (gContext.initialized && startReaderThread(handler) == 0) return ZORV_STATUS_OK;
     teardownLocked();
     return ZORV_STATUS_FAILED;
 }

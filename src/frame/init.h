@@ -14,3 +14,9 @@ int startReaderThread(zorvapi::ZORV_EventHandler* handler);
 
 // Destroys every TCP record and pending-release node. apiLock is held.
 void releaseTcpRecords();
+
+// The registry as zorv_init sets it up: the three lists empty, both id tables and the pool.
+// False, with nothing left allocated, when a table cannot be had. apiLock is held.
+bool setUpRegistry();
+// Releases every record, pending-release node, table and pooled block. apiLock is held.
+void releaseRegistry();

@@ -9,6 +9,7 @@
 
 #include "driver_double.h"
 #include "host_root.h"
+#include "platform/testhooks.h"
 #include "recording_handler.h"
 #include "zorvapi.h"
 
@@ -96,6 +97,21 @@ TEST_F(Lifecycle, RunningDriverOpensAtOnceWithTagPlacedAndNoRegistration) {
     EXPECT_NE(text.find("\"PNP_TDI\"=hex:03,00,00,00,05,00,00,00,09,00,00,00,0a,00,00,00"), std::string::npos) << text;
     // No service was registered, so there is no service key to keep the new tag in.
     EXPECT_EQ(text.find("testdrv"), std::string::npos) << text;
+}
+
+TEST_F(Lifecycle, TableThatCannotBeAllocatedFailsInitAndReleasesEverything) {
+    if (!zorvHostHooksAvailable()) GTEST_SKIP() << "heap failure injection exists only in the Linux stand-in";
+    // With an empty hive the first heap blocks zorv_init takes are the two id tables.
+    for (int skip : {0, 1}) {
+        const long live = zorvHostHeapLiveBlocks();
+        zorvHostSetHeapFailure(skip, 1);
+        EXPECT_EQ(zorv_init("testdrv", &handler_), ZORV_STATUS_FAILED) << skip;
+        zorvHostSetHeapFailure(0, 0);
+        EXPECT_EQ(zorv_getConnCount(), 4294967293u);
+        EXPECT_EQ(zorvHostHeapLiveBlocks(), live) << skip;
+    }
+    EXPECT_EQ(handler_.callbacks().size(), 0u);
+    ASSERT_EQ(zorv_init("testdrv", &handler_), ZORV_STATUS_OK);  // and a later init works
 }
 
 TEST_F(Lifecycle, MissingDeviceFailsAfterOneRegistrationAttempt) {

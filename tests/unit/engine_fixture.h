@@ -15,6 +15,7 @@
 
 #include "driver_double.h"
 #include "frame/context.h"
+#include "frame/init.h"
 #include "host_root.h"
 #include "platform/testhooks.h"
 #include "registry/dispatch.h"
@@ -166,14 +167,7 @@ protected:
             AutoLock write(&gContext.writeLock);
             gContext.deviceHandle = device;
         }
-        listInit(&gContext.pendingDisableList);
-        listInit(&gContext.udpRecordList);
-        listInit(&gContext.tcpRecordList);
-        gContext.tcpTable = allocateIdTable();
-        gContext.udpTable = allocateIdTable();
-        ASSERT_NE(gContext.tcpTable, nullptr);
-        ASSERT_NE(gContext.udpTable, nullptr);
-        poolInit();
+        ASSERT_TRUE(setUpRegistry());
         gContext.initialized = true;
         gContext.handler = &handler;
         previousTimeout_ = gContext.tcpTimeoutMs;
@@ -192,23 +186,10 @@ protected:
                 device = gContext.deviceHandle.exchange(INVALID_HANDLE_VALUE);
             }
             CloseHandle(device);
-            while (!listEmpty(&gContext.tcpRecordList))
-                destroyTcpRecord(tcpRecordOfLink(gContext.tcpRecordList.next));
-            while (!listEmpty(&gContext.pendingDisableList)) {
-                ListLink* node = gContext.pendingDisableList.next;
-                listUnlink(node);
-                poolFree(node);
-            }
-            while (!listEmpty(&gContext.udpRecordList))
-                destroyUdpRecord(udpRecordOfLink(gContext.udpRecordList.next));
-            freeIdTable(gContext.tcpTable);
-            freeIdTable(gContext.udpTable);
-            gContext.tcpTable = nullptr;
-            gContext.udpTable = nullptr;
+            releaseRegistry();
             gContext.initialized = false;
             gContext.tcpTimeoutMs = previousTimeout_;
             gContext.lastSweepTick = previousSweepTick_;
-            poolDestroy();
         }
         zorvHostSetVirtualTime(false);
         EXPECT_EQ(zorvHostHeapLiveBlocks(), heapBaseline_) << "heap blocks leaked";

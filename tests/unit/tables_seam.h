@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "frame/context.h"
+#include "frame/init.h"
 #include "platform/testhooks.h"
 #include "registry/pool.h"
 #include "registry/tables.h"
@@ -15,14 +16,7 @@ protected:
     void SetUp() override {
         heapBaseline_ = zorvHostHeapLiveBlocks();
         AutoLock lock(&gContext.apiLock);
-        listInit(&gContext.pendingDisableList);
-        listInit(&gContext.udpRecordList);
-        listInit(&gContext.tcpRecordList);
-        gContext.tcpTable = allocateIdTable();
-        gContext.udpTable = allocateIdTable();
-        ASSERT_NE(gContext.tcpTable, nullptr);
-        ASSERT_NE(gContext.udpTable, nullptr);
-        poolInit();
+        ASSERT_TRUE(setUpRegistry());
     }
 
     void TearDown() override {
@@ -30,20 +24,7 @@ protected:
         zorvHostSetVirtualTime(false);
         {
             AutoLock lock(&gContext.apiLock);
-            while (!listEmpty(&gContext.tcpRecordList))
-                destroyTcpRecord(tcpRecordOfLink(gContext.tcpRecordList.next));
-            while (!listEmpty(&gContext.pendingDisableList)) {
-                ListLink* node = gContext.pendingDisableList.next;
-                listUnlink(node);
-                poolFree(node);
-            }
-            while (!listEmpty(&gContext.udpRecordList))
-                destroyUdpRecord(udpRecordOfLink(gContext.udpRecordList.next));
-            freeIdTable(gContext.tcpTable);
-            freeIdTable(gContext.udpTable);
-            gContext.tcpTable = nullptr;
-            gContext.udpTable = nullptr;
-            poolDestroy();
+            releaseRegistry();
         }
         EXPECT_EQ(zorvHostHeapLiveBlocks(), heapBaseline_) << "heap blocks leaked";
     }
