@@ -2,15 +2,15 @@
 
 #include <cstring>
 
+#include "control/release.h"
+#include "control/sweep.h"
 #include "frame/context.h"
+#include "registry/dispatch.h"
 
 namespace {
 
-void nothingToDispatch(DriverMessage*) {}
-void nothingToDo() {}
-
-constexpr ReaderHooks NO_HOOKS = {nothingToDispatch, nothingToDo, nothingToDo};
-ReaderHooks hooks = NO_HOOKS;
+constexpr ReaderHooks LIBRARY_HOOKS = {dispatchMessage, sweepIdleConnections, processPendingDisables};
+ReaderHooks hooks = LIBRARY_HOOKS;
 
 // Callbacks reached from here (through the sweep, the releases and the thread's own start and
 // end) may throw; the reader contains each of them and goes on.
@@ -60,7 +60,7 @@ void readLoop(HANDLE device, unsigned char* buffer, OVERLAPPED* read, bool* read
 }  // namespace
 
 void setReaderHooks(const ReaderHooks& newHooks) { hooks = newHooks; }
-void resetReaderHooks() { hooks = NO_HOOKS; }
+void resetReaderHooks() { hooks = LIBRARY_HOOKS; }
 
 uint32_t walkBatch(unsigned char* batch, DWORD transferred, void (*dispatch)(DriverMessage*)) {
     const size_t end = transferred < READ_BUFFER_SIZE ? transferred : READ_BUFFER_SIZE;

@@ -11,8 +11,9 @@
 constexpr DWORD READ_WAIT_SLICE = 30000;
 
 // The work the reader hands on: the dispatch of one message, the idle sweep and the pending
-// releases. Each takes apiLock itself. Until the registry and control subsystems install
-// theirs, all three do nothing. Set before the thread starts.
+// releases. Each takes apiLock itself. The library's own (dispatchMessage,
+// sweepIdleConnections, processPendingDisables) unless a test of the read loop replaces them;
+// set before the thread starts, reset afterwards.
 struct ReaderHooks {
     void (*dispatch)(DriverMessage* message);
     void (*sweep)();

@@ -272,6 +272,18 @@ BOOL Device::issue(uint32_t op, uint32_t status, const void* body, DWORD bodySiz
     // As on Windows, the event is reset when the operation starts.
     if (overlapped != nullptr && overlapped->hEvent != nullptr) ResetEvent(overlapped->hEvent);
 
+    // A device-control request may use one buffer for input and output. The reply can land in
+    // it while the send is still returning, so the input goes out from a copy.
+    std::vector<unsigned char> inputCopy;
+    if (buffer != nullptr && body != nullptr && bodySize > 0) {
+        auto* in = static_cast<const unsigned char*>(body);
+        auto* out = static_cast<const unsigned char*>(buffer);
+        if (in < out + capacity && out < in + bodySize) {
+            inputCopy.assign(in, in + bodySize);
+            body = inputCopy.data();
+        }
+    }
+
     uint32_t size = op == OP_WRITE ? bodySize : capacity;
     int sendError = 0;
     bool sent = sendDatagram(fd_, LinkHeader{op, tag, status, size}, body, bodySize, &sendError);

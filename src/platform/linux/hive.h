@@ -46,7 +46,7 @@ bool equalsIgnoreCase(const std::string& a, const std::string& b);
 // True when `path` equals `ancestor` or lies below it.
 bool isAtOrBelow(const std::string& path, const std::string& ancestor);
 
-// Parses REGEDIT4 text. False (and `hive` left unspecified) for anything outside the format:
+// Parses REGEDIT4 text. False (and `hive` then holds no useful content) for anything outside the format:
 // a missing header, a key outside HKEY_LOCAL_MACHINE, a malformed value line, deletion lines.
 // Empty text is an empty hive.
 bool parseHive(const std::string& text, Hive& hive);

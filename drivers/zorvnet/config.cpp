@@ -1,0 +1,224 @@
+#include "config.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace zorvnet {
+
+namespace {
+
+constexpr uint16_t WIN_AF_INET = 2;
+constexpr uint16_t WIN_AF_INET6 = 23;
+
+bool parseNumber(const std::string& text, unsigned long max, unsigned long& out) {
+    if (text.empty() || text.size() > 10) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    out = std::strtoul(text.c_str(), nullptr, 10);
+    return out <= max;
+}
+
+void putU16(unsigned char* at, uint16_t value) {
+    at[0] = static_cast<unsigned char>(value & 0xff);
+    at[1] = static_cast<unsigned char>(value >> 8);
+}
+
+}  // namespace
+
+uint16_t Address::port() const {
+    if (family() == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
+    if (family() == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port);
+    return 0;
+}
+
+std::string Address::key() const {
+    std::string key(1, static_cast<char>(family()));
+    if (family() == AF_INET) {
+        auto* in = reinterpret_cast<const sockaddr_in*>(&storage);
+        key.append(reinterpret_cast<const char*>(&in->sin_addr), 4);
+        key.append(reinterpret_cast<const char*>(&in->sin_port), 2);
+    } else if (family() == AF_INET6) {
+        auto* in6 = reinterpret_cast<const sockaddr_in6*>(&storage);
+        key.append(reinterpret_cast<const char*>(&in6->sin6_addr), 16);
+        key.append(reinterpret_cast<const char*>(&in6->sin6_port), 2);
+        key.append(reinterpret_cast<const char*>(&in6->sin6_scope_id), 4);
+    }
+    return key;
+}
+
+bool parseAddress(const std::string& text, Address& out) {
+    std::string host, port;
+    if (!text.empty() && text[0] == '[') {
+        size_t close = text.find(']');
+        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
+            return false;
+        host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+    } else {
+        size_t colon = text.rfind(':');
+        if (colon == std::string::npos) return false;
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    unsigned long portNumber = 0;
+    if (!parseNumber(port, 65535, portNumber)) return false;
+    out = Address{};
+    if (text[0] != '[') {
+        auto* in = reinterpret_cast<sockaddr_in*>(&out.storage);
+        if (inet_pton(AF_INET, host.c_str(), &in->sin_addr) != 1) return false;
+        in->sin_family = AF_INET;
+        in->sin_port = htons(static_cast<uint16_t>(portNumber));
+        out.length = sizeof(sockaddr_in);
+    } else {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
+        if (inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr) != 1) return false;
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(static_cast<uint16_t>(portNumber));
+        out.length = sizeof(sockaddr_in6);
+    }
+    return true;
+}
+
+std::string formatAddress(const Address& address) {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (address.family() == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&address.storage)->sin_addr, text,
+                  sizeof text);
+        return std::string(text) + ":" + std::to_string(address.port());
+    }
+    if (address.family() == AF_INET6) {
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&address.storage)->sin6_addr,
+                  text, sizeof text);
+        return "[" + std::string(text) + "]:" + std::to_string(address.port());
+    }
+    return "?";
+}
+
+void addressToSlot(const Address& address, unsigned char slot[28]) {
+    std::memset(slot, 0, 28);
+    if (address.family() == AF_INET) {
+        auto* in = reinterpret_cast<const sockaddr_in*>(&address.storage);
+        putU16(slot, WIN_AF_INET);
+        std::memcpy(slot + 2, &in->sin_port, 2);
+        std::memcpy(slot + 4, &in->sin_addr, 4);
+    } else if (address.family() == AF_INET6) {
+        // SOCKADDR_IN6 and sockaddr_in6 agree on every field after the family.
+        auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address.storage);
+        putU16(slot, WIN_AF_INET6);
+        std::memcpy(slot + 2, &in6->sin6_port, 2);
+        std::memcpy(slot + 4, &in6->sin6_flowinfo, 4);
+        std::memcpy(slot + 8, &in6->sin6_addr, 16);
+        std::memcpy(slot + 24, &in6->sin6_scope_id, 4);
+    }
+}
+
+bool slotToAddress(const unsigned char slot[28], Address& out) {
+    uint16_t family = static_cast<uint16_t>(slot[0] | (slot[1] << 8));
+    out = Address{};
+    if (family == WIN_AF_INET) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&out.storage);
+        in->sin_family = AF_INET;
+        std::memcpy(&in->sin_port, slot + 2, 2);
+        std::memcpy(&in->sin_addr, slot + 4, 4);
+        out.length = sizeof(sockaddr_in);
+        return true;
+    }
+    if (family == WIN_AF_INET6) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
+        in6->sin6_family = AF_INET6;
+        std::memcpy(&in6->sin6_port, slot + 2, 2);
+        std::memcpy(&in6->sin6_flowinfo, slot + 4, 4);
+        std::memcpy(&in6->sin6_addr, slot + 8, 16);
+        std::memcpy(&in6->sin6_scope_id, slot + 24, 4);
+        out.length = sizeof(sockaddr_in6);
+        return true;
+    }
+    return false;
+}
+
+bool parsePair(const std::string& text, ForwardPair& out) {
+    out = ForwardPair{};
+    if (text.compare(0, 4, "tcp:") == 0) {
+        out.udp = false;
+    } else if (text.compare(0, 4, "udp:") == 0) {
+        out.udp = true;
+    } else {
+        return false;
+    }
+    size_t equals = text.find('=', 4);
+    if (equals == std::string::npos) return false;
+    return parseAddress(text.substr(4, equals - 4), out.listen) &&
+           parseAddress(text.substr(equals + 1), out.upstream);
+}
+
+bool parsePairList(const std::string& text, std::vector<ForwardPair>& out) {
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find_first_of(" \t,;", start);
+        if (end == std::string::npos) end = text.size();
+        if (end > start) {
+            ForwardPair pair;
+            if (!parsePair(text.substr(start, end - start), pair)) return false;
+            out.push_back(pair);
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+namespace {
+
+bool validDeviceName(const std::string& name) {
+    if (name.empty() || name.size() > 64 || name[0] == '.') return false;
+    for (char c : name) {
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                  c == '.' || c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool parseCommandLine(const std::vector<std::string>& args, Config& config, std::string& error) {
+    for (const std::string& arg : args) {
+        unsigned long number = 0;
+        if (arg.compare(0, 7, "--name=") == 0) {
+            config.deviceName = "Ctrl" + arg.substr(7);
+            if (!validDeviceName(config.deviceName)) {
+                error = "bad driver name: " + arg.substr(7);
+                return false;
+            }
+        } else if (arg.compare(0, 14, "--udp-idle-ms=") == 0) {
+            if (!parseNumber(arg.substr(14), 0xffffffffUL, number) || number == 0) {
+                error = "bad --udp-idle-ms value";
+                return false;
+            }
+            config.udpIdleMs = static_cast<uint32_t>(number);
+        } else if (arg.compare(0, 18, "--max-connections=") == 0) {
+            if (!parseNumber(arg.substr(18), 1000000, number) || number == 0) {
+                error = "bad --max-connections value";
+                return false;
+            }
+            config.maxConnections = static_cast<uint32_t>(number);
+        } else {
+            ForwardPair pair;
+            if (!parsePair(arg, pair)) {
+                error = "bad forwarding pair: " + arg;
+                return false;
+            }
+            config.pairs.push_back(pair);
+        }
+    }
+    if (config.pairs.empty()) {
+        error = "no forwarding pair given";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace zorvnet

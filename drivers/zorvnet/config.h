@@ -1,0 +1,60 @@
+// zorvnet's configuration: forwarding pairs and limits, from the command line (or, when
+// started as a service, from its service key), and the conversions between socket addresses
+// and the 28-byte address slots of the driver messages.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zorvnet {
+
+// A socket address of family AF_INET or AF_INET6.
+struct Address {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+
+    int family() const { return storage.ss_family; }
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+    sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
+    // Port in host order.
+    uint16_t port() const;
+    // Address bytes (4 or 16) and port, for comparisons and map keys.
+    std::string key() const;
+};
+
+// "127.0.0.1:8080", "[::1]:8080". Numeric only: a driver resolves no names.
+bool parseAddress(const std::string& text, Address& out);
+std::string formatAddress(const Address& address);
+
+// Windows socket address slot (family 2 SOCKADDR_IN in 16 bytes, family 23 SOCKADDR_IN6 in
+// 28 bytes, port and address in network order) from and to a Linux socket address.
+void addressToSlot(const Address& address, unsigned char slot[28]);
+bool slotToAddress(const unsigned char slot[28], Address& out);
+
+struct ForwardPair {
+    bool udp = false;
+    Address listen;
+    Address upstream;
+};
+
+struct Config {
+    std::string deviceName = "Ctrlzorvnet";
+    std::vector<ForwardPair> pairs;
+    uint32_t udpIdleMs = 60000;       // an endpoint without datagrams this long is closed
+    uint32_t maxConnections = 1024;   // TCP connections and UDP endpoints together
+};
+
+// "tcp:LISTEN=UPSTREAM" or "udp:LISTEN=UPSTREAM".
+bool parsePair(const std::string& text, ForwardPair& out);
+
+// Several pairs separated by spaces, commas or semicolons (the service key's "Forward" value).
+bool parsePairList(const std::string& text, std::vector<ForwardPair>& out);
+
+// zorvnet [--name=NAME] [--udp-idle-ms=N] [--max-connections=N] PAIR...
+// Returns false with a one-line reason in `error`.
+bool parseCommandLine(const std::vector<std::string>& args, Config& config, std::string& error);
+
+}  // namespace zorvnet

@@ -1,0 +1,54 @@
+// zorvnet's event loop: it serves the device link to the library on a Unix SOCK_SEQPACKET
+// socket and relays the configured forwarding pairs, reporting every filtered connection and
+// datagram to the library and carrying it only as the library answers. One thread; every
+// socket non-blocking, driven by epoll.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config.h"
+
+namespace zorvnet {
+
+// Milliseconds for the idle timeout of UDP endpoints. Tests substitute a clock they move.
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual uint64_t nowMs() = 0;
+};
+
+class Driver {
+public:
+    // devicePath: where the device socket is made (<root>/devices/Ctrl<name>). clock: null
+    // for the monotonic clock; otherwise it must outlive the driver.
+    Driver(Config config, std::string devicePath, Clock* clock = nullptr);
+    ~Driver();
+    Driver(const Driver&) = delete;
+    Driver& operator=(const Driver&) = delete;
+
+    // Binds the forwarding listeners and the device socket. False with a reason in `error`.
+    bool start(std::string& error);
+
+    // The listening addresses as bound (a port 0 in the configuration is resolved here).
+    const std::vector<Address>& listenAddresses() const;
+
+    // Runs until stop(). Returns with every socket closed and the device socket removed.
+    void run();
+
+    // Both may be called from any thread, and stop() from a signal handler.
+    void stop();
+    void wake();  // re-reads the clock (after a test moved it)
+
+    // Bytes of events waiting for the library's reads, as of the loop's last turn.
+    size_t queuedEventBytes() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zorvnet

@@ -1,0 +1,84 @@
+// zorvnet: the Linux network driver. Started by hand with forwarding pairs on its command line,
+// or by the service manager with its service name as the one argument (ZORV_SERVICE_NAME in the
+// environment), in which case the pairs come from the service key's Parameters subkey.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "driver.h"
+#include "platform/linux/hostroot.h"
+#include "service.h"
+
+namespace {
+
+zorvnet::Driver* runningDriver = nullptr;
+
+void onStopSignal(int) {
+    if (runningDriver) runningDriver->stop();
+}
+
+// The service manager hands a pipe on descriptor 3 and waits for one line on it.
+void signalReady() {
+    struct stat info {};
+    if (fstat(3, &info) != 0 || !(S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode))) return;
+    static const char line[] = "ready\n";
+    ssize_t written = write(3, line, sizeof line - 1);
+    (void)written;
+    close(3);
+}
+
+void usage() {
+    std::fprintf(stderr,
+                 "usage: zorvnet [--name=NAME] [--udp-idle-ms=N] [--max-connections=N] PAIR...\n"
+                 "       PAIR is tcp:LISTEN=UPSTREAM or udp:LISTEN=UPSTREAM,\n"
+                 "       an address is 127.0.0.1:PORT or [::1]:PORT\n"
+                 "       zorvnet SERVICE (as started by the service manager)\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    zorvnet::Config config;
+    std::string error;
+    const char* serviceName = std::getenv("ZORV_SERVICE_NAME");
+    bool serviceMode = serviceName && *serviceName && args.size() == 1 && args[0] == serviceName;
+    bool ok = serviceMode ? zorvnet::loadServiceConfig(serviceName, config, error)
+                          : zorvnet::parseCommandLine(args, config, error);
+    if (!ok) {
+        std::fprintf(stderr, "zorvnet: %s\n", error.c_str());
+        if (!serviceMode) usage();
+        return 2;
+    }
+    std::string devicePath = zorvhost::hostPath("devices/" + config.deviceName);
+    if (devicePath.empty()) {
+        std::fprintf(stderr, "zorvnet: cannot make the host root\n");
+        return 1;
+    }
+
+    signal(SIGPIPE, SIG_IGN);
+    zorvnet::Driver driver(config, devicePath);
+    if (!driver.start(error)) {
+        std::fprintf(stderr, "zorvnet: %s\n", error.c_str());
+        return 1;
+    }
+    runningDriver = &driver;
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+
+    signalReady();
+    driver.run();
+    runningDriver = nullptr;
+    return 0;
+}

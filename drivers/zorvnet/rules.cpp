@@ -1,0 +1,74 @@
+#include "rules.h"
+
+#include <netinet/in.h>
+
+#include <cstring>
+
+namespace zorvnet {
+
+namespace {
+
+constexpr uint16_t WIN_AF_INET = 2;
+constexpr uint16_t WIN_AF_INET6 = 23;
+
+// The 16 address bytes a rule compares: IPv4 in the first 4, the rest zero.
+void addressBytes(const Address& address, unsigned char out[16], uint16_t& portNetwork) {
+    std::memset(out, 0, 16);
+    portNetwork = 0;
+    if (address.family() == AF_INET) {
+        auto* in = reinterpret_cast<const sockaddr_in*>(&address.storage);
+        std::memcpy(out, &in->sin_addr, 4);
+        portNetwork = in->sin_port;
+    } else if (address.family() == AF_INET6) {
+        auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address.storage);
+        std::memcpy(out, &in6->sin6_addr, 16);
+        portNetwork = in6->sin6_port;
+    }
+}
+
+bool addressMatches(const unsigned char ruleAddress[16], const unsigned char mask[16],
+                    uint16_t rulePort, const Address& address) {
+    unsigned char bytes[16];
+    uint16_t port = 0;
+    addressBytes(address, bytes, port);
+    for (int i = 0; i < 16; ++i)
+        if ((bytes[i] & mask[i]) != (ruleAddress[i] & mask[i])) return false;
+    return rulePort == 0 || rulePort == port;
+}
+
+}  // namespace
+
+bool RuleSet::add(const zorvapi::_ZORV_RULE& rule, bool placementFirst) {
+    if (rules_.size() >= MAX_RULES) return false;
+    if (placementFirst)
+        rules_.insert(rules_.begin(), rule);
+    else
+        rules_.push_back(rule);
+    return true;
+}
+
+Verdict RuleSet::match(const Candidate& candidate, uint32_t& flags) const {
+    uint16_t family = candidate.remote.family() == AF_INET6 ? WIN_AF_INET6 : WIN_AF_INET;
+    for (const zorvapi::_ZORV_RULE& rule : rules_) {
+        if (rule.protocol != 0 && rule.protocol != candidate.protocol) continue;
+        if (rule.direction != zorvapi::ZORV_DIRECTION_ANY &&
+            rule.direction != zorvapi::ZORV_DIRECTION_OUT)
+            continue;
+        if (rule.ipFamily != 0 && rule.ipFamily != family) continue;
+        if (rule.processId != 0) continue;  // the owning process is never known here
+        if (!addressMatches(rule.localAddress, rule.localMask, rule.localPort, candidate.local))
+            continue;
+        if (!addressMatches(rule.remoteAddress, rule.remoteMask, rule.remotePort, candidate.remote))
+            continue;
+        if (rule.action & zorvapi::ZORV_BLOCK) return Verdict::Block;
+        if (rule.action & zorvapi::ZORV_FILTER) {
+            flags = zorvapi::ZORV_FILTER | (rule.action & zorvapi::ZORV_NO_RELEASE);
+            return Verdict::Filter;
+        }
+        return Verdict::Pass;
+    }
+    flags = zorvapi::ZORV_FILTER;
+    return Verdict::Filter;
+}
+
+}  // namespace zorvnet

@@ -1,0 +1,42 @@
+// The filtering rules the library hands the driver, and how a new connection is matched
+// against them.
+#pragma once
+
+#include <zorvapi.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "config.h"
+
+namespace zorvnet {
+
+enum class Verdict { Filter, Pass, Block };
+
+// What a new connection or UDP endpoint is matched with. Every connection zorvnet carries
+// was made outward by its client (ZORV_DIRECTION_OUT); its owner process is unknown (0).
+struct Candidate {
+    uint8_t protocol;  // 6 TCP, 17 UDP
+    Address local;     // the client
+    Address remote;    // the upstream it goes to
+};
+
+class RuleSet {
+public:
+    static constexpr size_t MAX_RULES = 1024;
+
+    // placementFirst: MSG_ADD_RULE_1 puts the rule before all others, MSG_ADD_RULE_0 after.
+    // False when the set is full.
+    bool add(const zorvapi::_ZORV_RULE& rule, bool placementFirst);
+    void clear() { rules_.clear(); }
+    size_t size() const { return rules_.size(); }
+
+    // The first matching rule decides; no match filters. `flags` receives the filtering
+    // flags a filtered match asks for (ZORV_FILTER, plus ZORV_NO_RELEASE when the rule has it).
+    Verdict match(const Candidate& candidate, uint32_t& flags) const;
+
+private:
+    std::vector<zorvapi::_ZORV_RULE> rules_;
+};
+
+}  // namespace zorvnet

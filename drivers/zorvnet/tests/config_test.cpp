@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "config.h"
+#include "rules.h"
+
+namespace {
+
+using namespace zorvnet;
+
+TEST(CommandLine, AcceptsPairsAndOptionsAndRefusesMalformedOnes) {
+    struct Case {
+        std::vector<std::string> args;
+        bool ok;
+    } cases[] = {
+        {{"tcp:127.0.0.1:8080=127.0.0.1:80"}, true},
+        {{"udp:[::1]:5353=[::1]:53", "--udp-idle-ms=500", "--name=other"}, true},
+        {{}, false},                                       // nothing to forward
+        {{"tcp:127.0.0.1:8080"}, false},                   // no upstream
+        {{"sctp:127.0.0.1:1=127.0.0.1:2"}, false},
+        {{"tcp:localhost:1=127.0.0.1:2"}, false},          // names are not resolved
+        {{"tcp:127.0.0.1:65536=127.0.0.1:2"}, false},
+        {{"tcp:[::1:1=127.0.0.1:2"}, false},
+        {{"tcp:127.0.0.1:1=127.0.0.1:2", "--udp-idle-ms=0"}, false},
+        {{"tcp:127.0.0.1:1=127.0.0.1:2", "--name=a/b"}, false},
+        {{"tcp:127.0.0.1:1=127.0.0.1:2", "--name=" + std::string(70, 'a')}, false},
+    };
+    for (const Case& c : cases) {
+        Config config;
+        std::string error;
+        EXPECT_EQ(parseCommandLine(c.args, config, error), c.ok) << (c.args.empty() ? "" : c.args[0]);
+    }
+    Config config;
+    std::string error;
+    ASSERT_TRUE(parseCommandLine({"udp:[::1]:5353=[::1]:53", "--udp-idle-ms=500", "--name=other"}, config, error));
+    EXPECT_EQ(config.deviceName, "Ctrlother");
+    EXPECT_EQ(config.udpIdleMs, 500u);
+    ASSERT_EQ(config.pairs.size(), 1u);
+    EXPECT_TRUE(config.pairs[0].udp);
+    EXPECT_EQ(config.pairs[0].listen.port(), 5353);
+    EXPECT_EQ(formatAddress(config.pairs[0].upstream), "[::1]:53");
+}
+
+TEST(PairList, SplitsOnSpacesCommasAndSemicolons) {
+    std::vector<ForwardPair> pairs;
+    EXPECT_TRUE(parsePairList(" tcp:127.0.0.1:1=127.0.0.1:2, udp:127.0.0.1:3=127.0.0.1:4;", pairs));
+    ASSERT_EQ(pairs.size(), 2u);
+    EXPECT_FALSE(pairs[0].udp);
+    EXPECT_TRUE(pairs[1].udp);
+    EXPECT_FALSE(parsePairList("tcp:127.0.0.1:1=127.0.0.1:2 junk", pairs));
+}
+
+TEST(AddressSlot, CarriesWindowsFamiliesAndNetworkOrderBothWays) {
+    Address v4, v6;
+    ASSERT_TRUE(parseAddress("10.1.2.3:8080", v4));
+    ASSERT_TRUE(parseAddress("[2001:db8::7]:443", v6));
+    unsigned char slot[28];
+    addressToSlot(v4, slot);
+    const unsigned char expected4[8] = {2, 0, 0x1f, 0x90, 10, 1, 2, 3};
+    EXPECT_EQ(std::memcmp(slot, expected4, 8), 0);
+    for (int i = 8; i < 28; ++i) EXPECT_EQ(slot[i], 0) << i;
+    Address back;
+    ASSERT_TRUE(slotToAddress(slot, back));
+    EXPECT_EQ(back.key(), v4.key());
+
+    addressToSlot(v6, slot);
+    EXPECT_EQ(slot[0], 23);
+    EXPECT_EQ(slot[1], 0);
+    EXPECT_EQ(slot[2], 0x01);
+    EXPECT_EQ(slot[3], 0xbb);
+    EXPECT_EQ(slot[8], 0x20);
+    EXPECT_EQ(slot[23], 0x07);
+    ASSERT_TRUE(slotToAddress(slot, back));
+    EXPECT_EQ(back.key(), v6.key());
+
+    slot[0] = 10;  // the Linux AF_INET6 value is not a Windows family
+    EXPECT_FALSE(slotToAddress(slot, back));
+}
+
+zorvapi::_ZORV_RULE rule(uint8_t protocol, uint16_t remotePortHost, unsigned action) {
+    zorvapi::_ZORV_RULE r;
+    std::memset(&r, 0, sizeof r);
+    r.protocol = protocol;
+    r.remotePort = uint16_t((remotePortHost >> 8) | (remotePortHost << 8));
+    r.action = action;
+    return r;
+}
+
+TEST(Rules, FirstMatchDecidesAndNoMatchFilters) {
+    Candidate tcp{6, {}, {}}, udp{17, {}, {}};
+    ASSERT_TRUE(parseAddress("127.0.0.1:40000", tcp.local));
+    ASSERT_TRUE(parseAddress("192.168.7.9:80", tcp.remote));
+    udp.local = tcp.local;
+    udp.remote = tcp.remote;
+
+    RuleSet rules;
+    uint32_t flags = 0;
+    EXPECT_EQ(rules.match(tcp, flags), Verdict::Filter);
+    EXPECT_EQ(flags, unsigned(zorvapi::ZORV_FILTER));
+
+    ASSERT_TRUE(rules.add(rule(6, 80, 0), false));                  // pass TCP to port 80
+    ASSERT_TRUE(rules.add(rule(0, 0, zorvapi::ZORV_BLOCK), false));  // block the rest
+    EXPECT_EQ(rules.match(tcp, flags), Verdict::Pass);
+    EXPECT_EQ(rules.match(udp, flags), Verdict::Block);
+
+    // Placed first, a filtering rule overrides the pass.
+    ASSERT_TRUE(rules.add(rule(6, 0, zorvapi::ZORV_FILTER | zorvapi::ZORV_NO_RELEASE), true));
+    EXPECT_EQ(rules.match(tcp, flags), Verdict::Filter);
+    EXPECT_EQ(flags, unsigned(zorvapi::ZORV_FILTER | zorvapi::ZORV_NO_RELEASE));
+
+    rules.clear();
+    EXPECT_EQ(rules.match(udp, flags), Verdict::Filter);
+}
+
+TEST(Rules, MatchAddressesUnderMaskAndIgnoreUnknowableFields) {
+    Candidate c{6, {}, {}};
+    ASSERT_TRUE(parseAddress("127.0.0.1:40000", c.local));
+    ASSERT_TRUE(parseAddress("192.168.7.9:80", c.remote));
+    struct Case {
+        const char* name;
+        void (*fill)(zorvapi::_ZORV_RULE&);
+        bool matches;
+    } cases[] = {
+        {"remote /24 inside", [](zorvapi::_ZORV_RULE& r) {
+             const unsigned char a[4] = {192, 168, 7, 0}, m[4] = {255, 255, 255, 0};
+             std::memcpy(r.remoteAddress, a, 4);
+             std::memcpy(r.remoteMask, m, 4);
+         }, true},
+        {"remote /24 outside", [](zorvapi::_ZORV_RULE& r) {
+             const unsigned char a[4] = {192, 168, 8, 0}, m[4] = {255, 255, 255, 0};
+             std::memcpy(r.remoteAddress, a, 4);
+             std::memcpy(r.remoteMask, m, 4);
+         }, false},
+        {"local port other", [](zorvapi::_ZORV_RULE& r) { r.localPort = 0x0100; }, false},
+        {"inbound only", [](zorvapi::_ZORV_RULE& r) { r.direction = zorvapi::ZORV_DIRECTION_IN; }, false},
+        {"IPv6 only", [](zorvapi::_ZORV_RULE& r) { r.ipFamily = 23; }, false},
+        {"a process", [](zorvapi::_ZORV_RULE& r) { r.processId = 1234; }, false},
+    };
+    for (const Case& k : cases) {
+        RuleSet rules;
+        zorvapi::_ZORV_RULE r = rule(0, 0, zorvapi::ZORV_BLOCK);
+        k.fill(r);
+        rules.add(r, false);
+        uint32_t flags = 0;
+        EXPECT_EQ(rules.match(c, flags) == Verdict::Block, k.matches) << k.name;
+    }
+}
+
+TEST(Rules, RefuseToGrowPastTheirLimit) {
+    RuleSet rules;
+    for (size_t i = 0; i < RuleSet::MAX_RULES; ++i) ASSERT_TRUE(rules.add(rule(6, 1, 0), false));
+    EXPECT_FALSE(rules.add(rule(6, 1, 0), true));
+    EXPECT_EQ(rules.size(), RuleSet::MAX_RULES);
+}
+
+}  // namespace

@@ -1,0 +1,338 @@
+// Test side of zorvnet: a raw device-link client playing the library, an in-process driver on
+// a fresh host folder with a clock the test moves, and loopback socket helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <zorvapi.h>
+
+#include "channel/message.h"
+#include "config.h"
+#include "driver.h"
+
+namespace zorvtest {
+
+constexpr int LIMIT_MS = 5000;  // bound on every wait for something that must happen
+
+inline void putU32(std::string& s, uint32_t v) {
+    for (int i = 0; i < 4; ++i) s.push_back(char(v >> (8 * i)));
+}
+inline void putU64(std::string& s, uint64_t v) {
+    putU32(s, uint32_t(v));
+    putU32(s, uint32_t(v >> 32));
+}
+inline uint32_t getU32(const std::string& s, size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | uint8_t(s[at + i]);
+    return v;
+}
+inline uint64_t getU64(const std::string& s, size_t at) {
+    return uint64_t(getU32(s, at)) | uint64_t(getU32(s, at + 4)) << 32;
+}
+
+inline std::string message(uint32_t code, uint64_t id, const std::string& payload) {
+    std::string m;
+    putU32(m, code);
+    putU64(m, id);
+    putU32(m, uint32_t(payload.size()));
+    return m + payload;
+}
+
+struct Reply {
+    uint32_t op = 0, tag = 0, status = 0, size = 0;
+    std::string body;
+};
+
+struct Event {
+    uint32_t code = 0;
+    uint64_t id = 0;
+    std::string payload;
+};
+
+inline bool waitReadable(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, ms) == 1;
+}
+
+// The library's side of the device link, raw.
+class DeviceClient {
+public:
+    explicit DeviceClient(const std::string& path) {
+        fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un where{};
+        where.sun_family = AF_UNIX;
+        std::strncpy(where.sun_path, path.c_str(), sizeof where.sun_path - 1);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
+        int size = 1 << 20;
+        setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    ~DeviceClient() { close(fd_); }
+    bool connected() const { return connected_; }
+    int fd() const { return fd_; }
+
+    void sendRaw(const std::string& datagram) {
+        ASSERT_EQ(send(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL), ssize_t(datagram.size()));
+    }
+    uint32_t sendRequest(uint32_t op, uint32_t status, uint32_t size, const std::string& body, uint32_t tag = 0) {
+        if (tag == 0) tag = nextTag_++;
+        std::string d;
+        putU32(d, op);
+        putU32(d, tag);
+        putU32(d, status);
+        putU32(d, size);
+        sendRaw(d + body);
+        return tag;
+    }
+
+    // The next datagram from the driver; op 0 when none came in time or the link closed.
+    Reply receive(int ms = LIMIT_MS) {
+        Reply r;
+        if (!waitReadable(fd_, ms)) return r;
+        std::vector<char> buffer(1 << 20);
+        ssize_t n = recv(fd_, buffer.data(), buffer.size(), 0);
+        if (n < 16) return r;
+        std::string d(buffer.data(), size_t(n));
+        r.op = getU32(d, 0);
+        r.tag = getU32(d, 4);
+        r.status = getU32(d, 8);
+        r.size = getU32(d, 12);
+        r.body = d.substr(16);
+        return r;
+    }
+
+    // Waits for the COMPLETE of `tag`, keeping read completions that arrive meanwhile.
+    Reply completion(uint32_t tag) {
+        for (;;) {
+            Reply r = receive();
+            if (r.op == 0) return r;
+            if (r.tag == tag && r.op == 0x82) return r;
+            if (r.op == 0x82 && r.tag == readTag_) {
+                readTag_ = 0;
+                split(r.body);
+            }
+        }
+    }
+
+    Reply open(uint32_t access = 0xC0000000u) { return completion(sendRequest(5, access, 0, "", 0)); }
+
+    // WRITE of one driver message; the completion.
+    Reply write(const std::string& msg) { return completion(sendRequest(2, 0, uint32_t(msg.size()), msg)); }
+
+    // The next event, keeping one READ of `readSize` outstanding. code 0xffffffff when none came.
+    Event next(int ms = LIMIT_MS, uint32_t readSize = 163840) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (events_.empty()) {
+            if (readTag_ == 0) readTag_ = sendRequest(1, 0, readSize, "");
+            int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+            if (left <= 0) break;
+            Reply r = receive(left);
+            if (r.op == 0) break;
+            if (r.op == 0x82 && r.tag == readTag_) {
+                readTag_ = 0;
+                lastBatchSize_ = r.body.size();
+                EXPECT_EQ(r.status, 0u);
+                split(r.body);
+            }
+        }
+        Event e;
+        e.code = 0xffffffffu;
+        if (events_.empty()) return e;
+        e = events_.front();
+        events_.pop_front();
+        return e;
+    }
+
+    // Skips readiness events until one of another code arrives.
+    Event nextNotReadiness(int ms = LIMIT_MS) {
+        for (;;) {
+            Event e = next(ms);
+            if (e.code == MSG_TCP_CAN_SEND || e.code == MSG_TCP_CAN_RECEIVE || e.code == MSG_UDP_CAN_SEND ||
+                e.code == MSG_UDP_CAN_RECEIVE)
+                continue;
+            return e;
+        }
+    }
+
+    uint32_t outstandingRead() const { return readTag_; }
+    size_t lastBatchSize() const { return lastBatchSize_; }
+
+private:
+    void split(const std::string& batch) {
+        size_t at = 0;
+        while (at + 16 <= batch.size()) {
+            Event e;
+            e.code = getU32(batch, at);
+            e.id = getU64(batch, at + 4);
+            uint32_t length = getU32(batch, at + 12);
+            ASSERT_LE(at + 16 + length, batch.size()) << "a message straddles the batch end";
+            e.payload = batch.substr(at + 16, length);
+            events_.push_back(e);
+            at += 16 + length;
+        }
+        EXPECT_EQ(at, batch.size());
+    }
+
+    int fd_ = -1;
+    bool connected_ = false;
+    uint32_t nextTag_ = 100;
+    uint32_t readTag_ = 0;
+    size_t lastBatchSize_ = 0;
+    std::deque<Event> events_;
+};
+
+class TestClock : public zorvnet::Clock {
+public:
+    uint64_t nowMs() override { return now_.load(); }
+    void advance(uint64_t ms) { now_ += ms; }
+
+private:
+    std::atomic<uint64_t> now_{1000};
+};
+
+inline zorvnet::Address loopback(uint16_t port = 0) {
+    zorvnet::Address a;
+    EXPECT_TRUE(zorvnet::parseAddress("127.0.0.1:" + std::to_string(port), a));
+    return a;
+}
+
+inline uint16_t portOf(int fd) {
+    zorvnet::Address a;
+    a.length = sizeof a.storage;
+    getsockname(fd, a.get(), &a.length);
+    return a.port();
+}
+
+// A loopback TCP server the driver forwards to.
+struct Upstream {
+    int fd = -1;
+    explicit Upstream(int receiveBuffer = 0) {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (receiveBuffer) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        zorvnet::Address a = loopback();
+        bind(fd, a.get(), a.length);
+        listen(fd, 16);
+    }
+    ~Upstream() { close(fd); }
+    uint16_t port() const { return portOf(fd); }
+    int accept(int ms = LIMIT_MS) {
+        if (!waitReadable(fd, ms)) return -1;
+        return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+};
+
+inline int connectTcp(const zorvnet::Address& to) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(fd, to.get(), to.length) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads exactly n bytes (or up to end of stream) within the time bound.
+inline std::string readBytes(int fd, size_t n) {
+    std::string out;
+    char buffer[65536];
+    while (out.size() < n) {
+        if (!waitReadable(fd, LIMIT_MS)) break;
+        ssize_t got = recv(fd, buffer, std::min(sizeof buffer, n - out.size()), 0);
+        if (got <= 0) break;
+        out.append(buffer, size_t(got));
+    }
+    return out;
+}
+
+// True when the peer ended the stream (EOF or reset) within the time bound.
+inline bool streamEnds(int fd) {
+    char c;
+    if (!waitReadable(fd, LIMIT_MS)) return false;
+    return recv(fd, &c, 1, 0) <= 0;
+}
+
+// The driver, in-process, on its own thread and its own host folder.
+class DriverFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/zorvnet-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        ASSERT_EQ(mkdir((root_ + "/devices").c_str(), 0755), 0);
+        devicePath_ = root_ + "/devices/Ctrlzorvnet";
+    }
+    void TearDown() override {
+        stopDriver();
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
+
+    // Starts the driver with one pair per entry of `pairs` ({udp, upstream port}).
+    void startDriver(std::vector<std::pair<bool, uint16_t>> pairs, uint32_t udpIdleMs = 60000) {
+        zorvnet::Config config;
+        config.udpIdleMs = udpIdleMs;
+        for (auto& [isUdp, port] : pairs) {
+            zorvnet::ForwardPair pair;
+            pair.udp = isUdp;
+            pair.listen = loopback();
+            pair.upstream = loopback(port);
+            config.pairs.push_back(pair);
+        }
+        driver_ = std::make_unique<zorvnet::Driver>(config, devicePath_, &clock_);
+        std::string error;
+        ASSERT_TRUE(driver_->start(error)) << error;
+        thread_ = std::thread([this] { driver_->run(); });
+    }
+    void stopDriver() {
+        if (!driver_) return;
+        driver_->stop();
+        thread_.join();
+        driver_.reset();
+    }
+    zorvnet::Address listenAddress(size_t i) const { return driver_->listenAddresses().at(i); }
+
+    std::unique_ptr<DeviceClient> openLibrary() {
+        auto library = std::make_unique<DeviceClient>(devicePath_);
+        EXPECT_TRUE(library->connected());
+        Reply r = library->open();
+        EXPECT_EQ(r.op, 0x82u);
+        EXPECT_EQ(r.status, 0u);
+        return library;
+    }
+
+    // Waits until the driver holds at least `bytes` of undelivered events.
+    bool awaitQueued(size_t bytes) {
+        for (int i = 0; i < LIMIT_MS; ++i) {
+            if (driver_->queuedEventBytes() >= bytes) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+
+    std::string root_, devicePath_;
+    TestClock clock_;
+    std::unique_ptr<zorvnet::Driver> driver_;
+    std::thread thread_;
+};
+
+}  // namespace zorvtest

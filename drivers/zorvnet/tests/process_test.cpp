@@ -1,0 +1,109 @@
+// The zorvnet program itself: readiness on descriptor 3, the device under the host root,
+// a clean stop on SIGTERM, and a refusal of a bad command line.
+#include "harness.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+namespace {
+
+using namespace zorvtest;
+
+class Program : public DriverFixture {
+protected:
+    pid_t spawn(const std::vector<std::string>& args, int readyWriteEnd, const char* service = nullptr) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (readyWriteEnd >= 0) {
+                dup2(readyWriteEnd, 3);
+            }
+            setenv("ZORV_HOST_ROOT", root_.c_str(), 1);
+            if (service)
+                setenv("ZORV_SERVICE_NAME", service, 1);
+            else
+                unsetenv("ZORV_SERVICE_NAME");
+            std::vector<char*> argv{const_cast<char*>(ZORVNET_BINARY)};
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(ZORVNET_BINARY, argv.data());
+            _exit(127);
+        }
+        return pid;
+    }
+    int waitExit(pid_t pid) {
+        int status = 0;
+        for (int i = 0; i < LIMIT_MS; ++i) {
+            if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -2;
+    }
+};
+
+TEST_F(Program, SignalsReadyServesTheDeviceAndStopsCleanly) {
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    pid_t pid = spawn({"tcp:127.0.0.1:0=127.0.0.1:9"}, ready[1]);
+    close(ready[1]);
+    char line[16] = {};
+    ASSERT_TRUE(waitReadable(ready[0], LIMIT_MS));
+    EXPECT_EQ(read(ready[0], line, sizeof line), 6);
+    EXPECT_STREQ(line, "ready\n");
+    EXPECT_EQ(read(ready[0], line, sizeof line), 0);  // descriptor 3 closed after the line
+    close(ready[0]);
+
+    struct stat info {};
+    ASSERT_EQ(stat(devicePath_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    {
+        DeviceClient library(devicePath_);
+        EXPECT_EQ(library.open().status, 0u);
+    }
+    kill(pid, SIGTERM);
+    EXPECT_EQ(waitExit(pid), 0);
+    EXPECT_NE(stat(devicePath_.c_str(), &info), 0);  // the device went with it
+}
+
+// Started as a service, it takes its pairs from the Parameters key and serves Ctrl<service>.
+TEST_F(Program, ServiceReadsItsPairsFromTheParametersKey) {
+    Upstream up;
+    FILE* hive = fopen((root_ + "/registry.reg").c_str(), "w");
+    ASSERT_NE(hive, nullptr);
+    fprintf(hive,
+            "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\zfwd\\Parameters]\n"
+            "\"Forward\"=\"tcp:127.0.0.1:0=127.0.0.1:%u\"\n\"UdpIdleMs\"=dword:000003e8\n",
+            unsigned(up.port()));
+    fclose(hive);
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    pid_t pid = spawn({"zfwd"}, ready[1], "zfwd");
+    close(ready[1]);
+    char line[16] = {};
+    ASSERT_TRUE(waitReadable(ready[0], LIMIT_MS));
+    EXPECT_EQ(read(ready[0], line, sizeof line), 6);
+    close(ready[0]);
+    DeviceClient library(root_ + "/devices/Ctrlzfwd");
+    EXPECT_EQ(library.open().status, 0u);
+    kill(pid, SIGTERM);
+    EXPECT_EQ(waitExit(pid), 0);
+}
+
+TEST_F(Program, ServiceWithoutParametersFailsBeforeReadiness) {
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    pid_t pid = spawn({"zmissing"}, ready[1], "zmissing");
+    close(ready[1]);
+    char line[16];
+    EXPECT_EQ(read(ready[0], line, sizeof line), 0);  // closed without a line
+    close(ready[0]);
+    EXPECT_EQ(waitExit(pid), 2);
+}
+
+TEST_F(Program, RefusesABadCommandLine) {
+    pid_t pid = spawn({"tcp:nowhere"}, -1);
+    EXPECT_EQ(waitExit(pid), 2);
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+#include "control/release.h"
+
+#include "channel/writer.h"
+#include "frame/context.h"
+#include "registry/pool.h"
+#include "registry/tables.h"
+#include "traffic/flow.h"
+
+namespace {
+
+bool releasable(const TcpRecord* record) {
+    const unsigned int flags = record->info.filteringFlags;
+    return (flags & zorvapi::ZORV_FILTER) != 0 && (flags & zorvapi::ZORV_NO_RELEASE) == 0;
+}
+
+// A header-only release request (MSG_TCP_DISABLE_FILTERING, MSG_UDP_DISABLE_FILTERING);
+// FAILED without a pool block, else the write's status.
+_ZORV_STATUS writeRelease(uint32_t code, uint64_t id) {
+    auto* request = static_cast<DriverMessage*>(poolAlloc(HEADER_ONLY_BLOCK, 0));
+    if (request == nullptr) return ZORV_STATUS_FAILED;
+    fillHeader(request, code, id, 0);
+    _ZORV_STATUS status = writeRequest(request);
+    poolFree(request);
+    return status;
+}
+
+// zorv_tcpDisableFiltering with apiLock held and the device open.
+_ZORV_STATUS startTcpRelease(uint64_t id) {
+    if (gContext.tcpTable == nullptr) return ZORV_STATUS_FAILED;
+    TcpRecord* record = findTcpRecord(id);
+    if (record == nullptr) return ZORV_STATUS_NO_SUCH_ID;
+    if ((record->state & TcpState::filteringDisabled) != 0) return ZORV_STATUS_OK;
+    if (!releasable(record)) return ZORV_STATUS_OK;
+    // A repeated call goes through again: one more node, and a suspend that setTcpFlow sends
+    // only if the flow is not already suspended.
+    record->state |= TcpState::disablePending;
+    setTcpFlow(record, true);
+    auto* node = static_cast<PendingDisable*>(poolAlloc(sizeof(PendingDisable), 0));
+    if (node == nullptr) return ZORV_STATUS_FAILED;
+    node->id = id;
+    listAppend(&gContext.pendingDisableList, &node->link);
+    return ZORV_STATUS_OK;
+}
+
+// zorv_udpDisableFiltering with apiLock held and the device open.
+_ZORV_STATUS releaseUdp(uint64_t id) {
+    if (gContext.udpTable == nullptr) return ZORV_STATUS_FAILED;
+    UdpRecord* record = findUdpRecord(id);
+    if (record == nullptr) return ZORV_STATUS_NO_SUCH_ID;
+    if ((record->state & UdpState::filteringDisabled) != 0) return ZORV_STATUS_OK;
+    // Released from now on, whatever the request gives.
+    record->state |= UdpState::filteringDisabled;
+    return writeRelease(MSG_UDP_DISABLE_FILTERING, id);
+}
+
+// The first filtered TCP connection the wait of zorv_disableFiltering still waits for.
+// Connections that may never be released are passed over: nothing could end the wait for them.
+TcpRecord* firstUnreleased() {
+    for (ListLink* node = gContext.tcpRecordList.next; node != &gContext.tcpRecordList;
+         node = node->next) {
+        TcpRecord* record = tcpRecordOfLink(node);
+        if (releasable(record) && (record->state & TcpState::filteringDisabled) == 0) return record;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void processPendingDisables() {
+    AutoLock lock(&gContext.apiLock);
+    while (!listEmpty(&gContext.pendingDisableList)) {
+        PendingDisable* node = pendingDisableOfLink(gContext.pendingDisableList.next);
+        listUnlink(&node->link);
+        const uint64_t id = node->id;
+        TcpRecord* record = findTcpRecord(id);
+        if (record != nullptr && (record->state & TcpState::filteringDisabled) == 0 &&
+            (record->state & TcpState::disablePending) != 0 && listEmpty(&record->sendQueue) &&
+            listEmpty(&record->receiveQueue)) {
+            auto* request = static_cast<DriverMessage*>(poolAlloc(HEADER_ONLY_BLOCK, 0));
+            if (request == nullptr) {
+                // The nodes still listed wait for the next run.
+                poolFree(node);
+                return;
+            }
+            fillHeader(request, MSG_TCP_DISABLE_FILTERING, id, 0);
+            if (writeRequest(request) == ZORV_STATUS_OK) record->state |= TcpState::filteringDisabled;
+            poolFree(request);
+            // Resumed after the release request, whatever it gave.
+            setTcpFlow(record, false);
+        }
+        poolFree(node);
+    }
+}
+
+namespace zorvapi {
+
+_ZORV_STATUS zorv_tcpDisableFiltering(unsigned long long id) {
+    if (!enterIfOpen()) return ZORV_STATUS_NOT_OPEN;
+    _ZORV_STATUS status = startTcpRelease(id);
+    LeaveCriticalSection(&gContext.apiLock);
+    return status;
+}
+
+_ZORV_STATUS zorv_udpDisableFiltering(unsigned long long id) {
+    if (!enterIfOpen()) return ZORV_STATUS_NOT_OPEN;
+    _ZORV_STATUS status = releaseUdp(id);
+    LeaveCriticalSection(&gContext.apiLock);
+    return status;
+}
+
+_ZORV_STATUS zorv_disableFiltering() {
+    const DWORD start = GetTickCount();
+    if (!enterIfOpen()) return ZORV_STATUS_NOT_OPEN;
+    LeaveCriticalSection(&gContext.apiLock);
+
+    zorv_deleteRules();
+
+    // The library may have been closed while apiLock was free; its lists are then gone.
+    if (!enterIfOpen()) return ZORV_STATUS_NOT_OPEN;
+    // The single releases change records but never add or remove one, so the walks hold.
+    for (ListLink* node = gContext.tcpRecordList.next; node != &gContext.tcpRecordList;
+         node = node->next) {
+        TcpRecord* record = tcpRecordOfLink(node);
+        constexpr uint32_t started =
+            TcpState::closed | TcpState::filteringDisabled | TcpState::disablePending;
+        if ((record->info.filteringFlags & ZORV_FILTER) != 0 && (record->state & started) == 0)
+            zorv_tcpDisableFiltering(record->entry.id);
+    }
+    for (ListLink* node = gContext.udpRecordList.next; node != &gContext.udpRecordList;
+         node = node->next) {
+        UdpRecord* record = udpRecordOfLink(node);
+        if ((record->state & UdpState::filteringDisabled) == 0) zorv_udpDisableFiltering(record->entry.id);
+    }
+
+    // Every pass walks the list afresh: records come and go while apiLock is free.
+    for (;;) {
+        LeaveCriticalSection(&gContext.apiLock);
+        Sleep(RELEASE_POLL_MS);
+        if (static_cast<DWORD>(GetTickCount() - start) > RELEASE_DEADLINE_MS) return ZORV_STATUS_FAILED;
+        if (!enterIfOpen()) return ZORV_STATUS_NOT_OPEN;
+        TcpRecord* record = firstUnreleased();
+        if (record == nullptr) {
+            LeaveCriticalSection(&gContext.apiLock);
+            return ZORV_STATUS_OK;
+        }
+        zorv_tcpDisableFiltering(record->entry.id);
+    }
+}
+
+}  // namespace zorvapi
