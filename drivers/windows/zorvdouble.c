@@ -45,7 +45,7 @@ typedef struct Record {
 
 typedef struct Slot {
     BOOLEAN inUse;       /* serving: the device and its link exist */
-    ULONG files;         /* files open on the device, dropped ones too */
+    ULONG files;         /* files open on the current device, dropped ones too */
     ULONG generation;    /* bumped by every drop: files of an older one are gone */
     PFILE_OBJECT owner;  /* the control file that serves it */
     PDEVICE_OBJECT device;
@@ -405,8 +405,7 @@ static NTSTATUS serve(PIRP irp, PFILE_OBJECT owner, const UCHAR* name, ULONG siz
 
     KeAcquireSpinLock(&gLock, &irql);
     for (i = 0; i < ZORV_DOUBLE_SLOTS; ++i) {
-        /* A slot whose files are still open keeps its device until they close. */
-        if (!gSlots[i].inUse && gSlots[i].files == 0 && gSlots[i].device == NULL) {
+        if (!gSlots[i].inUse && gSlots[i].device == NULL) {
             slot = &gSlots[i];
             slot->inUse = TRUE;
             break;
@@ -455,12 +454,12 @@ static NTSTATUS serve(PIRP irp, PFILE_OBJECT owner, const UCHAR* name, ULONG siz
     return STATUS_SUCCESS;
 }
 
-/* The device and its link go; connections still open end as on a drop. The device object
- * is deleted when its last file closes. */
+/* The device and its link go; connections still open end as on a drop. The device object is
+ * deleted at once (it lives on while files hold it), and the slot is free again: requests
+ * that still arrive on the old device see that it is no longer the slot's and fail. */
 static void unserve(Slot* slot) {
     LIST_ENTRY done;
     KIRQL irql;
-    BOOLEAN deleteNow;
     PDEVICE_OBJECT device;
     InitializeListHead(&done);
     IoDeleteSymbolicLink(&slot->link);
@@ -470,11 +469,10 @@ static void unserve(Slot* slot) {
     dropSlot(slot, &done);
     freeSlotState(slot);
     device = slot->device;
-    deleteNow = slot->files == 0;
-    if (deleteNow) slot->device = NULL;
+    slot->device = NULL;
     KeReleaseSpinLock(&gLock, irql);
     completeAll(&done);
-    if (deleteNow && device != NULL) IoDeleteDevice(device);
+    if (device != NULL) IoDeleteDevice(device);
 }
 
 static NTSTATUS dispatchServed(PDEVICE_OBJECT device, PIRP irp) {
@@ -492,7 +490,7 @@ static NTSTATUS dispatchServed(PDEVICE_OBJECT device, PIRP irp) {
         Connection* fresh = ExAllocatePoolWithTag(NonPagedPool, sizeof *fresh, POOL_TAG);
         if (fresh == NULL) return finish(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
         KeAcquireSpinLock(&gLock, &irql);
-        answer = slot->inUse ? slot->openAnswer : STATUS_OBJECT_NAME_NOT_FOUND;
+        answer = slot->inUse && slot->device == device ? slot->openAnswer : STATUS_OBJECT_NAME_NOT_FOUND;
         if (NT_SUCCESS(answer)) {
             fresh->slot = slot;
             fresh->generation = slot->generation;
@@ -509,35 +507,29 @@ static NTSTATUS dispatchServed(PDEVICE_OBJECT device, PIRP irp) {
         if (connection != NULL) {
             KeAcquireSpinLock(&gLock, &irql);
             abortPending(slot, stack->FileObject, &done);
-            if (!connection->closed && connection->generation == slot->generation) --slot->connections;
+            if (!connection->closed && slot->device == device && connection->generation == slot->generation)
+                --slot->connections;
             connection->closed = TRUE;
             KeReleaseSpinLock(&gLock, irql);
             completeAll(&done);
         }
         return finish(irp, STATUS_SUCCESS, 0);
-    case IRP_MJ_CLOSE: {
-        PDEVICE_OBJECT orphan = NULL;
+    case IRP_MJ_CLOSE:
         if (connection != NULL) {
             KeAcquireSpinLock(&gLock, &irql);
-            --slot->files;
-            if (slot->files == 0 && !slot->inUse) {
-                orphan = slot->device;
-                slot->device = NULL;
-            }
+            if (slot->device == device) --slot->files;
             KeReleaseSpinLock(&gLock, irql);
             stack->FileObject->FsContext = NULL;
             ExFreePoolWithTag(connection, POOL_TAG);
         }
-        finish(irp, STATUS_SUCCESS, 0);
-        if (orphan != NULL) IoDeleteDevice(orphan);
-        return STATUS_SUCCESS;
-    }
+        return finish(irp, STATUS_SUCCESS, 0);
     default:
         break;
     }
 
     KeAcquireSpinLock(&gLock, &irql);
-    live = connection != NULL && !connection->closed && slot->inUse && connection->generation == slot->generation;
+    live = connection != NULL && !connection->closed && slot->inUse && slot->device == device &&
+           connection->generation == slot->generation;
     KeReleaseSpinLock(&gLock, irql);
     if (!live) return finish(irp, NT_FROM_WIN32(1167 /* ERROR_DEVICE_NOT_CONNECTED */), 0);
     switch (stack->MajorFunction) {
