@@ -1,5 +1,6 @@
 #include "wire.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace zorvtest {
@@ -21,11 +22,12 @@ uint32_t getU32(const unsigned char* at) {
 uint64_t getU64(const unsigned char* at) { return uint64_t{getU32(at)} | uint64_t{getU32(at + 4)} << 32; }
 
 Bytes rawMessage(uint32_t code, uint64_t id, uint32_t claimedLength, const Bytes& payload) {
-    Bytes out(HEADER_BYTES);
+    // Sized once and copied into: mingw's g++ 12 warns falsely on an insert after the header.
+    Bytes out(HEADER_BYTES + payload.size());
     putU32(out.data(), code);
     putU64(out.data() + 4, id);
     putU32(out.data() + 12, claimedLength);
-    out.insert(out.end(), payload.begin(), payload.end());
+    std::copy(payload.begin(), payload.end(), out.begin() + HEADER_BYTES);
     return out;
 }
 

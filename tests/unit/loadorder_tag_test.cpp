@@ -1,4 +1,9 @@
 // Load-order tag placement, each case seeded as a hive file and checked in the hive afterwards.
+#if defined(_WIN32)
+#include <gtest/gtest.h>
+
+TEST(LoadOrderTag, RunsOnlyAgainstTheLinuxStandIn) { GTEST_SKIP() << "the tests seed and read the Linux stand-in's hive file; on Windows the registry is the system's"; }
+#else
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -199,3 +204,4 @@ TEST_F(LoadOrderTag, NamesThatCannotFormTheKeyPathEndTheCallUntouched) {
 }
 
 }  // namespace
+#endif  // _WIN32

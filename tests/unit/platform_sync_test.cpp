@@ -85,7 +85,10 @@ TEST(StandInEvents, BadHandlesFailTheWaitWithInvalidHandle) {
     EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
     EXPECT_FALSE(SetEvent(event));
     EXPECT_FALSE(CloseHandle(event));
+#if !defined(_WIN32)
+    // On Windows this value is also the current process's pseudo-handle, which CloseHandle accepts.
     EXPECT_FALSE(CloseHandle(INVALID_HANDLE_VALUE));
+#endif
     EXPECT_EQ(WaitForMultipleObjects(0, &event, FALSE, 0), WAIT_FAILED);
 }
 
@@ -162,8 +165,9 @@ TEST(StandInThreads, LastErrorIsPerThread) {
         seenByOther = GetLastError();
     });
     other.join();
+    DWORD mine = GetLastError();  // before any check, which may set it itself
     EXPECT_EQ(seenByOther, 42u);
-    EXPECT_EQ(GetLastError(), 1234u);
+    EXPECT_EQ(mine, 1234u);
 }
 
 TEST(StandInHeap, FailureInjectionSkipsThenFailsTheGivenCount) {

@@ -56,6 +56,7 @@ TEST_F(BlockPool, AlignedRequestsRoundToTheNextMultipleStrictlyAbove) {
 }
 
 TEST_F(BlockPool, FirstRequestComesFromTheHeapAndReleaseCreatesTheClass) {
+    if (!zorvHostHooksAvailable()) GTEST_SKIP() << "counting live heap blocks exists only in the Linux stand-in";
     long live = zorvHostHeapLiveBlocks();
     void* block = poolAlloc(147, 0);
     ASSERT_NE(block, nullptr);
@@ -77,6 +78,7 @@ TEST_F(BlockPool, FirstRequestComesFromTheHeapAndReleaseCreatesTheClass) {
 }
 
 TEST_F(BlockPool, KeepsAtMostOneHundredFreeBlocksAndHandsThemOutLastInFirstOut) {
+    if (!zorvHostHooksAvailable()) GTEST_SKIP() << "counting live heap blocks exists only in the Linux stand-in";
     std::vector<void*> blocks;
     for (int i = 0; i < 101; ++i) blocks.push_back(poolAlloc(44, 0));
     long live = zorvHostHeapLiveBlocks();

@@ -1,4 +1,9 @@
 // The registry stand-in: the REGEDIT4 hive file and the Reg* functions on it.
+#if defined(_WIN32)
+#include <gtest/gtest.h>
+
+TEST(HiveFormat, RunsOnlyAgainstTheLinuxStandIn) { GTEST_SKIP() << "the hive file and its registry exist only in the Linux stand-in"; }
+#else
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -272,3 +277,4 @@ TEST_F(RegistryStandIn, WritersInTwoProcessesLoseNoUpdate) {
 }
 
 }  // namespace
+#endif  // _WIN32

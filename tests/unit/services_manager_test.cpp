@@ -1,5 +1,10 @@
 // The service manager stand-in: services as registry keys, driver images started detached,
 // readiness on descriptor 3, the pid file, stop and deletion.
+#if defined(_WIN32)
+#include <gtest/gtest.h>
+
+TEST(ServiceManager, RunsOnlyAgainstTheLinuxStandIn) { GTEST_SKIP() << "these test the Linux stand-in's service manager (fork, descriptors, signals)"; }
+#else
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -261,3 +266,4 @@ TEST_F(ServiceManager, RegisteringADriverThatNeverSignalsFailsOnTheClockAndStill
 }
 
 }  // namespace
+#endif  // _WIN32
