@@ -172,33 +172,48 @@ TEST(TcpEndToEnd, ConnectRequestRedirectsOrBlocks) {
     }
 }
 
-// Released after its first bytes, the connection relays the rest directly: the filter sees
-// only part of the stream, the peers all of it, in order.
+// Released after its first bytes in one direction, the connection relays the rest directly:
+// the filter sees only part of the stream, the peers all of it, in order.
 class ReleaseAfterFirstBytes : public RecordingFilter {
 public:
+    bool onSend = true;  // else on the first inbound bytes
     std::atomic<bool> released{false};
     std::atomic<int> releaseStatus{1};
     void onTcpSend(unsigned long long id, const char* buf, int len) override {
         RecordingFilter::onTcpSend(id, buf, len);
+        if (onSend) releaseOnce(id, len);
+    }
+    void onTcpReceive(unsigned long long id, const char* buf, int len) override {
+        RecordingFilter::onTcpReceive(id, buf, len);
+        if (!onSend) releaseOnce(id, len);
+    }
+
+private:
+    void releaseOnce(unsigned long long id, int len) {
         if (len > 0 && !released.exchange(true)) releaseStatus = zorv_tcpDisableFiltering(id);
     }
 };
 
 TEST(TcpEndToEnd, ReleaseInMidTransferLosesNothing) {
-    ReleaseAfterFirstBytes filter;
     TcpServer server;
-    Forward forward(&filter, server.port());
     const size_t size = 4u << 20;
     const std::string data = pattern(size, 5);
-    int fd = connectTcp(forward.listen);
-    ASSERT_GE(fd, 0);
-    std::string echoed = exchange(fd, data, size, deadlineIn(LIMIT_MS * 3));
-    close(fd);
-    EXPECT_EQ(filter.releaseStatus.load(), ZORV_STATUS_OK);
-    ASSERT_EQ(echoed.size(), size);
-    EXPECT_TRUE(echoed == data) << "bytes were lost, duplicated or reordered";
-    EXPECT_LT(filter.bytesOut.load(), size);
-    EXPECT_TRUE(eventually([] { return zorv_getConnCount() == 0; }));
+    for (bool onSend : {true, false}) {
+        SCOPED_TRACE(onSend ? "released on outbound data" : "released on inbound data");
+        ReleaseAfterFirstBytes filter;
+        filter.onSend = onSend;
+        Forward forward(&filter, server.port());
+        int fd = connectTcp(forward.listen);
+        ASSERT_GE(fd, 0);
+        std::string echoed = exchange(fd, data, size, deadlineIn(LIMIT_MS * 3));
+        close(fd);
+        EXPECT_EQ(filter.releaseStatus.load(), ZORV_STATUS_OK);
+        ASSERT_EQ(echoed.size(), size);
+        EXPECT_TRUE(echoed == data) << "bytes were lost, duplicated or reordered";
+        EXPECT_LT(filter.bytesOut.load(), size);
+        EXPECT_LT(filter.bytesIn.load(), size);
+        EXPECT_TRUE(eventually([] { return zorv_getConnCount() == 0; }));
+    }
 }
 
 // Socket options reach the upstream socket when the driver knows them; others, and options
