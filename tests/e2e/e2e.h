@@ -1,0 +1,452 @@
+// End-to-end pieces: zorvnet installed in a fresh host root and started by the library (or by
+// hand, behind a tap that records the device link), loopback upstream servers, and clients
+// that move bytes through the forwarding addresses. Every wait is bounded by LIMIT_MS.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <zorvapi.h>
+
+#include "host_root.h"
+#include "passthrough/passthrough_filter.h"
+#include "wire.h"
+
+namespace e2e {
+
+constexpr int LIMIT_MS = 10000;  // bound on every wait for something that must happen
+
+using Clock = std::chrono::steady_clock;
+inline Clock::time_point deadlineIn(int ms) { return Clock::now() + std::chrono::milliseconds(ms); }
+inline int msLeft(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? int(left) : 0;
+}
+
+// Polls `condition` every millisecond until it holds or the bound passes.
+inline bool eventually(const std::function<bool()>& condition, int ms = LIMIT_MS) {
+    auto deadline = deadlineIn(ms);
+    while (!condition()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+inline sockaddr_in loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+inline uint16_t boundPort(int fd) {
+    sockaddr_in a{};
+    socklen_t length = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    return ntohs(a.sin_port);
+}
+
+// A loopback port nobody uses at the moment, for the driver's listening side.
+inline uint16_t freePort(int type) {
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(0);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    uint16_t port = boundPort(fd);
+    close(fd);
+    return port;
+}
+
+inline bool waitFor(int fd, short events, Clock::time_point deadline) {
+    pollfd p{fd, events, 0};
+    return poll(&p, 1, msLeft(deadline)) == 1;
+}
+
+inline int connectTcp(uint16_t port, int receiveBuffer = 0) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in a = loopback(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Writes all of `data`; false when the peer went away or the bound passed.
+inline bool sendAll(int fd, const std::string& data, Clock::time_point deadline) {
+    for (size_t at = 0; at < data.size();) {
+        if (!waitFor(fd, POLLOUT, deadline)) return false;
+        ssize_t n = send(fd, data.data() + at, data.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) return false;
+        at += size_t(n);
+    }
+    return true;
+}
+
+// Reads until end of stream, `limit` bytes, or the bound; `ended` tells whether the stream ended.
+inline std::string receiveUpTo(int fd, size_t limit, Clock::time_point deadline, bool* ended = nullptr) {
+    std::string out;
+    if (ended) *ended = false;
+    char buffer[65536];
+    while (out.size() < limit && waitFor(fd, POLLIN, deadline)) {
+        ssize_t n = recv(fd, buffer, std::min(sizeof buffer, limit - out.size()), MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) {
+            if (ended) *ended = true;
+            break;
+        }
+        out.append(buffer, size_t(n));
+    }
+    return out;
+}
+inline std::string receiveAll(int fd, Clock::time_point deadline, bool* ended = nullptr) {
+    return receiveUpTo(fd, SIZE_MAX, deadline, ended);
+}
+
+// Sends `data` and at the same time reads `expect` bytes back (both directions flow at once,
+// so neither side's buffers can fill and stall the other). Returns what was read.
+inline std::string exchange(int fd, const std::string& data, size_t expect, Clock::time_point deadline) {
+    std::string got;
+    size_t sent = 0;
+    char buffer[65536];
+    while (got.size() < expect) {
+        pollfd p{fd, short(POLLIN | (sent < data.size() ? POLLOUT : 0)), 0};
+        if (poll(&p, 1, msLeft(deadline)) != 1) break;
+        if (p.revents & POLLOUT) {
+            ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) sent += size_t(n);
+        }
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+            ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+            if (n > 0) got.append(buffer, size_t(n));
+        }
+    }
+    return got;
+}
+
+// Bytes that differ at every offset and across connections (seed).
+inline std::string pattern(size_t size, uint32_t seed) {
+    std::string s(size, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < size; ++i) {
+        x = x * 1664525u + 1013904223u;
+        s[i] = char(x >> 24);
+    }
+    return s;
+}
+
+// A loopback TCP server: each accepted connection runs `serve` on a thread of its own.
+// The default echoes until end of stream, then ends its own side.
+class TcpServer {
+public:
+    using Serve = std::function<void(int fd, const std::atomic<bool>& stop)>;
+
+    explicit TcpServer(Serve serve = echo) : serve_(std::move(serve)) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a = loopback(0);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(fd_, 128);
+        acceptor_ = std::thread([this] { acceptLoop(); });
+    }
+    ~TcpServer() {
+        stop_ = true;
+        acceptor_.join();
+        for (std::thread& t : workers_) t.join();
+        close(fd_);
+    }
+    uint16_t port() const { return boundPort(fd_); }
+    int accepted() const { return accepted_.load(); }
+
+    static void echo(int fd, const std::atomic<bool>& stop) {
+        char buffer[65536];
+        while (!stop) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 20) != 1) continue;
+            ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n < 0 && errno == EAGAIN) continue;
+            if (n <= 0) break;
+            if (!sendAll(fd, std::string(buffer, size_t(n)), deadlineIn(LIMIT_MS))) return;
+        }
+        shutdown(fd, SHUT_WR);
+        // Until the peer ends too, so that the close does not reset the connection.
+        while (!stop) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 20) == 1 && recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) <= 0) break;
+        }
+    }
+
+private:
+    void acceptLoop() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 20) != 1) continue;
+            int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            ++accepted_;
+            workers_.emplace_back([this, client] {
+                serve_(client, stop_);
+                close(client);
+            });
+        }
+    }
+
+    Serve serve_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+    std::thread acceptor_;
+    std::vector<std::thread> workers_;
+};
+
+// A loopback UDP server that sends every datagram back to its sender.
+class UdpEcho {
+public:
+    UdpEcho() {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = loopback(0);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        thread_ = std::thread([this] {
+            char buffer[65536];
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (poll(&p, 1, 20) != 1) continue;
+                sockaddr_storage from{};
+                socklen_t length = sizeof from;
+                ssize_t n = recvfrom(fd_, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &length);
+                if (n >= 0) sendto(fd_, buffer, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), length);
+            }
+        });
+    }
+    ~UdpEcho() {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    uint16_t port() const { return boundPort(fd_); }
+
+private:
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+inline bool processGone(pid_t pid) {
+    if (pid <= 0 || kill(pid, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t paren = text.rfind(')');
+    return paren == std::string::npos || (paren + 2 < text.size() && text[paren + 2] == 'Z');
+}
+
+// Records the request codes the library writes on the device link, on its way to the driver:
+// a Unix SEQPACKET relay between the device the library opens and the driver's device.
+class LinkTap {
+public:
+    LinkTap(const std::string& listenPath, const std::string& driverPath) : driverPath_(driverPath) {
+        listen_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un where = unixAddress(listenPath);
+        bind(listen_, reinterpret_cast<sockaddr*>(&where), sizeof where);
+        listen(listen_, 4);
+        thread_ = std::thread([this] { relay(); });
+    }
+    ~LinkTap() {
+        stop_ = true;
+        thread_.join();
+        close(listen_);
+    }
+    size_t count(uint32_t code) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        size_t n = 0;
+        for (uint32_t c : codes_) n += c == code;
+        return n;
+    }
+
+private:
+    static sockaddr_un unixAddress(const std::string& path) {
+        sockaddr_un where{};
+        where.sun_family = AF_UNIX;
+        std::strncpy(where.sun_path, path.c_str(), sizeof where.sun_path - 1);
+        return where;
+    }
+    static void sizeBuffers(int fd) {
+        int size = 1 << 20;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    void relay() {
+        int library = -1;
+        while (!stop_ && library < 0) {
+            pollfd p{listen_, POLLIN, 0};
+            if (poll(&p, 1, 20) == 1) library = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        }
+        if (library < 0) return;
+        sizeBuffers(library);
+        int driver = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sizeBuffers(driver);
+        sockaddr_un where = unixAddress(driverPath_);
+        if (connect(driver, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+            close(driver);
+            close(library);
+            return;
+        }
+        std::vector<unsigned char> buffer(1 << 20);
+        while (!stop_) {
+            pollfd p[2] = {{library, POLLIN, 0}, {driver, POLLIN, 0}};
+            if (poll(p, 2, 20) <= 0) continue;
+            bool ended = false;
+            for (int i = 0; i < 2 && !ended; ++i) {
+                if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                ssize_t n = recv(p[i].fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+                if (n < 0 && errno == EAGAIN) continue;
+                if (n <= 0) {
+                    ended = true;
+                    break;
+                }
+                if (i == 0 && n >= 20 && zorvtest::getU32(buffer.data()) == 2) {  // a WRITE: one message
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    codes_.push_back(zorvtest::getU32(buffer.data() + 16));
+                }
+                // Blocking send: the relay holds no more than one datagram.
+                if (send(p[1 - i].fd, buffer.data(), size_t(n), MSG_NOSIGNAL) != n) ended = true;
+            }
+            if (ended) break;
+        }
+        close(driver);
+        close(library);
+    }
+
+    std::string driverPath_;
+    int listen_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::vector<uint32_t> codes_;
+};
+
+// A fresh host root with zorvnet installed as the service "zorvnet" (image
+// system32/drivers/zorvnet.sys, its forwarding pairs in the service's Parameters key), ready
+// for zorv_init("zorvnet", ...) to register and start it. The destructor frees the library and
+// stops whatever driver still runs.
+class Installation {
+public:
+    explicit Installation(const std::string& forward) {
+        namespace fs = std::filesystem;
+        fs::create_directories(root_.path() + "/system32/drivers");
+        fs::copy_file(ZORVNET_BINARY, root_.path() + "/system32/drivers/zorvnet.sys",
+                      fs::copy_options::overwrite_existing);
+        std::ofstream hive(root_.path() + "/registry.reg");
+        hive << "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\zorvnet\\Parameters]\n"
+             << "\"Forward\"=\"" << forward << "\"\n";
+    }
+    ~Installation() {
+        zorvapi::zorv_free();
+        stopDriver(SIGTERM);
+        if (manual_ > 0) {
+            kill(manual_, SIGKILL);
+            waitpid(manual_, nullptr, 0);
+        }
+    }
+    const std::string& root() const { return root_.path(); }
+
+    // The pid the service manager recorded for the running driver, or 0.
+    pid_t driverPid() const {
+        std::ifstream file(root_.path() + "/run/zorvnet.pid");
+        long pid = 0;
+        file >> pid;
+        return pid_t(pid);
+    }
+    // Sends `signal` to the service's driver and waits (bounded) until it is gone.
+    bool stopDriver(int signal) {
+        pid_t pid = driverPid();
+        if (pid <= 0 || processGone(pid)) return true;
+        kill(pid, signal);
+        if (eventually([pid] { return processGone(pid); })) return true;
+        kill(pid, SIGKILL);
+        return eventually([pid] { return processGone(pid); });
+    }
+
+    // Starts zorvnet by hand, serving the device Ctrl<name> with `forward`; true once it
+    // reported ready on descriptor 3.
+    bool startByHand(const std::string& name, const std::string& forward) {
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0) return false;
+        std::string nameArg = "--name=" + name;
+        std::vector<std::string> args = {ZORVNET_BINARY, nameArg};
+        for (size_t at = 0; at < forward.size();) {
+            size_t end = forward.find(' ', at);
+            if (end == std::string::npos) end = forward.size();
+            if (end > at) args.push_back(forward.substr(at, end - at));
+            at = end + 1;
+        }
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        manual_ = fork();
+        if (manual_ == 0) {
+            dup2(ready[1], 3);  // dup2 clears close-on-exec on the copy
+            execv(ZORVNET_BINARY, argv.data());
+            _exit(127);
+        }
+        close(ready[1]);
+        char line[16] = {};
+        bool ok = waitFor(ready[0], POLLIN, deadlineIn(LIMIT_MS)) && read(ready[0], line, sizeof line) > 0;
+        close(ready[0]);
+        return ok;
+    }
+
+private:
+    zorvtest::TempHostRoot root_;
+    pid_t manual_ = -1;
+};
+
+// The pass-through filter, noting the ids it saw and the end of the reader thread.
+class RecordingFilter : public PassThroughFilter {
+public:
+    std::atomic<bool> threadEnded{false};
+    std::atomic<unsigned long long> lastTcpId{0};
+    std::atomic<int> tcpClosed{0};
+
+    void onThreadEnd() override { threadEnded = true; }
+    void onTcpConnected(unsigned long long id, const zorvapi::_ZORV_TCP_CONNECTION* c) override {
+        lastTcpId = id;
+        PassThroughFilter::onTcpConnected(id, c);
+    }
+    void onTcpClosed(unsigned long long, const zorvapi::_ZORV_TCP_CONNECTION*) override { ++tcpClosed; }
+};
+
+inline std::string tcpPair(uint16_t listen, uint16_t upstream) {
+    return "tcp:127.0.0.1:" + std::to_string(listen) + "=127.0.0.1:" + std::to_string(upstream);
+}
+inline std::string udpPair(uint16_t listen, uint16_t upstream) {
+    return "udp:127.0.0.1:" + std::to_string(listen) + "=127.0.0.1:" + std::to_string(upstream);
+}
+
+}  // namespace e2e
