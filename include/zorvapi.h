@@ -281,7 +281,9 @@ ZORVAPI_API _ZORV_STATUS zorv_tcpDisableFiltering(unsigned long long id);
 
 /*
  * Asks the driver to set socket option optname to the optlen bytes at optval (at least 4).
- * OK, FAILED (null optval, optlen below 4, refused), NO_SUCH_ID, NOT_OPEN, WRITE_ERROR.
+ * OK; FAILED (null optval, optlen below 4, the driver did not accept the request, out of
+ * memory); NO_SUCH_ID; NOT_OPEN; WRITE_ERROR (the driver refused the request at once, as a
+ * driver does for an option it does not know).
  */
 ZORVAPI_API _ZORV_STATUS zorv_tcpSetSockOpt(unsigned long long id, int optname, const char* optval,
                                             int optlen);
