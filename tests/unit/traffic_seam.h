@@ -2,7 +2,7 @@
 // double's device opened into gContext.deviceHandle as zorv_init opens it, so posts, flow
 // requests, rules and socket options reach the double and can be read off its request log.
 // Records come from driver events, as in the running library: newTcp and newUdp dispatch a
-// connected or created event to a handler that does nothing.
+// connected or created event to a recording handler that does nothing else.
 #pragma once
 
 #include <chrono>
@@ -12,6 +12,7 @@
 #include "driver_double.h"
 #include "registry/dispatch.h"
 #include "host_root.h"
+#include "recording_handler.h"
 #include "tables_seam.h"
 #include "wire.h"
 
@@ -88,27 +89,7 @@ protected:
     }
 
 private:
-    struct SilentHandler : zorvapi::ZORV_EventHandler {
-        void onThreadStart() override {}
-        void onThreadEnd() override {}
-        void onTcpConnectRequest(unsigned long long, zorvapi::_ZORV_TCP_CONNECT_REQUEST*) override {}
-        void onTcpConnected(unsigned long long, const zorvapi::_ZORV_TCP_CONNECTION*) override {}
-        void onTcpClosed(unsigned long long, const zorvapi::_ZORV_TCP_CONNECTION*) override {}
-        void onTcpReceive(unsigned long long, const char*, int) override {}
-        void onTcpSend(unsigned long long, const char*, int) override {}
-        void onTcpCanReceive(unsigned long long) override {}
-        void onTcpCanSend(unsigned long long) override {}
-        void onUdpCreated(unsigned long long, const zorvapi::_ZORV_UDP_ENDPOINT*) override {}
-        void onUdpConnectRequest(unsigned long long, zorvapi::_ZORV_UDP_CONNECT_REQUEST*) override {}
-        void onUdpClosed(unsigned long long, const zorvapi::_ZORV_UDP_ENDPOINT*) override {}
-        void onUdpReceive(unsigned long long, const unsigned char*, const char*, int,
-                          const zorvapi::_ZORV_UDP_OPTIONS*) override {}
-        void onUdpSend(unsigned long long, const unsigned char*, const char*, int,
-                       const zorvapi::_ZORV_UDP_OPTIONS*) override {}
-        void onUdpCanReceive(unsigned long long) override {}
-        void onUdpCanSend(unsigned long long) override {}
-    };
-    SilentHandler silent_;
+    zorvtest::RecordingHandler silent_;  // takes the callbacks of the dispatched events
     zorvtest::TempHostRoot root_;
 
 protected:
