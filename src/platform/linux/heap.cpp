@@ -12,10 +12,13 @@ std::mutex failureMutex;  // constexpr-constructed
 int failureSkip = 0;      // successful allocations still to go before failing
 int failureCount = 0;     // allocations to fail then; < 0 fails all
 std::atomic<long> liveBlocks{0};
+// Set while failures are asked for, so that ordinary allocations skip failureMutex.
+std::atomic<bool> failureArmed{false};
 
 int processHeapTag;  // its address is the heap's handle
 
 bool injectFailure() {
+    if (!failureArmed.load(std::memory_order_acquire)) return false;
     std::lock_guard<std::mutex> lock(failureMutex);
     if (failureCount == 0) return false;
     if (failureSkip > 0) {
@@ -55,6 +58,7 @@ void zorvHostSetHeapFailure(int skip, int count) {
     std::lock_guard<std::mutex> lock(failureMutex);
     failureSkip = skip < 0 ? 0 : skip;
     failureCount = count;
+    failureArmed.store(count != 0, std::memory_order_release);
 }
 
 long zorvHostHeapLiveBlocks() { return liveBlocks.load(std::memory_order_relaxed); }

@@ -9,12 +9,16 @@ using namespace zorvhost;
 
 DWORD GetTickCount() {
     WaitState& state = waitState();
-    {
+    // Real time needs no lock: the reader reads the clock for every event, and the wait
+    // state's mutex is the one every event and wait in the process shares.
+    if (state.virtualTime.load(std::memory_order_acquire)) {
         std::lock_guard<std::mutex> lock(state.mutex);
         if (state.virtualTime) return static_cast<DWORD>(state.virtualNow);
     }
+    // GetTickCount has the system timer's resolution (10 to 16 ms on Windows); the coarse
+    // clock has the kernel tick's, and costs a fraction of the precise one on virtual machines.
     timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
     uint64_t ms = uint64_t(now.tv_sec) * 1000u + uint64_t(now.tv_nsec) / 1000000u;
     return static_cast<DWORD>(ms);
 }

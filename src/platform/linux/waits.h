@@ -1,6 +1,7 @@
 // Shared state of the stand-in's waitable objects and clock (sync.cpp, thread.cpp, time.cpp).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -28,7 +29,8 @@ public:
 struct WaitState {
     std::mutex mutex;
     std::condition_variable changed;  // any event, thread or virtual-clock change
-    bool virtualTime = false;
+    // Written under `mutex`; atomic so that GetTickCount can see it off without the lock.
+    std::atomic<bool> virtualTime{false};
     uint64_t virtualNow = 0;          // virtual milliseconds; GetTickCount is the low 32 bits
     unsigned timedWaiters = 0;        // threads in a finite, non-zero wait
 };

@@ -1,0 +1,239 @@
+// The data path through the device link: the library (through its public API) with a handler
+// that posts back every byte it gets, and a minimal driver on the benchmark thread that answers
+// every request at once; against the raw SOCK_SEQPACKET round trip of the same sizes between
+// two threads.
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "host_root.h"
+#include "mini_driver.h"
+#include "zorvapi.h"
+
+namespace {
+
+using namespace zorvbench;
+
+const char* hostRoot = nullptr;
+
+class EchoHandler : public zorvapi::ZORV_EventHandler {
+public:
+    void onThreadStart() override {}
+    void onThreadEnd() override {}
+    void onTcpConnectRequest(unsigned long long, zorvapi::_ZORV_TCP_CONNECT_REQUEST*) override {}
+    void onTcpConnected(unsigned long long, const zorvapi::_ZORV_TCP_CONNECTION*) override {}
+    void onTcpClosed(unsigned long long, const zorvapi::_ZORV_TCP_CONNECTION*) override {}
+    void onTcpReceive(unsigned long long id, const char* buf, int len) override {
+        zorvapi::zorv_tcpPostReceive(id, buf, len);
+    }
+    void onTcpSend(unsigned long long id, const char* buf, int len) override {
+        if (zorvapi::zorv_tcpPostSend(id, buf, len) != ZORV_STATUS_OK) failedPosts.fetch_add(1);
+    }
+    void onTcpCanReceive(unsigned long long) override {}
+    void onTcpCanSend(unsigned long long) override {}
+    void onUdpCreated(unsigned long long, const zorvapi::_ZORV_UDP_ENDPOINT*) override {}
+    void onUdpConnectRequest(unsigned long long, zorvapi::_ZORV_UDP_CONNECT_REQUEST*) override {}
+    void onUdpClosed(unsigned long long, const zorvapi::_ZORV_UDP_ENDPOINT*) override {}
+    void onUdpReceive(unsigned long long, const unsigned char*, const char*, int,
+                      const zorvapi::_ZORV_UDP_OPTIONS*) override {}
+    void onUdpSend(unsigned long long, const unsigned char*, const char*, int,
+                   const zorvapi::_ZORV_UDP_OPTIONS*) override {}
+    void onUdpCanReceive(unsigned long long) override {}
+    void onUdpCanSend(unsigned long long) override {}
+
+    std::atomic<int> failedPosts{0};
+};
+
+constexpr uint64_t CONNECTION_ID = 7;
+constexpr uint32_t ERROR_INVALID_FUNCTION_CODE = 1;
+constexpr uint32_t ERROR_OPERATION_ABORTED_CODE = 995;
+
+// The driver side of one library session on the calling thread.
+class LinkDriver {
+public:
+    bool open(EchoHandler* handler) {
+        listen_ = listenDevice(hostRoot, "BenchLink");
+        if (listen_ < 0) return false;
+        std::atomic<int> status{-1};
+        std::thread opener([&] { status = zorvapi::zorv_init("BenchLink", handler); });
+        fd_ = accept(listen_, nullptr, nullptr);
+        bool opened = fd_ >= 0 && next() && received_.frame.op == OP_OPEN && complete(fd_, 0, 0, 0);
+        if (fd_ >= 0) sizeBuffers(fd_);
+        opener.join();
+        if (!opened || status != ZORV_STATUS_OK) return false;
+        // The first read carries the connection; its address query is refused.
+        std::vector<unsigned char> connected;
+        std::vector<unsigned char> record = tcpConnectionRecord();
+        appendEvent(&connected, EVENT_TCP_CONNECTED, CONNECTION_ID, record.data(), TCP_CONNECTION_BYTES);
+        if (!awaitRead()) return false;
+        if (!complete(fd_, readTag_, 0, uint32_t(connected.size()), connected.data(), connected.size()))
+            return false;
+        haveRead_ = false;
+        return awaitRead();
+    }
+
+    // Answers the waiting read with `batch`, then every request until `writes` writes are in
+    // and the next read waits. Returns the payload bytes the writes carried back.
+    uint64_t exchange(const std::vector<unsigned char>& batch, int writes) {
+        if (!complete(fd_, readTag_, 0, uint32_t(batch.size()), batch.data(), batch.size())) return 0;
+        haveRead_ = false;
+        uint64_t echoed = 0;
+        int seen = 0;
+        while (seen < writes || !haveRead_) {
+            if (!next()) return 0;
+            const Frame& f = received_.frame;
+            if (f.op == OP_WRITE) {
+                uint32_t length = 0;
+                if (received_.body.size() >= 16) std::memcpy(&length, received_.body.data() + 12, 4);
+                if (received_.body.size() == 16u + length) echoed += length;
+                ++seen;
+                complete(fd_, f.tag, 0, f.size);
+            } else if (!answerOther()) {
+                return 0;
+            }
+        }
+        return echoed;
+    }
+
+    void close() {
+        std::thread closer([] { zorvapi::zorv_free(); });
+        if (fd_ >= 0) {
+            while (next()) {
+                if (received_.frame.op == OP_WRITE) complete(fd_, received_.frame.tag, 0, received_.frame.size);
+                else answerOther();
+            }
+        }
+        closer.join();
+        if (fd_ >= 0) ::close(fd_);
+        if (listen_ >= 0) ::close(listen_);
+        fd_ = listen_ = -1;
+    }
+
+private:
+    bool next() { return receiveFrame(fd_, &received_, scratch_.data(), scratch_.size()); }
+
+    bool awaitRead() {
+        while (!haveRead_) {
+            if (!next() || !answerOther()) return false;
+        }
+        return true;
+    }
+
+    // Reads wait for the next batch; queries and unknown requests are refused; cancels end
+    // the read they name.
+    bool answerOther() {
+        const Frame& f = received_.frame;
+        switch (f.op) {
+            case OP_READ:
+                // Held until the next batch, as a driver holds a read while nothing waits.
+                readTag_ = f.tag;
+                haveRead_ = true;
+                return sendFrame(fd_, Frame{OP_PENDING, f.tag, 0, 0}, nullptr, 0);
+            case OP_CANCEL:
+                if (haveRead_ && f.tag == readTag_) {
+                    haveRead_ = false;
+                    return complete(fd_, f.tag, ERROR_OPERATION_ABORTED_CODE, 0);
+                }
+                return true;
+            default:
+                return complete(fd_, f.tag, ERROR_INVALID_FUNCTION_CODE, 0);
+        }
+    }
+
+    int listen_ = -1;
+    int fd_ = -1;
+    uint32_t readTag_ = 0;
+    bool haveRead_ = false;
+    Received received_;
+    std::vector<unsigned char> scratch_ = std::vector<unsigned char>(MAX_DATAGRAM);
+};
+
+// As many data events of `size` bytes as fit one read.
+std::vector<unsigned char> dataBatch(uint32_t size, int* events) {
+    std::vector<unsigned char> payload(size, 'd');
+    std::vector<unsigned char> batch;
+    *events = 0;
+    while (batch.size() + 16 + size <= 163840) {
+        appendEvent(&batch, EVENT_TCP_SEND, CONNECTION_ID, payload.data(), size);
+        ++*events;
+    }
+    return batch;
+}
+
+void BM_LinkEcho(benchmark::State& state) {
+    const uint32_t size = static_cast<uint32_t>(state.range(0));
+    int events = 0;
+    std::vector<unsigned char> batch = dataBatch(size, &events);
+    EchoHandler handler;
+    LinkDriver driver;
+    if (!driver.open(&handler)) {
+        driver.close();
+        state.SkipWithError("the library did not open the benchmark device");
+        return;
+    }
+    uint64_t echoed = 0;
+    for (auto _ : state) echoed += driver.exchange(batch, events);
+    driver.close();
+    const uint64_t expected = uint64_t(state.iterations()) * uint64_t(events) * size;
+    if (echoed != expected || handler.failedPosts != 0) state.SkipWithError("bytes were lost on the way back");
+    state.SetBytesProcessed(int64_t(echoed));
+    state.counters["events_per_read"] = events;
+}
+
+// Two threads, one SOCK_SEQPACKET pair sized as the device link is: a datagram of header plus
+// message out, the same back.
+void BM_RawRoundTrip(benchmark::State& state) {
+    const size_t datagram = static_cast<size_t>(state.range(0)) + 16 + 16;
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+        state.SkipWithError("socketpair");
+        return;
+    }
+    sizeBuffers(pair[0]);
+    sizeBuffers(pair[1]);
+    std::thread echo([fd = pair[1]] {
+        std::vector<unsigned char> buffer(MAX_DATAGRAM);
+        for (;;) {
+            ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+            if (n <= 0 || send(fd, buffer.data(), size_t(n), MSG_NOSIGNAL) != n) return;
+        }
+    });
+    std::vector<unsigned char> out(datagram, 'r');
+    std::vector<unsigned char> in(MAX_DATAGRAM);
+    uint64_t moved = 0;
+    for (auto _ : state) {
+        if (send(pair[0], out.data(), out.size(), MSG_NOSIGNAL) != ssize_t(out.size()) ||
+            recv(pair[0], in.data(), in.size(), 0) != ssize_t(out.size())) {
+            state.SkipWithError("round trip failed");
+            break;
+        }
+        moved += uint64_t(state.range(0));
+    }
+    shutdown(pair[0], SHUT_RDWR);
+    echo.join();
+    close(pair[0]);
+    close(pair[1]);
+    state.SetBytesProcessed(int64_t(moved));
+}
+
+}  // namespace
+
+BENCHMARK(BM_LinkEcho)->ArgName("size")->Arg(1024)->Arg(8192)->UseRealTime();
+BENCHMARK(BM_RawRoundTrip)->ArgName("size")->Arg(1024)->Arg(8192)->UseRealTime();
+
+int main(int argc, char** argv) {
+    // The host root exists before any library thread runs and outlives every session.
+    zorvtest::TempHostRoot root;
+    if (!root.ok()) return 1;
+    hostRoot = root.path().c_str();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,215 @@
+// TCP load on loopback for the real-traffic figures, bounded in connections and time.
+//   zorv_tcpload serve SINK_PORT ECHO_PORT     sink (counts bytes, answers the count at EOF)
+//                                              and echo servers on 127.0.0.1, until killed
+//   zorv_tcpload bulk PORT CONNECTIONS SECONDS     bulk upload to a sink through PORT
+//   zorv_tcpload rr PORT CONNECTIONS SECONDS SIZE  request/response exchanges with an echo
+// bulk and rr print one JSON object.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int MAX_CONNECTIONS = 64;
+constexpr int MAX_SECONDS = 60;
+
+sockaddr_in loopback(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+int listenOn(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address = loopback(port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 128) != 0) {
+        std::perror("listen");
+        std::exit(1);
+    }
+    return fd;
+}
+
+int connectTo(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return fd;
+}
+
+bool sendAll(int fd, const char* data, size_t length) {
+    while (length > 0) {
+        ssize_t n = send(fd, data, length, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        data += n;
+        length -= size_t(n);
+    }
+    return true;
+}
+
+bool receiveAll(int fd, char* data, size_t length) {
+    while (length > 0) {
+        ssize_t n = recv(fd, data, length, 0);
+        if (n <= 0) return false;
+        data += n;
+        length -= size_t(n);
+    }
+    return true;
+}
+
+void serveSink(int fd) {
+    std::vector<char> buffer(1 << 16);
+    uint64_t total = 0;
+    ssize_t n;
+    while ((n = recv(fd, buffer.data(), buffer.size(), 0)) > 0) total += uint64_t(n);
+    sendAll(fd, reinterpret_cast<const char*>(&total), sizeof total);
+    close(fd);
+}
+
+void serveEcho(int fd) {
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    std::vector<char> buffer(1 << 16);
+    ssize_t n;
+    while ((n = recv(fd, buffer.data(), buffer.size(), 0)) > 0)
+        if (!sendAll(fd, buffer.data(), size_t(n))) break;
+    close(fd);
+}
+
+[[noreturn]] void serve(int sinkPort, int echoPort) {
+    int sink = listenOn(sinkPort);
+    int echo = listenOn(echoPort);
+    std::thread([echo] {
+        for (;;) {
+            int fd = accept4(echo, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) std::thread(serveEcho, fd).detach();
+        }
+    }).detach();
+    std::printf("serving\n");
+    std::fflush(stdout);
+    for (;;) {
+        int fd = accept4(sink, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) std::thread(serveSink, fd).detach();
+    }
+}
+
+int bulk(int port, int connections, int seconds) {
+    std::atomic<uint64_t> delivered{0};
+    std::atomic<int> failures{0};
+    const auto start = Clock::now();
+    const auto stop = start + std::chrono::seconds(seconds);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < connections; ++c) {
+        threads.emplace_back([&] {
+            int fd = connectTo(port);
+            if (fd < 0) {
+                ++failures;
+                return;
+            }
+            std::vector<char> chunk(1 << 16, 'b');
+            uint64_t sent = 0;
+            while (Clock::now() < stop) {
+                if (!sendAll(fd, chunk.data(), chunk.size())) break;
+                sent += chunk.size();
+            }
+            shutdown(fd, SHUT_WR);
+            uint64_t counted = 0;
+            if (!receiveAll(fd, reinterpret_cast<char*>(&counted), sizeof counted) || counted != sent) ++failures;
+            delivered += counted;
+            close(fd);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("{\"bytes\": %llu, \"seconds\": %.3f, \"mb_per_s\": %.2f, \"failures\": %d}\n",
+                static_cast<unsigned long long>(delivered.load()), elapsed, double(delivered) / elapsed / 1e6,
+                failures.load());
+    return failures == 0 ? 0 : 1;
+}
+
+int requestResponse(int port, int connections, int seconds, int size) {
+    std::vector<std::vector<double>> latencies(static_cast<size_t>(connections));
+    std::atomic<int> failures{0};
+    const auto start = Clock::now();
+    const auto stop = start + std::chrono::seconds(seconds);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < connections; ++c) {
+        threads.emplace_back([&, c] {
+            int fd = connectTo(port);
+            if (fd < 0) {
+                ++failures;
+                return;
+            }
+            std::vector<char> request(static_cast<size_t>(size), 'q'), answer(static_cast<size_t>(size));
+            std::vector<double>& mine = latencies[size_t(c)];
+            mine.reserve(1 << 20);
+            for (auto now = Clock::now(); now < stop; now = Clock::now()) {
+                if (!sendAll(fd, request.data(), request.size()) || !receiveAll(fd, answer.data(), answer.size()) ||
+                    answer != request) {
+                    ++failures;
+                    break;
+                }
+                mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - now).count());
+            }
+            close(fd);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    std::vector<double> all;
+    for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+    std::sort(all.begin(), all.end());
+    auto at = [&](double q) { return all.empty() ? 0.0 : all[std::min(all.size() - 1, size_t(q * all.size()))]; };
+    std::printf("{\"requests\": %zu, \"seconds\": %.3f, \"per_s\": %.1f, \"median_us\": %.2f, \"p99_us\": %.2f, "
+                "\"failures\": %d}\n",
+                all.size(), elapsed, double(all.size()) / elapsed, at(0.5), at(0.99), failures.load());
+    return failures == 0 ? 0 : 1;
+}
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: zorv_tcpload serve SINK_PORT ECHO_PORT\n"
+                 "       zorv_tcpload bulk PORT CONNECTIONS SECONDS\n"
+                 "       zorv_tcpload rr PORT CONNECTIONS SECONDS SIZE\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return usage();
+    const std::string mode = argv[1];
+    auto number = [&](int i, int low, int high) {
+        int value = i < argc ? std::atoi(argv[i]) : 0;
+        if (value < low || value > high) std::exit(usage());
+        return value;
+    };
+    if (mode == "serve" && argc == 4) serve(number(2, 1, 65535), number(3, 1, 65535));
+    if (mode == "bulk" && argc == 5) return bulk(number(2, 1, 65535), number(3, 1, MAX_CONNECTIONS), number(4, 1, MAX_SECONDS));
+    if (mode == "rr" && argc == 6)
+        return requestResponse(number(2, 1, 65535), number(3, 1, MAX_CONNECTIONS), number(4, 1, MAX_SECONDS),
+                               number(5, 1, 65536));
+    return usage();
+}
