@@ -475,6 +475,22 @@ static void unserve(Slot* slot) {
     if (device != NULL) IoDeleteDevice(device);
 }
 
+/* The handle of a connection is gone: what is pending on its file ends, and it no longer
+ * counts as open. Runs once per connection, from whichever of cleanup and close comes first. */
+static void endConnection(Slot* slot, PDEVICE_OBJECT device, PFILE_OBJECT file, Connection* connection) {
+    LIST_ENTRY done;
+    KIRQL irql;
+    InitializeListHead(&done);
+    KeAcquireSpinLock(&gLock, &irql);
+    if (!connection->closed) {
+        abortPending(slot, file, &done);
+        if (slot->device == device && connection->generation == slot->generation) --slot->connections;
+        connection->closed = TRUE;
+    }
+    KeReleaseSpinLock(&gLock, irql);
+    completeAll(&done);
+}
+
 static NTSTATUS dispatchServed(PDEVICE_OBJECT device, PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     Slot* slot = *(Slot**)device->DeviceExtension;
@@ -504,18 +520,12 @@ static NTSTATUS dispatchServed(PDEVICE_OBJECT device, PIRP irp) {
         return finish(irp, answer, 0);
     }
     case IRP_MJ_CLEANUP:
-        if (connection != NULL) {
-            KeAcquireSpinLock(&gLock, &irql);
-            abortPending(slot, stack->FileObject, &done);
-            if (!connection->closed && slot->device == device && connection->generation == slot->generation)
-                --slot->connections;
-            connection->closed = TRUE;
-            KeReleaseSpinLock(&gLock, irql);
-            completeAll(&done);
-        }
+        if (connection != NULL) endConnection(slot, device, stack->FileObject, connection);
         return finish(irp, STATUS_SUCCESS, 0);
     case IRP_MJ_CLOSE:
         if (connection != NULL) {
+            /* Wine 8.0 sends no IRP_MJ_CLEANUP: the close then ends the connection itself. */
+            endConnection(slot, device, stack->FileObject, connection);
             KeAcquireSpinLock(&gLock, &irql);
             if (slot->device == device) --slot->files;
             KeReleaseSpinLock(&gLock, irql);
@@ -688,10 +698,11 @@ static NTSTATUS dispatchControl(PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     switch (stack->MajorFunction) {
     case IRP_MJ_CREATE:
-    case IRP_MJ_CLOSE:
         return finish(irp, STATUS_SUCCESS, 0);
-    case IRP_MJ_CLEANUP: {
-        /* The test process let go of its control handle: what it served goes too. */
+    case IRP_MJ_CLEANUP:
+    case IRP_MJ_CLOSE: {
+        /* The test process let go of its control handle: what it served goes too (on close as
+         * well, as Wine 8.0 sends no cleanup; the second of the two finds nothing left). */
         ULONG i;
         for (i = 0; i < ZORV_DOUBLE_SLOTS; ++i) {
             KIRQL irql;
