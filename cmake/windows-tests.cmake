@@ -36,3 +36,7 @@ find_program(ZORV_WINE NAMES wine wine64)
 if(ZORV_WINE AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
   set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_COMMAND};-E;env;WINEPATH=Z:${PROJECT_BINARY_DIR};${ZORV_WINE}")
 endif()
+
+# Device names and the registry are the system's, shared by every test program at once: under
+# CTest the tests of a cross-build run one at a time (added to each test's properties).
+set(ZORV_CROSS_TEST_PROPERTIES RUN_SERIAL TRUE)
