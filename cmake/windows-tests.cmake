@@ -30,7 +30,13 @@ string(APPEND CMAKE_EXE_LINKER_FLAGS " -static -static-libgcc -static-libstdc++"
 
 # Discovery runs the test program; it cannot run at build time on the build machine.
 set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
+# zorvapi.dll sits in the top of the build tree, not beside the programs: Wine finds it
+# through WINEPATH (Z: is the root of the Unix file system in a fresh prefix).
 find_program(ZORV_WINE NAMES wine wine64)
 if(ZORV_WINE AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
-  set(CMAKE_CROSSCOMPILING_EMULATOR "${ZORV_WINE}")
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_COMMAND};-E;env;WINEPATH=Z:${PROJECT_BINARY_DIR};${ZORV_WINE}")
 endif()
+
+# Device names and the registry are the system's, shared by every test program at once: under
+# CTest the tests of a cross-build run one at a time (added to each test's properties).
+set(ZORV_CROSS_TEST_PROPERTIES RUN_SERIAL TRUE)

@@ -6,6 +6,10 @@
  * connections and read back every request in order. Each served name is a device of its own
  * with a symbolic link in \DosDevices; a file opened on it is one connection.
  *
+ * Loaded under a service whose key holds the string value "ServeDevice", the image instead
+ * serves that one name from the start, with no control device: a stand-in for the real driver
+ * that a service start brings up.
+ *
  * All state sits behind one spin lock. IRPs are completed only after it is released; those
  * that stay pending carry a cancel routine, and whoever clears the cancel routine first (the
  * double completing it, or the cancel routine) owns the IRP.
@@ -76,6 +80,7 @@ typedef struct Connection {
 static KSPIN_LOCK gLock;
 static Slot gSlots[ZORV_DOUBLE_SLOTS];
 static PDEVICE_OBJECT gControl;
+static PDRIVER_OBJECT gDriver;
 
 static BOOLEAN isControl(PDEVICE_OBJECT device) { return device == gControl; }
 
@@ -391,7 +396,7 @@ static void dropSlot(Slot* slot, PLIST_ENTRY done) {
 }
 
 static NTSTATUS serve(PIRP irp, PFILE_OBJECT owner, const UCHAR* name, ULONG size, ULONG* slotOut) {
-    WCHAR deviceBuffer[48];
+    WCHAR deviceBuffer[16 + ZORV_DOUBLE_NAME_MAX];
     UNICODE_STRING deviceName;
     PDEVICE_OBJECT device;
     NTSTATUS status;
@@ -415,14 +420,21 @@ static NTSTATUS serve(PIRP irp, PFILE_OBJECT owner, const UCHAR* name, ULONG siz
     if (slot == NULL) return STATUS_INSUFFICIENT_RESOURCES;
 
     resetSlot(slot);
-    {
+    if (gControl != NULL) {
         static const WCHAR prefix[] = L"\\Device\\ZorvDouble";
         ULONG n = sizeof prefix / sizeof prefix[0] - 1, at;
         for (at = 0; at < n; ++at) deviceBuffer[at] = prefix[at];
         deviceBuffer[at++] = (WCHAR)(L'A' + (slot - gSlots));
         deviceBuffer[at] = 0;
-        RtlInitUnicodeString(&deviceName, deviceBuffer);
+    } else {
+        /* A served-at-load image: named after what it serves, so that several can coexist. */
+        static const WCHAR prefix[] = L"\\Device\\";
+        ULONG n = sizeof prefix / sizeof prefix[0] - 1, at;
+        for (at = 0; at < n; ++at) deviceBuffer[at] = prefix[at];
+        for (i = 0; i < size; ++i) deviceBuffer[at++] = (WCHAR)name[i];
+        deviceBuffer[at] = 0;
     }
+    RtlInitUnicodeString(&deviceName, deviceBuffer);
     {
         static const WCHAR prefix[] = L"\\DosDevices\\";
         ULONG n = sizeof prefix / sizeof prefix[0] - 1, at;
@@ -431,7 +443,7 @@ static NTSTATUS serve(PIRP irp, PFILE_OBJECT owner, const UCHAR* name, ULONG siz
         slot->linkBuffer[at] = 0;
         RtlInitUnicodeString(&slot->link, slot->linkBuffer);
     }
-    status = IoCreateDevice(gControl->DriverObject, sizeof(Slot*), &deviceName, FILE_DEVICE_UNKNOWN, 0, FALSE,
+    status = IoCreateDevice(gDriver, sizeof(Slot*), &deviceName, FILE_DEVICE_UNKNOWN, 0, FALSE,
                             &device);
     if (!NT_SUCCESS(status)) {
         slot->inUse = FALSE;
@@ -475,6 +487,22 @@ static void unserve(Slot* slot) {
     if (device != NULL) IoDeleteDevice(device);
 }
 
+/* The handle of a connection is gone: what is pending on its file ends, and it no longer
+ * counts as open. Runs once per connection, from whichever of cleanup and close comes first. */
+static void endConnection(Slot* slot, PDEVICE_OBJECT device, PFILE_OBJECT file, Connection* connection) {
+    LIST_ENTRY done;
+    KIRQL irql;
+    InitializeListHead(&done);
+    KeAcquireSpinLock(&gLock, &irql);
+    if (!connection->closed) {
+        abortPending(slot, file, &done);
+        if (slot->device == device && connection->generation == slot->generation) --slot->connections;
+        connection->closed = TRUE;
+    }
+    KeReleaseSpinLock(&gLock, irql);
+    completeAll(&done);
+}
+
 static NTSTATUS dispatchServed(PDEVICE_OBJECT device, PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     Slot* slot = *(Slot**)device->DeviceExtension;
@@ -504,18 +532,12 @@ static NTSTATUS dispatchServed(PDEVICE_OBJECT device, PIRP irp) {
         return finish(irp, answer, 0);
     }
     case IRP_MJ_CLEANUP:
-        if (connection != NULL) {
-            KeAcquireSpinLock(&gLock, &irql);
-            abortPending(slot, stack->FileObject, &done);
-            if (!connection->closed && slot->device == device && connection->generation == slot->generation)
-                --slot->connections;
-            connection->closed = TRUE;
-            KeReleaseSpinLock(&gLock, irql);
-            completeAll(&done);
-        }
+        if (connection != NULL) endConnection(slot, device, stack->FileObject, connection);
         return finish(irp, STATUS_SUCCESS, 0);
     case IRP_MJ_CLOSE:
         if (connection != NULL) {
+            /* Wine 8.0 sends no IRP_MJ_CLEANUP: the close then ends the connection itself. */
+            endConnection(slot, device, stack->FileObject, connection);
             KeAcquireSpinLock(&gLock, &irql);
             if (slot->device == device) --slot->files;
             KeReleaseSpinLock(&gLock, irql);
@@ -688,10 +710,11 @@ static NTSTATUS dispatchControl(PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     switch (stack->MajorFunction) {
     case IRP_MJ_CREATE:
-    case IRP_MJ_CLOSE:
         return finish(irp, STATUS_SUCCESS, 0);
-    case IRP_MJ_CLEANUP: {
-        /* The test process let go of its control handle: what it served goes too. */
+    case IRP_MJ_CLEANUP:
+    case IRP_MJ_CLOSE: {
+        /* The test process let go of its control handle: what it served goes too (on close as
+         * well, as Wine 8.0 sends no cleanup; the second of the two finds nothing left). */
         ULONG i;
         for (i = 0; i < ZORV_DOUBLE_SLOTS; ++i) {
             KIRQL irql;
@@ -722,16 +745,50 @@ static VOID unload(PDRIVER_OBJECT driver) {
     UNREFERENCED_PARAMETER(driver);
     for (i = 0; i < ZORV_DOUBLE_SLOTS; ++i)
         if (gSlots[i].inUse) unserve(&gSlots[i]);
+    if (gControl == NULL) return;
     IoDeleteSymbolicLink(&gControlLink);
-    if (gControl != NULL) IoDeleteDevice(gControl);
+    IoDeleteDevice(gControl);
+}
+
+/* The "ServeDevice" value of the service key as a device name in ASCII; FALSE when there is
+ * none or it is not a name the double serves. */
+static BOOLEAN readServeName(PUNICODE_STRING registryPath, UCHAR* name, ULONG* size) {
+    OBJECT_ATTRIBUTES attributes;
+    UNICODE_STRING valueName;
+    HANDLE key;
+    union {
+        KEY_VALUE_PARTIAL_INFORMATION info;
+        UCHAR bytes[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + 2 * (ZORV_DOUBLE_NAME_MAX + 1)];
+    } value;
+    ULONG length = 0, i, chars;
+    NTSTATUS status;
+    if (registryPath == NULL) return FALSE;
+    InitializeObjectAttributes(&attributes, registryPath, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
+    if (!NT_SUCCESS(ZwOpenKey(&key, KEY_QUERY_VALUE, &attributes))) return FALSE;
+    RtlInitUnicodeString(&valueName, L"ServeDevice");
+    status = ZwQueryValueKey(key, &valueName, KeyValuePartialInformation, &value, sizeof value, &length);
+    ZwClose(key);
+    if (!NT_SUCCESS(status) || value.info.Type != REG_SZ) return FALSE;
+    chars = value.info.DataLength / 2;
+    for (i = 0; i < chars && i < ZORV_DOUBLE_NAME_MAX; ++i) {
+        WCHAR c = ((const WCHAR*)value.info.Data)[i];
+        if (c == 0) break;
+        if (c > 0x7F) return FALSE;
+        name[i] = (UCHAR)c;
+    }
+    if (i < chars && ((const WCHAR*)value.info.Data)[i] != 0) return FALSE; /* too long */
+    *size = i;
+    return i != 0;
 }
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
     UNICODE_STRING name;
     NTSTATUS status;
     ULONG i;
-    UNREFERENCED_PARAMETER(registryPath);
+    UCHAR serveName[ZORV_DOUBLE_NAME_MAX];
+    ULONG serveSize = 0, servedSlot;
     KeInitializeSpinLock(&gLock);
+    gDriver = driver;
     for (i = 0; i < ZORV_DOUBLE_SLOTS; ++i) {
         Slot* slot = &gSlots[i];
         RtlZeroMemory(slot, sizeof *slot);
@@ -741,6 +798,10 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
         InitializeListHead(&slot->writes);
         InitializeListHead(&slot->queries);
     }
+    for (i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; ++i) driver->MajorFunction[i] = dispatch;
+    driver->DriverUnload = unload;
+    if (readServeName(registryPath, serveName, &serveSize)) return serve(NULL, NULL, serveName, serveSize, &servedSlot);
+
     RtlInitUnicodeString(&name, L"\\Device\\" ZORV_DOUBLE_CONTROL_WNAME);
     RtlInitUnicodeString(&gControlLink, L"\\DosDevices\\" ZORV_DOUBLE_CONTROL_WNAME);
     status = IoCreateDevice(driver, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &gControl);
@@ -753,7 +814,5 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
         gControl = NULL;
         return status;
     }
-    for (i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; ++i) driver->MajorFunction[i] = dispatch;
-    driver->DriverUnload = unload;
     return STATUS_SUCCESS;
 }

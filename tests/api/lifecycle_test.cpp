@@ -84,6 +84,10 @@ TEST_F(Lifecycle, NullHandlerFailsAndLeavesTheLibraryClosed) {
 }
 
 TEST_F(Lifecycle, RunningDriverOpensAtOnceWithTagPlacedAndNoRegistration) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "seeds and reads the Linux stand-in's hive file; on Windows the registry is the system's "
+                    "(install_windows_test.cpp covers this through the registry API)";
+#endif
     seedHive(
         "REGEDIT4\n\n"
         "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\GroupOrderList]\n"

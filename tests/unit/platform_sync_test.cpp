@@ -158,16 +158,29 @@ TEST(StandInCriticalSection, IsRecursiveAndExcludesOtherThreadsUntilFullyLeft) {
 }
 
 TEST(StandInThreads, LastErrorIsPerThread) {
-    SetLastError(1234);
+    // Both threads hold their own value before either reads it back; between setting and
+    // reading there are only event calls, which leave the last error alone when they succeed
+    // (joining a thread may not: some C runtimes set it there).
+    HANDLE otherSet = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE mainRead = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(otherSet, nullptr);
+    ASSERT_NE(mainRead, nullptr);
     DWORD seenByOther = 0xFFFF;
     std::thread other([&] {
         SetLastError(42);
+        SetEvent(otherSet);
+        WaitForSingleObject(mainRead, INFINITE);
         seenByOther = GetLastError();
     });
+    SetLastError(1234);
+    WaitForSingleObject(otherSet, INFINITE);
+    const DWORD mine = GetLastError();
+    SetEvent(mainRead);
     other.join();
-    DWORD mine = GetLastError();  // before any check, which may set it itself
     EXPECT_EQ(seenByOther, 42u);
     EXPECT_EQ(mine, 1234u);
+    EXPECT_TRUE(CloseHandle(otherSet));
+    EXPECT_TRUE(CloseHandle(mainRead));
 }
 
 TEST(StandInHeap, FailureInjectionSkipsThenFailsTheGivenCount) {
