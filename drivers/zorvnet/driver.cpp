@@ -96,6 +96,13 @@ uint16_t windowsFamily(const Address& address) { return address.family() == AF_I
 
 bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
+// A relay passes each chunk on as soon as it has it: holding a small segment back until the
+// previous one is acknowledged (Nagle) only adds a stall on top of the sender's own choice.
+void sendAtOnce(int fd) {
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 class SteadyClock : public Clock {
 public:
     uint64_t nowMs() override {
@@ -789,6 +796,7 @@ struct Driver::Impl {
             peer.length = sizeof peer.storage;
             int fd = accept4(listener.fd, peer.get(), &peer.length, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) return;
+            sendAtOnce(fd);
             uint32_t flags = 0;
             Verdict verdict = rules.match(Candidate{6, peer, listener.upstream}, flags);
             if (verdict == Verdict::Block) {
@@ -854,7 +862,9 @@ struct Driver::Impl {
             (connect(conn.upstream, conn.upstreamAddress.get(), conn.upstreamAddress.length) != 0 &&
              errno != EINPROGRESS)) {
             conn.dead = true;
+            return;
         }
+        sendAtOnce(conn.upstream);
     }
 
     void connected(TcpConn& conn) {
