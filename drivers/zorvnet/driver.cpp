@@ -982,8 +982,9 @@ struct Driver::Impl {
             flow.shutPending = true;
         else
             flow.out.append(reinterpret_cast<const char*>(data), dataLength);
-        // The completion goes out before any readiness event that flush() queues.
-        pendingFlush.push_back(FlushItem{conn.id, sendDirection});
+        // The bytes go on before the completion is sent; the readiness event that flush()
+        // queues still goes out after the completion, as events leave only in deliver().
+        flush(conn, flow);
         return accepted(length);
     }
 
