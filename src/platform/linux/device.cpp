@@ -9,8 +9,10 @@
 // every one of them, whoever it is for. An issuing call that waits for its reply takes the role
 // itself when it is free, so a synchronous request costs no thread hop: the issuer is woken by
 // the kernel straight away. The device's receiver thread holds the role otherwise; it sleeps in
-// epoll on a one-shot registration that an issuer disarms while it reads, so it is not woken for
-// replies that the issuer takes, and re-arms when it hands the socket back.
+// epoll on a one-shot registration that is armed only while requests answered PENDING wait for
+// their COMPLETE and no issuer reads, so it is not woken for replies that an issuer takes.
+// Closing the handle arms it, and a connection that ended is seen by whoever reads next (a
+// request to a driver that went away fails on sending).
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -150,6 +152,11 @@ public:
     void close() override {
         std::call_once(closeOnce_, [this] {
             shutdown(fd_, SHUT_RDWR);
+            {
+                // The receiver may sleep disarmed; the closed socket must reach it.
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (epoll_ >= 0) setArmedLocked(true);
+            }
             if (receiver_.joinable()) {
                 if (receiver_.get_id() == std::this_thread::get_id())
                     receiver_.detach();
@@ -191,12 +198,18 @@ private:
         reading_ = true;
         setArmedLocked(false);
     }
+    // Requests that no issuing call waits on (answered PENDING) are the receiver's to complete;
+    // with none, nothing can arrive that someone waits for, and the receiver need not be woken.
+    bool receiverNeededLocked() const { return outstanding_.size() > unreplied_; }
     // Hands the socket on: to an issuer still waiting for its reply if there is one, else back
-    // to the receiver.
+    // to the receiver when it has requests to complete.
     void releaseRoleLocked() {
         reading_ = false;
-        if (unreplied_ == 0 && !receiverParked_) setArmedLocked(true);
-        if (unreplied_ > 0 || receiverParked_) changed_.notify_all();
+        if (unreplied_ > 0 || receiverParked_) {
+            changed_.notify_all();
+            return;
+        }
+        if (receiverNeededLocked()) setArmedLocked(true);
     }
     uint32_t newTagLocked() {
         do {
@@ -321,7 +334,7 @@ void Device::receive() {
             receiverParked_ = false;
             continue;
         }
-        setArmedLocked(true);
+        if (receiverNeededLocked()) setArmedLocked(true);
         lock.unlock();
         epoll_event ready;
         int woke = epoll_wait(epoll_, &ready, 1, -1);
