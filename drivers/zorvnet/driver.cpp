@@ -661,6 +661,7 @@ struct Driver::Impl {
             Completion done{ERROR_INVALID_PARAMETER, 0};
             if (size == bodyLength) done = write(body, bodyLength);
             reply(serial, OP_COMPLETE, tag, done.status, done.count, nullptr, 0);
+            runPendingFlushes();
             deliver();
             break;
         }
@@ -982,9 +983,9 @@ struct Driver::Impl {
             flow.shutPending = true;
         else
             flow.out.append(reinterpret_cast<const char*>(data), dataLength);
-        // The bytes go on before the completion is sent; the readiness event that flush()
-        // queues still goes out after the completion, as events leave only in deliver().
-        flush(conn, flow);
+        // Flushed right after the completion is sent (the library waits for that, the socket
+        // does not), and so before any readiness event that flush() queues.
+        pendingFlush.push_back(FlushItem{conn.id, sendDirection});
         return accepted(length);
     }
 
