@@ -96,6 +96,13 @@ uint16_t windowsFamily(const Address& address) { return address.family() == AF_I
 
 bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
+// A relay passes each chunk on as soon as it has it: holding a small segment back until the
+// previous one is acknowledged (Nagle) only adds a stall on top of the sender's own choice.
+void sendAtOnce(int fd) {
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 class SteadyClock : public Clock {
 public:
     uint64_t nowMs() override {
@@ -469,11 +476,12 @@ struct Driver::Impl {
     // ------------------------------------------------------------------ events to the library
     void queueEvent(uint32_t code, uint64_t id, const void* payload, size_t length) {
         if (client == 0) return;  // nobody to tell: events belong to one library session
-        Event event{code, id, std::string(MESSAGE_HEADER_SIZE + length, '\0')};
+        Event event{code, id, std::string()};
         DriverMessage header{};
         fillHeader(&header, code, id, uint32_t(length));
-        std::memcpy(&event.message[0], &header, MESSAGE_HEADER_SIZE);
-        if (length) std::memcpy(&event.message[MESSAGE_HEADER_SIZE], payload, length);
+        event.message.reserve(MESSAGE_HEADER_SIZE + length);
+        event.message.append(reinterpret_cast<const char*>(&header), MESSAGE_HEADER_SIZE);
+        if (length) event.message.append(static_cast<const char*>(payload), length);
         eventBytes += event.message.size();
         events.push_back(std::move(event));
     }
@@ -501,29 +509,45 @@ struct Driver::Impl {
                 reply(read.device, OP_COMPLETE, read.tag, ERROR_INSUFFICIENT_BUFFER, 0, nullptr, 0);
                 continue;
             }
-            std::string batch;
-            while (!events.empty() && batch.size() + events.front().message.size() <= room) {
-                batch += events.front().message;
+            // The events are copied once, straight into the completion datagram.
+            size_t batchBytes = 0;
+            for (auto it = events.begin(); it != events.end() && batchBytes + it->message.size() <= room; ++it)
+                batchBytes += it->message.size();
+            std::string datagram = linkHeader(OP_COMPLETE, read.tag, 0, uint32_t(batchBytes), batchBytes);
+            while (!events.empty() && datagram.size() - LINK_HEADER + events.front().message.size() <= room) {
+                datagram += events.front().message;
                 eventTaken(events.front());
                 events.pop_front();
             }
-            reply(read.device, OP_COMPLETE, read.tag, 0, uint32_t(batch.size()), batch.data(), batch.size());
+            queueDatagramToLibrary(read.device, std::move(datagram));
         }
     }
 
     // ------------------------------------------------------------------ device link
     void reply(uint64_t serial, uint32_t op, uint32_t tag, uint32_t status, uint32_t size,
                const void* body, size_t bodyLength) {
-        auto it = devices.find(serial);
-        if (it == devices.end() || it->second.dead) return;
-        DeviceConn& device = it->second;
-        std::string datagram(LINK_HEADER + bodyLength, '\0');
-        auto* bytes = reinterpret_cast<unsigned char*>(&datagram[0]);
+        std::string datagram = linkHeader(op, tag, status, size, bodyLength);
+        if (bodyLength) datagram.append(static_cast<const char*>(body), bodyLength);
+        queueDatagramToLibrary(serial, std::move(datagram));
+    }
+
+    // A link header with room reserved for `bodyLength` more bytes.
+    static std::string linkHeader(uint32_t op, uint32_t tag, uint32_t status, uint32_t size, size_t bodyLength) {
+        unsigned char bytes[LINK_HEADER];
         putU32(bytes, op);
         putU32(bytes + 4, tag);
         putU32(bytes + 8, status);
         putU32(bytes + 12, size);
-        if (bodyLength) std::memcpy(bytes + LINK_HEADER, body, bodyLength);
+        std::string datagram;
+        datagram.reserve(LINK_HEADER + bodyLength);
+        datagram.append(reinterpret_cast<const char*>(bytes), LINK_HEADER);
+        return datagram;
+    }
+
+    void queueDatagramToLibrary(uint64_t serial, std::string&& datagram) {
+        auto it = devices.find(serial);
+        if (it == devices.end() || it->second.dead) return;
+        DeviceConn& device = it->second;
         device.replyBytes += datagram.size();
         device.replies.push_back(std::move(datagram));
         flushReplies(serial, device);
@@ -654,6 +678,7 @@ struct Driver::Impl {
             Completion done{ERROR_INVALID_PARAMETER, 0};
             if (size == bodyLength) done = write(body, bodyLength);
             reply(serial, OP_COMPLETE, tag, done.status, done.count, nullptr, 0);
+            runPendingFlushes();
             deliver();
             break;
         }
@@ -789,6 +814,7 @@ struct Driver::Impl {
             peer.length = sizeof peer.storage;
             int fd = accept4(listener.fd, peer.get(), &peer.length, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) return;
+            sendAtOnce(fd);
             uint32_t flags = 0;
             Verdict verdict = rules.match(Candidate{6, peer, listener.upstream}, flags);
             if (verdict == Verdict::Block) {
@@ -854,7 +880,9 @@ struct Driver::Impl {
             (connect(conn.upstream, conn.upstreamAddress.get(), conn.upstreamAddress.length) != 0 &&
              errno != EINPROGRESS)) {
             conn.dead = true;
+            return;
         }
+        sendAtOnce(conn.upstream);
     }
 
     void connected(TcpConn& conn) {
@@ -972,7 +1000,8 @@ struct Driver::Impl {
             flow.shutPending = true;
         else
             flow.out.append(reinterpret_cast<const char*>(data), dataLength);
-        // The completion goes out before any readiness event that flush() queues.
+        // Flushed right after the completion is sent (the library waits for that, the socket
+        // does not), and so before any readiness event that flush() queues.
         pendingFlush.push_back(FlushItem{conn.id, sendDirection});
         return accepted(length);
     }

@@ -39,6 +39,24 @@ TEST(StandInEvents, WaitAnyReportsLowestSignalledIndexAndConsumesOnlyThatAutoRes
     for (HANDLE event : events) EXPECT_TRUE(CloseHandle(event));
 }
 
+TEST(StandInEvents, WaitsOverManyHandlesUpToTheLimitSeeEveryHandle) {
+    HANDLE events[MAXIMUM_WAIT_OBJECTS + 1];
+    for (HANDLE& event : events) event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    for (DWORD count : {DWORD(4), DWORD(5), DWORD(MAXIMUM_WAIT_OBJECTS)}) {
+        SCOPED_TRACE(count);
+        // Only the last handle is signalled: wait-any finds it, wait-all does not return.
+        SetEvent(events[count - 1]);
+        EXPECT_EQ(WaitForMultipleObjects(count, events, TRUE, 0), WAIT_TIMEOUT);
+        EXPECT_EQ(WaitForMultipleObjects(count, events, FALSE, 0), WAIT_OBJECT_0 + count - 1);
+        for (DWORD i = 0; i < count; ++i) SetEvent(events[i]);
+        EXPECT_EQ(WaitForMultipleObjects(count, events, TRUE, 0), WAIT_OBJECT_0);
+        EXPECT_EQ(WaitForMultipleObjects(count, events, FALSE, 0), WAIT_TIMEOUT);
+    }
+    EXPECT_EQ(WaitForMultipleObjects(MAXIMUM_WAIT_OBJECTS + 1, events, FALSE, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+    for (HANDLE event : events) CloseHandle(event);
+}
+
 TEST(StandInEvents, ManualResetStaysSignalledUntilResetAutoResetReleasesOneWait) {
     HANDLE manual = CreateEventA(nullptr, TRUE, TRUE, nullptr);
     HANDLE automatic = CreateEventA(nullptr, FALSE, TRUE, nullptr);

@@ -1,10 +1,18 @@
 // Device I/O of the host stand-in: a device handle is one SOCK_SEQPACKET connection to the
 // Unix socket <root>/devices/<Name>, speaking the device link described in docs/device-link.md.
 //
-// Each open device has a receiver thread that reads the driver's replies and completes the
-// requests they name. An issuing call (ReadFile, WriteFile, DeviceIoControl) registers its
-// request, sends it and waits for the first reply: COMPLETE first is a synchronous completion,
-// PENDING first leaves the request outstanding until its COMPLETE arrives on the receiver.
+// An issuing call (ReadFile, WriteFile, DeviceIoControl) registers its request, sends it and
+// waits for the first reply: COMPLETE first is a synchronous completion, PENDING first leaves
+// the request outstanding until its COMPLETE arrives.
+//
+// One thread at a time takes datagrams off the socket (it holds the reading role) and acts on
+// every one of them, whoever it is for. An issuing call that waits for its reply takes the role
+// itself when it is free, so a synchronous request costs no thread hop: the issuer is woken by
+// the kernel straight away. The device's receiver thread holds the role otherwise; it sleeps in
+// epoll on a one-shot registration that is armed only while requests answered PENDING wait for
+// their COMPLETE and no issuer reads, so it is not woken for replies that an issuer takes.
+// Closing the handle arms it, and a connection that ended is seen by whoever reads next (a
+// request to a driver that went away fails on sending).
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -126,13 +135,28 @@ public:
     ~Device() override {
         close();
         ::close(fd_);
+        if (epoll_ >= 0) ::close(epoll_);
     }
 
-    void start() { receiver_ = std::thread([this] { receive(); }); }
+    // Sets up the receiver's wake-up and starts it; false when the system has no room for it.
+    bool start() {
+        epoll_ = epoll_create1(EPOLL_CLOEXEC);
+        if (epoll_ < 0) return false;
+        epoll_event interest{};
+        interest.events = EPOLLONESHOT;  // disarmed: the receiver arms it when it waits
+        if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd_, &interest) != 0) return false;
+        receiver_ = std::thread([this] { receive(); });
+        return true;
+    }
 
     void close() override {
         std::call_once(closeOnce_, [this] {
             shutdown(fd_, SHUT_RDWR);
+            {
+                // The receiver may sleep disarmed; the closed socket must reach it.
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (epoll_ >= 0) setArmedLocked(true);
+            }
             if (receiver_.joinable()) {
                 if (receiver_.get_id() == std::this_thread::get_id())
                     receiver_.detach();
@@ -148,10 +172,45 @@ public:
     void cancel();
 
 private:
+    enum class Took { One, Nothing, Ended };
+
     void receive();
+    // Takes one datagram off the socket and acts on it. The caller holds mutex_ and the reading
+    // role; the lock is let go while the socket is waited on. `block` waits for a datagram.
+    Took takeDatagramLocked(std::unique_lock<std::mutex>& lock, bool block);
+    // The connection is gone: everything still outstanding ends as aborted. Caller holds mutex_.
+    void endConnectionLocked();
     // Completes `tag` with the driver's outcome and forgets it. Caller holds mutex_.
     void completeLocked(std::unordered_map<uint32_t, Request>::iterator entry, DWORD status,
                         DWORD count);
+    void replyToWaiterLocked(Waiter* waiter) {
+        waiter->replied = true;
+        --unreplied_;
+    }
+    // The receiver's registration: armed while it may sleep in epoll for the next datagram.
+    void setArmedLocked(bool armed) {
+        if (armed_ == armed) return;
+        epoll_event interest{};
+        interest.events = armed ? EPOLLIN | EPOLLONESHOT : EPOLLONESHOT;
+        if (epoll_ctl(epoll_, EPOLL_CTL_MOD, fd_, &interest) == 0) armed_ = armed;
+    }
+    void takeRoleLocked() {
+        reading_ = true;
+        setArmedLocked(false);
+    }
+    // Requests that no issuing call waits on (answered PENDING) are the receiver's to complete;
+    // with none, nothing can arrive that someone waits for, and the receiver need not be woken.
+    bool receiverNeededLocked() const { return outstanding_.size() > unreplied_; }
+    // Hands the socket on: to an issuer still waiting for its reply if there is one, else back
+    // to the receiver when it has requests to complete.
+    void releaseRoleLocked() {
+        reading_ = false;
+        if (unreplied_ > 0 || receiverParked_) {
+            changed_.notify_all();
+            return;
+        }
+        if (receiverNeededLocked()) setArmedLocked(true);
+    }
     uint32_t newTagLocked() {
         do {
             ++nextTag_;
@@ -161,14 +220,19 @@ private:
 
     const int fd_;
     const bool overlappedHandle_;
+    int epoll_ = -1;
     std::thread receiver_;
     std::once_flag closeOnce_;
 
     std::mutex mutex_;
-    std::condition_variable changed_;  // a waiter replied or an OVERLAPPED completed
+    std::condition_variable changed_;  // a waiter replied, an OVERLAPPED completed, or the role is free
     std::unordered_map<uint32_t, Request> outstanding_;
     uint32_t nextTag_ = 0;
     bool dead_ = false;
+    bool reading_ = false;         // a thread holds the reading role
+    bool armed_ = false;           // the receiver's epoll registration is armed
+    bool receiverParked_ = false;  // the receiver waits for an issuer to hand the socket back
+    unsigned unreplied_ = 0;       // issuing calls still waiting for their first reply
 };
 
 void fillOverlapped(OVERLAPPED* overlapped, DWORD status, DWORD count) {
@@ -181,10 +245,10 @@ void Device::completeLocked(std::unordered_map<uint32_t, Request>::iterator entr
     Request& request = entry->second;
     if (request.waiter != nullptr) {
         // The issuing call is still waiting: it finishes the request itself.
-        request.waiter->replied = true;
         request.waiter->pending = false;
         request.waiter->status = status;
         request.waiter->count = count;
+        replyToWaiterLocked(request.waiter);
     } else {
         fillOverlapped(request.overlapped, status, count);
         if (request.overlapped->hEvent != nullptr) SetEvent(request.overlapped->hEvent);
@@ -193,65 +257,109 @@ void Device::completeLocked(std::unordered_map<uint32_t, Request>::iterator entr
     changed_.notify_all();
 }
 
-void Device::receive() {
-    for (;;) {
-        unsigned char head[HEADER_SIZE];
-        ssize_t got = recv(fd_, head, HEADER_SIZE, MSG_PEEK);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        if (static_cast<size_t>(got) < HEADER_SIZE) {
-            discardDatagram(fd_);
-            continue;
-        }
-        LinkHeader header = decodeHeader(head);
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto entry = outstanding_.find(header.tag);
-        if (entry == outstanding_.end() || (header.op != OP_PENDING && header.op != OP_COMPLETE)) {
-            discardDatagram(fd_);
-            continue;
-        }
-        Request& request = entry->second;
-        if (header.op == OP_PENDING) {
-            discardDatagram(fd_);
-            if (request.waiter != nullptr && !request.untilComplete) {
-                request.waiter->replied = true;
-                request.waiter->pending = true;
-                request.waiter = nullptr;
-                changed_.notify_all();
-            }
-            continue;
-        }
-        DWORD count = 0;
-        if (request.op == OP_WRITE) {
-            discardDatagram(fd_);
-            count = header.size < request.capacity ? header.size : request.capacity;
-        } else {
-            // READ and IOCTL data go straight into the caller's buffer; whatever exceeds it is
-            // cut off with the rest of the datagram. The count never exceeds what arrived.
-            iovec parts[2] = {{head, HEADER_SIZE}, {request.buffer, request.capacity}};
-            msghdr message{};
-            message.msg_iov = parts;
-            message.msg_iovlen = request.capacity > 0 && request.buffer != nullptr ? 2 : 1;
-            ssize_t read;
-            do {
-                read = recvmsg(fd_, &message, MSG_DONTWAIT);
-            } while (read < 0 && errno == EINTR);
-            DWORD delivered =
-                read > static_cast<ssize_t>(HEADER_SIZE) ? static_cast<DWORD>(read - HEADER_SIZE) : 0;
-            count = header.size < delivered ? header.size : delivered;
-        }
-        completeLocked(entry, header.status, count);
-    }
-    // The connection is gone: everything still outstanding ends as aborted.
-    std::lock_guard<std::mutex> lock(mutex_);
+void Device::endConnectionLocked() {
     dead_ = true;
     while (!outstanding_.empty()) completeLocked(outstanding_.begin(), ERROR_OPERATION_ABORTED, 0);
+    // The receiver ends too: an armed registration reports the closed socket.
+    setArmedLocked(true);
+    changed_.notify_all();
+}
+
+Device::Took Device::takeDatagramLocked(std::unique_lock<std::mutex>& lock, bool block) {
+    unsigned char head[HEADER_SIZE];
+    ssize_t got;
+    int error = 0;
+    lock.unlock();
+    do {
+        got = recv(fd_, head, HEADER_SIZE, MSG_PEEK | (block ? 0 : MSG_DONTWAIT));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) error = errno;
+    lock.lock();
+    if (got < 0 && !block && (error == EAGAIN || error == EWOULDBLOCK)) return Took::Nothing;
+    if (got <= 0) {
+        endConnectionLocked();
+        return Took::Ended;
+    }
+    if (static_cast<size_t>(got) < HEADER_SIZE) {
+        discardDatagram(fd_);
+        return Took::One;
+    }
+    LinkHeader header = decodeHeader(head);
+    auto entry = outstanding_.find(header.tag);
+    if (entry == outstanding_.end() || (header.op != OP_PENDING && header.op != OP_COMPLETE)) {
+        discardDatagram(fd_);
+        return Took::One;
+    }
+    Request& request = entry->second;
+    if (header.op == OP_PENDING) {
+        discardDatagram(fd_);
+        if (request.waiter != nullptr && !request.untilComplete) {
+            request.waiter->pending = true;
+            replyToWaiterLocked(request.waiter);
+            request.waiter = nullptr;
+            changed_.notify_all();
+        }
+        return Took::One;
+    }
+    DWORD count = 0;
+    if (request.op == OP_WRITE) {
+        discardDatagram(fd_);
+        count = header.size < request.capacity ? header.size : request.capacity;
+    } else {
+        // READ and IOCTL data go straight into the caller's buffer; whatever exceeds it is
+        // cut off with the rest of the datagram. The count never exceeds what arrived.
+        iovec parts[2] = {{head, HEADER_SIZE}, {request.buffer, request.capacity}};
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = request.capacity > 0 && request.buffer != nullptr ? 2 : 1;
+        ssize_t read;
+        do {
+            read = recvmsg(fd_, &message, MSG_DONTWAIT);
+        } while (read < 0 && errno == EINTR);
+        DWORD delivered =
+            read > static_cast<ssize_t>(HEADER_SIZE) ? static_cast<DWORD>(read - HEADER_SIZE) : 0;
+        count = header.size < delivered ? header.size : delivered;
+    }
+    completeLocked(entry, header.status, count);
+    return Took::One;
+}
+
+void Device::receive() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!dead_) {
+        if (reading_) {
+            // An issuer reads: it hands the socket back when it has its reply.
+            receiverParked_ = true;
+            changed_.wait(lock, [this] { return !reading_ || dead_; });
+            receiverParked_ = false;
+            continue;
+        }
+        if (receiverNeededLocked()) setArmedLocked(true);
+        lock.unlock();
+        epoll_event ready;
+        int woke = epoll_wait(epoll_, &ready, 1, -1);
+        int error = woke < 0 ? errno : 0;
+        lock.lock();
+        if (woke < 0 && error != EINTR) {
+            endConnectionLocked();
+            break;
+        }
+        if (woke <= 0) continue;
+        armed_ = false;  // one-shot: it fired
+        if (reading_) continue;
+        reading_ = true;
+        Took took;
+        while ((took = takeDatagramLocked(lock, false)) == Took::One) {
+        }
+        releaseRoleLocked();
+        if (took == Took::Ended) break;
+    }
 }
 
 BOOL Device::issue(uint32_t op, uint32_t status, const void* body, DWORD bodySize, void* buffer,
                    DWORD capacity, DWORD* bytesOut, OVERLAPPED* overlapped) {
     // A control request may use one buffer for input and output. Its input is taken before
-    // the request is registered: once registered, the receiving thread may fill the buffer
+    // the request is registered: once registered, the reading thread may fill the buffer
     // with the answer, and nothing orders that after a read made while sending.
     std::vector<unsigned char> input;
     if (op == OP_IOCTL && body != nullptr) {
@@ -261,6 +369,7 @@ BOOL Device::issue(uint32_t op, uint32_t status, const void* body, DWORD bodySiz
     }
     Waiter waiter;
     uint32_t tag;
+    bool reading = false;  // this call holds the reading role
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (dead_) {
@@ -276,7 +385,13 @@ BOOL Device::issue(uint32_t op, uint32_t status, const void* body, DWORD bodySiz
                         &waiter,
                         overlapped == nullptr || !overlappedHandle_};
         outstanding_.emplace(tag, request);
+        ++unreplied_;
         if (overlapped != nullptr) fillOverlapped(overlapped, STATUS_PENDING, 0);
+        // Taken before the request goes out, so that the receiver is not woken for the reply.
+        if (!reading_) {
+            takeRoleLocked();
+            reading = true;
+        }
     }
     // As on Windows, the event is reset when the operation starts.
     if (overlapped != nullptr && overlapped->hEvent != nullptr) ResetEvent(overlapped->hEvent);
@@ -288,14 +403,31 @@ BOOL Device::issue(uint32_t op, uint32_t status, const void* body, DWORD bodySiz
     std::unique_lock<std::mutex> lock(mutex_);
     if (!sent) {
         auto entry = outstanding_.find(tag);
-        if (entry != outstanding_.end()) outstanding_.erase(entry);
+        if (entry != outstanding_.end()) {
+            outstanding_.erase(entry);
+            --unreplied_;
+        }
+        if (reading) releaseRoleLocked();
         DWORD error = sendError == EMSGSIZE ? ERROR_INVALID_PARAMETER : ERROR_DEVICE_NOT_CONNECTED;
         if (overlapped != nullptr) fillOverlapped(overlapped, error, 0);
         lock.unlock();
         SetLastError(error);
         return FALSE;
     }
-    changed_.wait(lock, [&] { return waiter.replied; });
+    while (!waiter.replied) {
+        if (!reading && !reading_ && !dead_) {
+            takeRoleLocked();
+            reading = true;
+        }
+        if (!reading) {
+            changed_.wait(lock);
+            continue;
+        }
+        // Every datagram taken here is acted on, whoever it is for; the connection's end
+        // completes this request too.
+        takeDatagramLocked(lock, true);
+    }
+    if (reading) releaseRoleLocked();
     if (waiter.pending) {
         lock.unlock();
         SetLastError(ERROR_IO_PENDING);
@@ -449,7 +581,10 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
         return INVALID_HANDLE_VALUE;
     }
     auto device = std::make_shared<Device>(fd, (flagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0);
-    device->start();
+    if (!device->start()) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
     HANDLE handle = zorvhost::registerObject(device);
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
         device->close();

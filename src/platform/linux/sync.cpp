@@ -135,12 +135,9 @@ BOOL ResetEvent(HANDLE event) { return setEventState(event, false); }
 
 // ---------------------------------------------------------------- waits
 
-DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
-    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return WAIT_FAILED;
-    }
-    std::shared_ptr<HostObject> objects[MAXIMUM_WAIT_OBJECTS];
+// The wait itself; `objects` has room for `count` references that keep the objects alive.
+static DWORD waitForObjects(std::shared_ptr<HostObject>* objects, DWORD count, const HANDLE* handles,
+                            BOOL waitAll, DWORD milliseconds) {
     for (DWORD i = 0; i < count; ++i) {
         objects[i] = lookupObject(handles[i]);
         if (!objects[i] || !waitable(*objects[i])) {
@@ -185,6 +182,21 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
     }
     --state.timedWaiters;
     return result;
+}
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
+    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    // Most waits name one or two handles: they do not pay for a full table of references.
+    constexpr DWORD FEW = 4;
+    if (count <= FEW) {
+        std::shared_ptr<HostObject> objects[FEW];
+        return waitForObjects(objects, count, handles, waitAll, milliseconds);
+    }
+    std::shared_ptr<HostObject> objects[MAXIMUM_WAIT_OBJECTS];
+    return waitForObjects(objects, count, handles, waitAll, milliseconds);
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
