@@ -13,6 +13,7 @@
 
 #include "host_root.h"
 #include "mini_driver.h"
+#include "null_handler.h"
 #include "zorvapi.h"
 
 namespace {
@@ -21,30 +22,14 @@ using namespace zorvbench;
 
 const char* hostRoot = nullptr;
 
-class EchoHandler : public zorvapi::ZORV_EventHandler {
+class EchoHandler : public zorvtest::NullHandler {
 public:
-    void onThreadStart() override {}
-    void onThreadEnd() override {}
-    void onTcpConnectRequest(unsigned long long, zorvapi::_ZORV_TCP_CONNECT_REQUEST*) override {}
-    void onTcpConnected(unsigned long long, const zorvapi::_ZORV_TCP_CONNECTION*) override {}
-    void onTcpClosed(unsigned long long, const zorvapi::_ZORV_TCP_CONNECTION*) override {}
     void onTcpReceive(unsigned long long id, const char* buf, int len) override {
         zorvapi::zorv_tcpPostReceive(id, buf, len);
     }
     void onTcpSend(unsigned long long id, const char* buf, int len) override {
         if (zorvapi::zorv_tcpPostSend(id, buf, len) != ZORV_STATUS_OK) failedPosts.fetch_add(1);
     }
-    void onTcpCanReceive(unsigned long long) override {}
-    void onTcpCanSend(unsigned long long) override {}
-    void onUdpCreated(unsigned long long, const zorvapi::_ZORV_UDP_ENDPOINT*) override {}
-    void onUdpConnectRequest(unsigned long long, zorvapi::_ZORV_UDP_CONNECT_REQUEST*) override {}
-    void onUdpClosed(unsigned long long, const zorvapi::_ZORV_UDP_ENDPOINT*) override {}
-    void onUdpReceive(unsigned long long, const unsigned char*, const char*, int,
-                      const zorvapi::_ZORV_UDP_OPTIONS*) override {}
-    void onUdpSend(unsigned long long, const unsigned char*, const char*, int,
-                   const zorvapi::_ZORV_UDP_OPTIONS*) override {}
-    void onUdpCanReceive(unsigned long long) override {}
-    void onUdpCanSend(unsigned long long) override {}
 
     std::atomic<int> failedPosts{0};
 };

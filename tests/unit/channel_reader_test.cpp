@@ -8,6 +8,7 @@
 
 #include "channel/reader.h"
 #include "channel_fixture.h"
+#include "null_handler.h"
 
 namespace {
 
@@ -108,7 +109,7 @@ TEST(ChannelBatchWalk, ATransferCountPastTheBufferIsClampedToIt) {
     log_ = nullptr;
 }
 
-class Handler : public zorvapi::ZORV_EventHandler {
+class Handler : public zorvtest::NullHandler {
 public:
     std::atomic<int> starts{0}, ends{0};
     bool throwOnStart = false, throwOnEnd = false;
@@ -120,19 +121,6 @@ public:
         ++ends;
         if (throwOnEnd) throw std::runtime_error("end");
     }
-    void onTcpConnectRequest(unsigned long long, zorvapi::_ZORV_TCP_CONNECT_REQUEST*) override {}
-    void onTcpConnected(unsigned long long, const zorvapi::_ZORV_TCP_CONNECTION*) override {}
-    void onTcpClosed(unsigned long long, const zorvapi::_ZORV_TCP_CONNECTION*) override {}
-    void onTcpReceive(unsigned long long, const char*, int) override {}
-    void onTcpSend(unsigned long long, const char*, int) override {}
-    void onTcpCanReceive(unsigned long long) override {}
-    void onTcpCanSend(unsigned long long) override {}
-    void onUdpCreated(unsigned long long, const zorvapi::_ZORV_UDP_ENDPOINT*) override {}
-    void onUdpConnectRequest(unsigned long long, zorvapi::_ZORV_UDP_CONNECT_REQUEST*) override {}
-    void onUdpClosed(unsigned long long, const zorvapi::_ZORV_UDP_ENDPOINT*) override {}
-    void onUdpReceive(unsigned long long, const unsigned char*, const char*, int, const zorvapi::_ZORV_UDP_OPTIONS*) override {}
-    void onUdpSend(unsigned long long, const unsigned char*, const char*, int, const zorvapi::_ZORV_UDP_OPTIONS*) override {}
-    void onUdpCanReceive(unsigned long long) override {}
     void onUdpCanSend(unsigned long long) override {}
 };
 
