@@ -15,17 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/device_link.h"
+
 namespace zorvbench {
 
-enum LinkOp : uint32_t {
-    OP_READ = 1,
-    OP_WRITE = 2,
-    OP_IOCTL = 3,
-    OP_CANCEL = 4,
-    OP_OPEN = 5,
-    OP_PENDING = 0x81,
-    OP_COMPLETE = 0x82,
-};
+using namespace zorvlink;
 
 struct Frame {
     uint32_t op;
@@ -36,14 +30,9 @@ struct Frame {
 static_assert(sizeof(Frame) == 16, "link header");
 
 // A batch plus its header fits in one datagram, with room to spare, as the library sizes its end.
-constexpr int LINK_BUFFER_BYTES = 163840 + 16 + 65536;
 constexpr size_t MAX_DATAGRAM = 163840 + 16 + 4096;
 
-inline void sizeBuffers(int fd) {
-    int bytes = LINK_BUFFER_BYTES;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-}
+inline void sizeBuffers(int fd) { sizeLinkBuffers(fd); }
 
 // Listens as the device \\.\Ctrl<name> of the host root `root`; -1 on failure.
 inline int listenDevice(const std::string& root, const std::string& name) {

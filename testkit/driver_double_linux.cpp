@@ -16,23 +16,16 @@
 #include <unistd.h>
 
 #include "driver_double.h"
+#include "platform/linux/device_link.h"
 
 namespace zorvtest {
 
 namespace {
 
-enum : uint32_t {
-    OP_READ = 1,
-    OP_WRITE = 2,
-    OP_IOCTL = 3,
-    OP_CANCEL = 4,
-    OP_OPEN = 5,
-    OP_PENDING = 0x81,
-    OP_COMPLETE = 0x82,
-};
+using namespace zorvlink;
+
 constexpr uint32_t ABORTED = 995;
 constexpr uint32_t INVALID_FUNCTION = 1;
-constexpr int SOCKET_BUFFER_BYTES = 163840 + 16 + 65536;
 
 // The host root as the stand-in finds it.
 std::string hostRoot() {
@@ -52,12 +45,6 @@ bool makeFolders(const std::string& path) {
         if (mkdir(path.substr(0, i).c_str(), 0700) != 0 && errno != EEXIST) return false;
     }
     return true;
-}
-
-void sizeBuffers(int fd) {
-    int bytes = SOCKET_BUFFER_BYTES;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
 void reply(int fd, uint32_t op, uint32_t tag, uint32_t status, uint32_t size, const Bytes& body = {}) {
@@ -287,7 +274,7 @@ void DriverDouble::Impl::run() {
         if (watched[1].revents & POLLIN) {
             int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {
-                sizeBuffers(fd);
+                sizeLinkBuffers(fd);
                 std::lock_guard<std::mutex> lock(mutex);
                 connections.push_back(std::make_unique<Connection>(Connection{fd}));
                 notify();
@@ -317,7 +304,7 @@ DriverDouble::DriverDouble(const std::string& name) : impl_(std::make_unique<Imp
     unlink(impl_->path.c_str());
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
-    sizeBuffers(fd);
+    sizeLinkBuffers(fd);
     if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0 ||
         pipe2(impl_->wake, O_CLOEXEC) != 0) {
         close(fd);

@@ -22,21 +22,15 @@
 #include <zorvapi.h>
 
 #include "channel/message.h"
+#include "platform/linux/device_link.h"
 #include "rules.h"
 
 namespace zorvnet {
 
 namespace {
 
-// Device link operations.
-constexpr uint32_t OP_READ = 1;
-constexpr uint32_t OP_WRITE = 2;
-constexpr uint32_t OP_IOCTL = 3;
-constexpr uint32_t OP_CANCEL = 4;
-constexpr uint32_t OP_OPEN = 5;
-constexpr uint32_t OP_PENDING = 0x81;
-constexpr uint32_t OP_COMPLETE = 0x82;
-constexpr size_t LINK_HEADER = 16;
+using namespace zorvlink;
+constexpr size_t LINK_HEADER = LINK_HEADER_SIZE;
 
 // Win32 error codes in completions.
 constexpr uint32_t ERROR_INVALID_FUNCTION = 1;
@@ -1002,20 +996,21 @@ struct Driver::Impl {
             flow.out.append(reinterpret_cast<const char*>(data), dataLength);
         // Flushed right after the completion is sent (the library waits for that, the socket
         // does not), and so before any readiness event that flush() queues.
-        pendingFlush.push_back(FlushItem{conn.id, sendDirection});
+        pendingFlush.push_back(DirectionItem{conn.id, sendDirection});
         return accepted(length);
     }
 
-    struct FlushItem {
+    // Work owed to one direction of a connection or endpoint after the current completion.
+    struct DirectionItem {
         uint64_t id;
         bool sendDirection;
     };
-    std::vector<FlushItem> pendingFlush;
+    std::vector<DirectionItem> pendingFlush;
 
     void runPendingFlushes() {
-        std::vector<FlushItem> items;
+        std::vector<DirectionItem> items;
         items.swap(pendingFlush);
-        for (const FlushItem& item : items) {
+        for (const DirectionItem& item : items) {
             auto it = tcp.find(item.id);
             if (it == tcp.end() || it->second.dead) continue;
             flush(it->second, item.sendDirection ? it->second.send : it->second.receive);
@@ -1048,8 +1043,8 @@ struct Driver::Impl {
         }
         conn.send.readyOwed = conn.receive.readyOwed = false;
         conn.send.readyQueued = conn.receive.readyQueued = false;
-        pendingFlush.push_back(FlushItem{conn.id, true});
-        pendingFlush.push_back(FlushItem{conn.id, false});
+        pendingFlush.push_back(DirectionItem{conn.id, true});
+        pendingFlush.push_back(DirectionItem{conn.id, false});
     }
 
     Completion setSocketOption(TcpConn& conn, const unsigned char* payload, uint32_t payloadLength, size_t length) {
@@ -1218,20 +1213,16 @@ struct Driver::Impl {
             }
             return Completion{ERROR_INVALID_PARAMETER, 0};
         }
-        pendingReadiness.push_back(ReadinessItem{endpoint.id, sendDirection});
+        pendingReadiness.push_back(DirectionItem{endpoint.id, sendDirection});
         return accepted(length);
     }
 
-    struct ReadinessItem {
-        uint64_t id;
-        bool sendDirection;
-    };
-    std::vector<ReadinessItem> pendingReadiness;
+    std::vector<DirectionItem> pendingReadiness;
 
     void runPendingReadiness() {
-        std::vector<ReadinessItem> items;
+        std::vector<DirectionItem> items;
         items.swap(pendingReadiness);
-        for (const ReadinessItem& item : items) {
+        for (const DirectionItem& item : items) {
             auto it = udp.find(item.id);
             if (it != udp.end() && !it->second.dead) udpReadiness(it->second, item.sendDirection);
         }

@@ -48,18 +48,6 @@ int openLink(const char* path, int64_t& status) {
     return fd;
 }
 
-// Bounded wait for a child; its exit code, -1 for a signal, -2 when it had to be killed.
-int waitExit(pid_t pid) {
-    int status = 0;
-    for (int i = 0; i < LIMIT_MS; ++i) {
-        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -2;
-}
-
 // A process of the other user that opens the device and holds it until released.
 class OwnerSession {
 public:

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,6 +34,18 @@
 namespace zorvtest {
 
 constexpr int LIMIT_MS = 5000;  // bound on every wait for something that must happen
+
+// Bounded wait for a child process; its exit code, -1 for a signal, -2 when it had to be killed.
+inline int waitExit(pid_t pid) {
+    int status = 0;
+    for (int i = 0; i < LIMIT_MS; ++i) {
+        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -2;
+}
 
 inline void putU32(std::string& s, uint32_t v) {
     for (int i = 0; i < 4; ++i) s.push_back(char(v >> (8 * i)));

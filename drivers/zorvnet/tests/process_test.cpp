@@ -30,16 +30,6 @@ protected:
         }
         return pid;
     }
-    int waitExit(pid_t pid) {
-        int status = 0;
-        for (int i = 0; i < LIMIT_MS; ++i) {
-            if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        return -2;
-    }
 };
 
 TEST_F(Program, SignalsReadyServesTheDeviceAndStopsCleanly) {

@@ -28,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/linux/device_link.h"
 #include "platform/linux/hostroot.h"
 #include "platform/linux/object.h"
 #include "platform/linux/win32.h"
@@ -36,22 +37,11 @@ namespace zorvhost {
 
 namespace {
 
-enum : uint32_t {
-    OP_READ = 1,
-    OP_WRITE = 2,
-    OP_IOCTL = 3,
-    OP_CANCEL = 4,
-    OP_OPEN = 5,
-    OP_PENDING = 0x81,
-    OP_COMPLETE = 0x82,
-};
+using namespace zorvlink;
 
-constexpr size_t HEADER_SIZE = 16;
+constexpr size_t HEADER_SIZE = LINK_HEADER_SIZE;
 constexpr uint32_t MAX_NAME_LENGTH = 64;
 constexpr int OPEN_TIMEOUT_MS = 10000;
-// A 163840-byte batch plus its header must fit one datagram; leave room for the kernel's
-// own accounting.
-constexpr int SOCKET_BUFFER_BYTES = 163840 + 16 + 65536;
 
 struct LinkHeader {
     uint32_t op, tag, status, size;
@@ -559,9 +549,7 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return INVALID_HANDLE_VALUE;
     }
-    int bufferBytes = zorvhost::SOCKET_BUFFER_BYTES;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof bufferBytes);
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
+    zorvlink::sizeLinkBuffers(fd);
     int connected;
     do {
         connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
