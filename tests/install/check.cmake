@@ -1,8 +1,9 @@
 # Installs the built library into a scratch prefix and uses it as a user would: a consumer
-# project found through find_package(zorvapi), the same consumer compiled with nothing but the
-# flags `pkg-config --cflags --libs zorvapi` gives, the version in all three places, and the
-# programs and documents the install promises.
-#   -DBUILD_DIR -DSOURCE_DIR -DWORK_DIR -DCXX -DLINK_FLAGS -DVERSION -DPROGRAMS=a,b,
+# project found through find_package(zorvapi), with an application's filter test against the
+# installed test kit; the same consumer compiled with nothing but the flags
+# `pkg-config --cflags --libs zorvapi` gives; the version in all three places; and the programs
+# and documents the install promises.
+#   -DBUILD_DIR -DSOURCE_DIR -DWORK_DIR -DCXX -DLINK_FLAGS -DVERSION -DEXAMPLES_DIR -DPROGRAMS=a,b,
 string(REPLACE "," ";" PROGRAMS "${PROGRAMS}")
 function(run what)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -26,9 +27,10 @@ run("install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 # find_package, asking for this exact version.
 run("consumer configure" ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build
     -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX} -DZORV_EXPECTED_VERSION=${VERSION}
-    "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}")
+    -DEXAMPLES_DIR=${EXAMPLES_DIR} "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}")
 run("consumer build" ${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 expect_run_output(${WORK_DIR}/build/consumer)
+run("the application's filter test with the installed test kit" ${WORK_DIR}/build/filter_test)
 
 # pkg-config, from the installed file alone (no CMake involved).
 file(GLOB pcfile ${prefix}/lib*/pkgconfig/zorvapi.pc ${prefix}/lib/*/pkgconfig/zorvapi.pc)
@@ -51,6 +53,11 @@ string(STRIP "${out}" libdir)
 run("compiling with pkg-config flags" ${CXX} -o ${WORK_DIR}/pc-consumer ${SOURCE_DIR}/consumer.cpp
     ${pcflags} ${linkflags} -Wl,-rpath,${libdir})
 expect_run_output(${WORK_DIR}/pc-consumer)
+run("pkg-config zorvapi-testkit" ${PKG_CONFIG} --cflags --libs zorvapi-testkit)
+if(NOT out MATCHES "-lzorvapi_testkit" OR NOT out MATCHES "-lzorvapi( |$)"
+   OR NOT out MATCHES "-I${prefix}/.*include/zorvtest")
+  message(FATAL_ERROR "pkg-config zorvapi-testkit: ${out}")
+endif()
 
 # Programs and documents.
 # Each program runs from the prefix as installed (it finds the library) and, given no
