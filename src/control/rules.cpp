@@ -51,7 +51,7 @@ _ZORV_STATUS setSockOptLocked(uint64_t id, int optname, const char* optval, int 
 
 namespace zorvapi {
 
-_ZORV_STATUS zorv_addRule(const _ZORV_RULE* rule, int placement) {
+_ZORV_STATUS zorv_addRule(_ZORV_RULE* rule, int placement) {
     if (!deviceOpenNow()) return ZORV_STATUS_NOT_OPEN;
     if (rule == nullptr) return ZORV_STATUS_FAILED;
     auto* request = static_cast<DriverMessage*>(poolAlloc(MESSAGE_HEADER_SIZE + RULE_SIZE, 0));
