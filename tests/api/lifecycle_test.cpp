@@ -127,7 +127,12 @@ TEST_F(Lifecycle, MissingDeviceFailsAfterOneRegistrationAttempt) {
 TEST_F(Lifecycle, SecondInitIsIgnoredAndTheFirstHandlerStays) {
     ASSERT_EQ(zorv_init("testdrv", &handler_), ZORV_STATUS_OK);
     RecordingHandler other;
-    EXPECT_EQ(zorv_init("otherdrv", &other), ZORV_STATUS_OK);
+    // While open the arguments are not looked at, not even names that would fail a first init.
+    const std::string tooLong(300, 'a');
+    for (const char* name : {"otherdrv", static_cast<const char*>(nullptr), "", "test/drv", tooLong.c_str()}) {
+        EXPECT_EQ(zorv_init(name, &other), ZORV_STATUS_OK) << (name ? name : "(null)");
+        EXPECT_EQ(zorv_init(name, nullptr), ZORV_STATUS_OK) << (name ? name : "(null)");
+    }
     EXPECT_EQ(driver_.openConnections(), 1u);
     zorv_free();
     EXPECT_EQ(handler_.count(Callback::ThreadEnd), 1u);
