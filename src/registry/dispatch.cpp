@@ -213,27 +213,39 @@ void udpReady(DriverMessage* message, bool receive) {
     applyRequestedFlow(record);
 }
 
-// The handler answers a connect request by changing the record in place; the message goes
-// back to the driver as it stands afterwards, with its own header and length. A payload
-// shorter than the record is handed as a zero-padded copy and answered with its own length.
-void connectRequest(DriverMessage* message, bool tcp) {
-    const uint64_t id = message->id;
+// Sends the connect request back as the handler left it: the message's own header and
+// length, the record's bytes.
+void answerConnectRequest(const DriverMessage* message, const unsigned char* record) {
     const uint32_t length = message->length;
-    RecordView<CONNECT_REQUEST_SIZE> request(message);
-    callHandler([&](ZORV_EventHandler* h) {
-        if (tcp)
-            h->onTcpConnectRequest(id, request.as<zorvapi::_ZORV_TCP_CONNECT_REQUEST>());
-        else
-            h->onUdpConnectRequest(id, request.as<zorvapi::_ZORV_UDP_CONNECT_REQUEST>());
-    });
     const uint64_t size = uint64_t{MESSAGE_HEADER_SIZE} + length;
     if (size > UINT32_MAX) return;
     auto* answer = static_cast<DriverMessage*>(poolAlloc(static_cast<uint32_t>(size), 0));
     if (answer == nullptr) return;
     std::memcpy(answer, message, MESSAGE_HEADER_SIZE);
-    std::memcpy(messagePayload(answer), request.bytes, length);
+    std::memcpy(messagePayload(answer), record, length);
     writeRequest(answer);
     poolFree(answer);
+}
+
+// The handler answers a connect request by changing the record in place. A payload shorter
+// than the record is handed as a zero-padded copy and answered with its own length. The
+// driver holds the connection until it has the answer, so a handler that throws still gets
+// its request answered, with the record as it then stands, before the exception passes on.
+void connectRequest(DriverMessage* message, bool tcp) {
+    const uint64_t id = message->id;
+    RecordView<CONNECT_REQUEST_SIZE> request(message);
+    try {
+        callHandler([&](ZORV_EventHandler* h) {
+            if (tcp)
+                h->onTcpConnectRequest(id, request.as<zorvapi::_ZORV_TCP_CONNECT_REQUEST>());
+            else
+                h->onUdpConnectRequest(id, request.as<zorvapi::_ZORV_UDP_CONNECT_REQUEST>());
+        });
+    } catch (...) {
+        answerConnectRequest(message, request.bytes);
+        throw;
+    }
+    answerConnectRequest(message, request.bytes);
 }
 
 }  // namespace

@@ -481,6 +481,30 @@ TEST_F(DispatchTest, ConnectRequestIsAnsweredAsTheHandlerLeftIt) {
     EXPECT_EQ(findUdp(71), nullptr);
 }
 
+TEST_F(DispatchTest, ConnectRequestWhoseCallbackThrowsIsAnsweredOnceAsItStands) {
+    handler.during = [](Call&, void* request) {
+        static_cast<zorvapi::_ZORV_TCP_CONNECT_REQUEST*>(request)->filteringFlags = zorvapi::ZORV_BLOCK;
+        throw std::runtime_error("handler failed");
+    };
+    zorvapi::_ZORV_TCP_CONNECT_REQUEST asked{};
+    asked.filteringFlags = zorvapi::ZORV_FILTER;
+    zorvapi::_ZORV_TCP_CONNECT_REQUEST answered = asked;
+    answered.filteringFlags = zorvapi::ZORV_BLOCK;
+    for (bool tcp : {true, false}) {
+        SCOPED_TRACE(tcp ? "tcp" : "udp");
+        const size_t before = requestCount();
+        const Bytes event = tcp ? zorvtest::tcpConnectRequest(74, asked) : zorvtest::udpConnectRequest(75, asked);
+        EXPECT_THROW(dispatch(event), std::runtime_error);
+        EXPECT_TRUE(apiLockFreeForOthers());
+        Bytes expected(event.begin(), event.begin() + 16);
+        Bytes body = bytesOf(&answered, 67);
+        expected.insert(expected.end(), body.begin(), body.end());
+        auto requests = driver.requests();
+        ASSERT_EQ(requests.size(), before + 1);
+        EXPECT_EQ(requests.back().raw, expected);
+    }
+}
+
 TEST_F(DispatchTest, ShortConnectRequestIsHandedPaddedAndAnsweredWithItsOwnLength) {
     handler.during = [](Call&, void* request) {
         auto* r = static_cast<unsigned char*>(request);
