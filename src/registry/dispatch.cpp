@@ -117,6 +117,20 @@ void tcpSend(DriverMessage* message) {
     callHandler([&](ZORV_EventHandler* h) { h->onTcpSend(id, data, length); });
 }
 
+// The drain of a readiness event: writes the head of the event's queue. False when the write
+// failed; the head then stays queued. A receive write the device refused at once never reached
+// the driver, so no readiness event will follow it: receiveInFlight is cleared, and the next
+// receive post (or readiness event) writes the head again.
+template <class Record>
+bool drainHead(Record* record, bool receive, bool saturating, uint32_t receiveInFlight) {
+    ListLink* queue = receive ? &record->receiveQueue : &record->sendQueue;
+    ByteCount* counter = receive ? &record->receiveBytes : &record->sendBytes;
+    const int status = writeQueueHead(queue, counter, saturating);
+    if (status == ZORV_STATUS_OK) return true;
+    if (receive && status == ZORV_STATUS_WRITE_ERROR) record->state &= ~receiveInFlight;
+    return false;
+}
+
 // MSG_TCP_CAN_RECEIVE and MSG_TCP_CAN_SEND. The record found here is used again after the
 // handler call: records are destroyed only on this thread.
 void tcpReady(DriverMessage* message, bool receive) {
@@ -125,10 +139,9 @@ void tcpReady(DriverMessage* message, bool receive) {
     if (record == nullptr) return;
     record->lastActivity = GetTickCount();
     ListLink* queue = receive ? &record->receiveQueue : &record->sendQueue;
-    ByteCount* counter = receive ? &record->receiveBytes : &record->sendBytes;
     const bool wasEmpty = listEmpty(queue);
-    // A failed write leaves the head queued for the next readiness event and ends the event.
-    if (!wasEmpty && writeQueueHead(queue, counter, true) != ZORV_STATUS_OK) return;
+    // A failed write leaves the head queued and ends the event.
+    if (!wasEmpty && !drainHead(record, receive, true, TcpState::receiveInFlight)) return;
     if (receive && wasEmpty) record->state &= ~TcpState::receiveInFlight;
 
     const bool released = (record->state & TcpState::filteringDisabled) != 0;
@@ -196,7 +209,6 @@ void udpReady(DriverMessage* message, bool receive) {
     UdpRecord* record = findUdpRecord(id);
     if (record == nullptr) return;
     ListLink* queue = receive ? &record->receiveQueue : &record->sendQueue;
-    ByteCount* counter = receive ? &record->receiveBytes : &record->sendBytes;
     auto ready = [&](ZORV_EventHandler* h) {
         if (receive)
             h->onUdpCanReceive(id);
@@ -204,7 +216,7 @@ void udpReady(DriverMessage* message, bool receive) {
             h->onUdpCanSend(id);
     };
     if (!listEmpty(queue)) {
-        if (writeQueueHead(queue, counter, false) != ZORV_STATUS_OK) return;
+        if (!drainHead(record, receive, false, UdpState::receiveInFlight)) return;
         if (listEmpty(queue)) callHandler(ready);
     } else {
         if (receive) record->state &= ~UdpState::receiveInFlight;
