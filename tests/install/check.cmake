@@ -9,6 +9,7 @@ if(NOT rc EQUAL 0)
 endif()
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build
                         -DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix -DCMAKE_CXX_COMPILER=${CXX}
+                        -DEXAMPLES_DIR=${EXAMPLES_DIR}
                         "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}"
                 RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -22,7 +23,20 @@ execute_process(COMMAND ${WORK_DIR}/build/consumer RESULT_VARIABLE rc OUTPUT_VAR
 if(NOT rc EQUAL 0 OR NOT out MATCHES "not open 4294967293")
   message(FATAL_ERROR "consumer run failed: ${rc} ${out}")
 endif()
+execute_process(COMMAND ${WORK_DIR}/build/filter_test RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the application's filter test with the installed test kit failed: ${rc} ${out}")
+endif()
 file(GLOB pcfile ${WORK_DIR}/prefix/lib*/pkgconfig/zorvapi.pc)
 if(NOT pcfile)
   message(FATAL_ERROR "no pkg-config file installed")
+endif()
+file(GLOB pcdir ${WORK_DIR}/prefix/lib*/pkgconfig)
+find_program(PKG_CONFIG pkg-config)
+if(PKG_CONFIG)
+  set(ENV{PKG_CONFIG_PATH} "${pcdir}")
+  execute_process(COMMAND ${PKG_CONFIG} --cflags --libs zorvapi-testkit RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+  if(NOT rc EQUAL 0 OR NOT out MATCHES "-lzorvapi_testkit" OR NOT out MATCHES "-lzorvapi( |$)" OR NOT out MATCHES "include/zorvtest")
+    message(FATAL_ERROR "pkg-config zorvapi-testkit: ${rc} ${out}")
+  endif()
 endif()
