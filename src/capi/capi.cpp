@@ -25,6 +25,11 @@ template <typename To, typename From>
 To* as(From* record) {
     return reinterpret_cast<To*>(record);
 }
+// The C++ functions take plain pointers to records they only read; the C ones say so.
+template <typename To, typename From>
+To* asWritable(const From* record) {
+    return reinterpret_cast<To*>(const_cast<From*>(record));
+}
 
 // Calls the application's function pointers. A missing data callback passes the data on as it
 // came, which is what a filter that does not look at the data does.
@@ -41,10 +46,10 @@ public:
     void onTcpConnectRequest(unsigned long long id, _ZORV_TCP_CONNECT_REQUEST* request) override {
         if (c.onTcpConnectRequest) c.onTcpConnectRequest(c.context, id, as<zorvapi_connect_request>(request));
     }
-    void onTcpConnected(unsigned long long id, const _ZORV_TCP_CONNECTION* connection) override {
+    void onTcpConnected(unsigned long long id, _ZORV_TCP_CONNECTION* connection) override {
         if (c.onTcpConnected) c.onTcpConnected(c.context, id, as<const zorvapi_tcp_connection>(connection));
     }
-    void onTcpClosed(unsigned long long id, const _ZORV_TCP_CONNECTION* connection) override {
+    void onTcpClosed(unsigned long long id, _ZORV_TCP_CONNECTION* connection) override {
         if (c.onTcpClosed) c.onTcpClosed(c.context, id, as<const zorvapi_tcp_connection>(connection));
     }
     void onTcpReceive(unsigned long long id, const char* buf, int len) override {
@@ -65,24 +70,24 @@ public:
     void onTcpCanSend(unsigned long long id) override {
         if (c.onTcpCanSend) c.onTcpCanSend(c.context, id);
     }
-    void onUdpCreated(unsigned long long id, const _ZORV_UDP_ENDPOINT* endpoint) override {
+    void onUdpCreated(unsigned long long id, _ZORV_UDP_ENDPOINT* endpoint) override {
         if (c.onUdpCreated) c.onUdpCreated(c.context, id, as<const zorvapi_udp_endpoint>(endpoint));
     }
     void onUdpConnectRequest(unsigned long long id, _ZORV_UDP_CONNECT_REQUEST* request) override {
         if (c.onUdpConnectRequest) c.onUdpConnectRequest(c.context, id, as<zorvapi_connect_request>(request));
     }
-    void onUdpClosed(unsigned long long id, const _ZORV_UDP_ENDPOINT* endpoint) override {
+    void onUdpClosed(unsigned long long id, _ZORV_UDP_ENDPOINT* endpoint) override {
         if (c.onUdpClosed) c.onUdpClosed(c.context, id, as<const zorvapi_udp_endpoint>(endpoint));
     }
     void onUdpReceive(unsigned long long id, const unsigned char* remoteAddress, const char* buf, int len,
-                      const _ZORV_UDP_OPTIONS* options) override {
+                      _ZORV_UDP_OPTIONS* options) override {
         if (c.onUdpReceive)
             c.onUdpReceive(c.context, id, remoteAddress, buf, len, as<const zorvapi_udp_options>(options));
         else
             zorv_udpPostReceive(id, remoteAddress, buf, len, options);
     }
     void onUdpSend(unsigned long long id, const unsigned char* remoteAddress, const char* buf, int len,
-                   const _ZORV_UDP_OPTIONS* options) override {
+                   _ZORV_UDP_OPTIONS* options) override {
         if (c.onUdpSend)
             c.onUdpSend(c.context, id, remoteAddress, buf, len, as<const zorvapi_udp_options>(options));
         else
@@ -140,11 +145,11 @@ zorvapi_status zorvapi_tcpSetSockOpt(unsigned long long id, int optname, const c
 
 zorvapi_status zorvapi_udpPostSend(unsigned long long id, const unsigned char* remoteAddress, const char* buf,
                                    int len, const zorvapi_udp_options* options) {
-    return zorv_udpPostSend(id, remoteAddress, buf, len, as<const _ZORV_UDP_OPTIONS>(options));
+    return zorv_udpPostSend(id, remoteAddress, buf, len, asWritable<_ZORV_UDP_OPTIONS>(options));
 }
 zorvapi_status zorvapi_udpPostReceive(unsigned long long id, const unsigned char* remoteAddress, const char* buf,
                                       int len, const zorvapi_udp_options* options) {
-    return zorv_udpPostReceive(id, remoteAddress, buf, len, as<const _ZORV_UDP_OPTIONS>(options));
+    return zorv_udpPostReceive(id, remoteAddress, buf, len, asWritable<_ZORV_UDP_OPTIONS>(options));
 }
 zorvapi_status zorvapi_udpSetConnectionState(unsigned long long id, int suspended) {
     return zorv_udpSetConnectionState(id, suspended);
@@ -152,7 +157,7 @@ zorvapi_status zorvapi_udpSetConnectionState(unsigned long long id, int suspende
 zorvapi_status zorvapi_udpDisableFiltering(unsigned long long id) { return zorv_udpDisableFiltering(id); }
 
 zorvapi_status zorvapi_addRule(const zorvapi_rule* rule, int placement) {
-    return zorv_addRule(as<const _ZORV_RULE>(rule), placement);
+    return zorv_addRule(asWritable<_ZORV_RULE>(rule), placement);
 }
 zorvapi_status zorvapi_deleteRules(void) { return zorv_deleteRules(); }
 zorvapi_status zorvapi_disableFiltering(void) { return zorv_disableFiltering(); }
