@@ -157,7 +157,7 @@ void tcpReady(DriverMessage* message, bool receive) {
 void udpCreated(DriverMessage* message) {
     if (message->length < UDP_ENDPOINT_SIZE) return;
     const uint64_t id = message->id;
-    auto* endpoint = reinterpret_cast<const zorvapi::_ZORV_UDP_ENDPOINT*>(messagePayload(message));
+    auto* endpoint = reinterpret_cast<zorvapi::_ZORV_UDP_ENDPOINT*>(messagePayload(message));
     createUdpRecord(id, endpoint);
     callHandler([&](ZORV_EventHandler* h) { h->onUdpCreated(id, endpoint); });
 }

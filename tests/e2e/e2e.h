@@ -435,11 +435,11 @@ public:
     std::atomic<int> tcpClosed{0};
 
     void onThreadEnd() override { threadEnded = true; }
-    void onTcpConnected(unsigned long long id, const zorvapi::_ZORV_TCP_CONNECTION* c) override {
+    void onTcpConnected(unsigned long long id, zorvapi::_ZORV_TCP_CONNECTION* c) override {
         lastTcpId = id;
         PassThroughFilter::onTcpConnected(id, c);
     }
-    void onTcpClosed(unsigned long long, const zorvapi::_ZORV_TCP_CONNECTION*) override { ++tcpClosed; }
+    void onTcpClosed(unsigned long long, zorvapi::_ZORV_TCP_CONNECTION*) override { ++tcpClosed; }
 };
 
 inline std::string tcpPair(uint16_t listen, uint16_t upstream) {
