@@ -209,7 +209,7 @@ class Registration : public Lifecycle {
 protected:
     void install(const std::string& name) {
         namespace fs = std::filesystem;
-        fs::create_directories(root_.path() + "/system32/drivers");
+        ASSERT_TRUE(root_.makeFolder("system32/drivers"));
         const std::string image = root_.path() + "/system32/drivers/" + name + ".sys";
         fs::copy_file(ZORV_DOUBLE_DRIVER, image, fs::copy_options::overwrite_existing);
         chmod(image.c_str(), 0755);
