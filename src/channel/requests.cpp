@@ -81,15 +81,15 @@ uint32_t addressSlotBytes(const unsigned char* address) {
     return family == uint32_t(ADDRESS_FAMILY_INET6) ? ADDRESS_SLOT_SIZE : 16;
 }
 
-UdpDataView readUdpData(const DriverMessage* message) {
+UdpDataView readUdpData(DriverMessage* message) {
     UdpDataView view{false, nullptr, nullptr, nullptr, 0};
     uint32_t length = message->length;
     if (length < UDP_FIXED_PAYLOAD) return view;
-    const unsigned char* payload = messagePayload(message);
+    unsigned char* payload = messagePayload(message);
     int32_t optionsLength = static_cast<int32_t>(getU32(payload + 4));
     if (optionsLength < 0 || uint32_t(optionsLength) > length - UDP_FIXED_PAYLOAD) return view;
     view.valid = true;
-    view.options = reinterpret_cast<const zorvapi::_ZORV_UDP_OPTIONS*>(payload);
+    view.options = reinterpret_cast<zorvapi::_ZORV_UDP_OPTIONS*>(payload);
     view.address = payload + 8 + optionsLength;
     view.data = reinterpret_cast<const char*>(payload) + UDP_FIXED_PAYLOAD + optionsLength;
     view.dataLength = length - UDP_FIXED_PAYLOAD - uint32_t(optionsLength);

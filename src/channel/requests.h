@@ -46,9 +46,9 @@ uint32_t addressSlotBytes(const unsigned char* address);
 // options it claims, the address slot and a non-negative data length.
 struct UdpDataView {
     bool valid;
-    const zorvapi::_ZORV_UDP_OPTIONS* options;  // the payload start
+    zorvapi::_ZORV_UDP_OPTIONS* options;  // the payload start
     const unsigned char* address;
     const char* data;
     uint32_t dataLength;
 };
-UdpDataView readUdpData(const DriverMessage* message);
+UdpDataView readUdpData(DriverMessage* message);

@@ -64,6 +64,28 @@ TcpRecord* firstUnreleased() {
     return nullptr;
 }
 
+// Sends the single release of every filtered connection and socket not yet released or on its
+// way. False when the library was closed meanwhile (its lists are then gone).
+bool startAllReleases() {
+    OpenGuard guard;
+    if (!guard.open()) return false;
+    // The single releases change records but never add or remove one, so the walks hold.
+    for (ListLink* node = gContext.tcpRecordList.next; node != &gContext.tcpRecordList;
+         node = node->next) {
+        TcpRecord* record = tcpRecordOfLink(node);
+        constexpr uint32_t started =
+            TcpState::closed | TcpState::filteringDisabled | TcpState::disablePending;
+        if ((record->info.filteringFlags & zorvapi::ZORV_FILTER) != 0 && (record->state & started) == 0)
+            zorvapi::zorv_tcpDisableFiltering(record->entry.id);
+    }
+    for (ListLink* node = gContext.udpRecordList.next; node != &gContext.udpRecordList;
+         node = node->next) {
+        UdpRecord* record = udpRecordOfLink(node);
+        if ((record->state & UdpState::filteringDisabled) == 0) zorvapi::zorv_udpDisableFiltering(record->entry.id);
+    }
+    return true;
+}
+
 }  // namespace
 
 void processPendingDisables() {
@@ -95,54 +117,32 @@ void processPendingDisables() {
 namespace zorvapi {
 
 _ZORV_STATUS zorv_tcpDisableFiltering(unsigned long long id) {
-    if (!enterIfOpen()) return ZORV_STATUS_NOT_OPEN;
-    _ZORV_STATUS status = startTcpRelease(id);
-    LeaveCriticalSection(&gContext.apiLock);
-    return status;
+    OpenGuard guard;
+    if (!guard.open()) return ZORV_STATUS_NOT_OPEN;
+    return startTcpRelease(id);
 }
 
 _ZORV_STATUS zorv_udpDisableFiltering(unsigned long long id) {
-    if (!enterIfOpen()) return ZORV_STATUS_NOT_OPEN;
-    _ZORV_STATUS status = releaseUdp(id);
-    LeaveCriticalSection(&gContext.apiLock);
-    return status;
+    OpenGuard guard;
+    if (!guard.open()) return ZORV_STATUS_NOT_OPEN;
+    return releaseUdp(id);
 }
 
 _ZORV_STATUS zorv_disableFiltering() {
     const DWORD start = GetTickCount();
-    if (!enterIfOpen()) return ZORV_STATUS_NOT_OPEN;
-    LeaveCriticalSection(&gContext.apiLock);
+    if (!OpenGuard().open()) return ZORV_STATUS_NOT_OPEN;
 
     zorv_deleteRules();
-
-    // The library may have been closed while apiLock was free; its lists are then gone.
-    if (!enterIfOpen()) return ZORV_STATUS_NOT_OPEN;
-    // The single releases change records but never add or remove one, so the walks hold.
-    for (ListLink* node = gContext.tcpRecordList.next; node != &gContext.tcpRecordList;
-         node = node->next) {
-        TcpRecord* record = tcpRecordOfLink(node);
-        constexpr uint32_t started =
-            TcpState::closed | TcpState::filteringDisabled | TcpState::disablePending;
-        if ((record->info.filteringFlags & ZORV_FILTER) != 0 && (record->state & started) == 0)
-            zorv_tcpDisableFiltering(record->entry.id);
-    }
-    for (ListLink* node = gContext.udpRecordList.next; node != &gContext.udpRecordList;
-         node = node->next) {
-        UdpRecord* record = udpRecordOfLink(node);
-        if ((record->state & UdpState::filteringDisabled) == 0) zorv_udpDisableFiltering(record->entry.id);
-    }
+    if (!startAllReleases()) return ZORV_STATUS_NOT_OPEN;
 
     // Every pass walks the list afresh: records come and go while apiLock is free.
     for (;;) {
-        LeaveCriticalSection(&gContext.apiLock);
         Sleep(RELEASE_POLL_MS);
         if (static_cast<DWORD>(GetTickCount() - start) > RELEASE_DEADLINE_MS) return ZORV_STATUS_FAILED;
-        if (!enterIfOpen()) return ZORV_STATUS_NOT_OPEN;
+        OpenGuard guard;
+        if (!guard.open()) return ZORV_STATUS_NOT_OPEN;
         TcpRecord* record = firstUnreleased();
-        if (record == nullptr) {
-            LeaveCriticalSection(&gContext.apiLock);
-            return ZORV_STATUS_OK;
-        }
+        if (record == nullptr) return ZORV_STATUS_OK;
         zorv_tcpDisableFiltering(record->entry.id);
     }
 }

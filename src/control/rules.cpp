@@ -20,11 +20,7 @@ void putU32(unsigned char* at, uint32_t value) {
 
 // The not-open test of the rule requests; they then build and write without apiLock, so a
 // rule write that waits for the driver holds only writeLock.
-bool deviceOpenNow() {
-    if (!enterIfOpen()) return false;
-    LeaveCriticalSection(&gContext.apiLock);
-    return true;
-}
+bool deviceOpenNow() { return OpenGuard().open(); }
 
 // zorv_tcpSetSockOpt with apiLock held.
 _ZORV_STATUS setSockOptLocked(uint64_t id, int optname, const char* optval, int optlen) {
@@ -55,7 +51,7 @@ _ZORV_STATUS setSockOptLocked(uint64_t id, int optname, const char* optval, int 
 
 namespace zorvapi {
 
-_ZORV_STATUS zorv_addRule(const _ZORV_RULE* rule, int placement) {
+_ZORV_STATUS zorv_addRule(_ZORV_RULE* rule, int placement) {
     if (!deviceOpenNow()) return ZORV_STATUS_NOT_OPEN;
     if (rule == nullptr) return ZORV_STATUS_FAILED;
     auto* request = static_cast<DriverMessage*>(poolAlloc(MESSAGE_HEADER_SIZE + RULE_SIZE, 0));
@@ -78,11 +74,10 @@ _ZORV_STATUS zorv_deleteRules() {
 }
 
 _ZORV_STATUS zorv_tcpSetSockOpt(unsigned long long id, int optname, const char* optval, int optlen) {
-    if (!enterIfOpen()) return ZORV_STATUS_NOT_OPEN;
+    OpenGuard guard;
+    if (!guard.open()) return ZORV_STATUS_NOT_OPEN;
     // apiLock stays held across the lookup and the write, so the record outlives the request.
-    _ZORV_STATUS status = setSockOptLocked(id, optname, optval, optlen);
-    LeaveCriticalSection(&gContext.apiLock);
-    return status;
+    return setSockOptLocked(id, optname, optval, optlen);
 }
 
 }  // namespace zorvapi

@@ -73,12 +73,12 @@ unsigned int zorv_setTCPTimeout(unsigned int ms) {
 }
 
 unsigned int zorv_getConnCount() {
-    if (!enterIfOpen()) return static_cast<unsigned int>(ZORV_STATUS_NOT_OPEN);
+    OpenGuard guard;
+    if (!guard.open()) return static_cast<unsigned int>(ZORV_STATUS_NOT_OPEN);
     unsigned int count = 0;
     for (ListLink* node = gContext.tcpRecordList.next; node != &gContext.tcpRecordList;
          node = node->next)
         ++count;
-    LeaveCriticalSection(&gContext.apiLock);
     return count;
 }
 

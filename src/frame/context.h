@@ -87,13 +87,15 @@ private:
     CRITICAL_SECTION* cs_;
 };
 
-// The not-open check that starts almost every export: enters apiLock and returns true when the
-// device is open (apiLock stays held); otherwise leaves apiLock again and returns false.
-inline bool enterIfOpen() {
-    EnterCriticalSection(&gContext.apiLock);
-    if (!deviceOpen()) {
-        LeaveCriticalSection(&gContext.apiLock);
-        return false;
-    }
-    return true;
-}
+// The not-open check that starts almost every export: enters apiLock for its lifetime and
+// tells whether the device is open. apiLock is left on every path out of the scope, an
+// exception included.
+class OpenGuard : public AutoLock {
+public:
+    OpenGuard() : AutoLock(&gContext.apiLock), open_(deviceOpen()) {}
+
+    bool open() const { return open_; }
+
+private:
+    const bool open_;
+};

@@ -36,17 +36,18 @@ void poolInit() {
 }
 
 void poolDestroy() {
-    EnterCriticalSection(&gContext.poolLock);
-    for (int32_t i = 0; i < gContext.classCount; ++i) {
-        BlockHeader* block = gContext.sizeClasses[i].freeHead;
-        while (block != nullptr) {
-            BlockHeader* next = block->nextFree;
-            HeapFree(GetProcessHeap(), 0, block);
-            block = next;
+    {
+        AutoLock lock(&gContext.poolLock);
+        for (int32_t i = 0; i < gContext.classCount; ++i) {
+            BlockHeader* block = gContext.sizeClasses[i].freeHead;
+            while (block != nullptr) {
+                BlockHeader* next = block->nextFree;
+                HeapFree(GetProcessHeap(), 0, block);
+                block = next;
+            }
         }
+        gContext.classCount = 0;
     }
-    gContext.classCount = 0;
-    LeaveCriticalSection(&gContext.poolLock);
     DeleteCriticalSection(&gContext.poolLock);
 }
 
@@ -58,16 +59,16 @@ void* poolAlloc(uint32_t size, int32_t alignment) {
         size = static_cast<uint32_t>(rounded);
     }
 
-    EnterCriticalSection(&gContext.poolLock);
-    SizeClass* sizeClass = findClass(size);
-    if (sizeClass != nullptr && sizeClass->freeHead != nullptr) {
-        BlockHeader* block = sizeClass->freeHead;
-        sizeClass->freeHead = block->nextFree;
-        --sizeClass->freeCount;
-        LeaveCriticalSection(&gContext.poolLock);
-        return dataOf(block);
+    {
+        AutoLock lock(&gContext.poolLock);
+        SizeClass* sizeClass = findClass(size);
+        if (sizeClass != nullptr && sizeClass->freeHead != nullptr) {
+            BlockHeader* block = sizeClass->freeHead;
+            sizeClass->freeHead = block->nextFree;
+            --sizeClass->freeCount;
+            return dataOf(block);
+        }
     }
-    LeaveCriticalSection(&gContext.poolLock);
 
     auto* block = static_cast<BlockHeader*>(HeapAlloc(GetProcessHeap(), 0, size_t{size} + sizeof(BlockHeader)));
     if (block == nullptr) return nullptr;
@@ -79,29 +80,25 @@ void poolFree(void* data) {
     if (data == nullptr) return;
     BlockHeader* block = headerOf(data);
 
-    EnterCriticalSection(&gContext.poolLock);
-    SizeClass* sizeClass = findClass(block->blockSize);
-    if (sizeClass != nullptr) {
-        if (sizeClass->freeCount >= POOL_MAX_FREE) {
-            HeapFree(GetProcessHeap(), 0, block);
-        } else {
+    {
+        AutoLock lock(&gContext.poolLock);
+        SizeClass* sizeClass = findClass(block->blockSize);
+        if (sizeClass != nullptr && sizeClass->freeCount < POOL_MAX_FREE) {
             block->nextFree = sizeClass->freeHead;
             sizeClass->freeHead = block;
             ++sizeClass->freeCount;
+            return;
         }
-        LeaveCriticalSection(&gContext.poolLock);
-        return;
+        if (sizeClass == nullptr && gContext.classCount < POOL_MAX_CLASSES) {
+            SizeClass& created = gContext.sizeClasses[gContext.classCount++];
+            created.size = block->blockSize;
+            created.freeHead = block;
+            created.freeCount = 1;
+            block->nextFree = nullptr;
+            return;
+        }
     }
-    if (gContext.classCount < POOL_MAX_CLASSES) {
-        SizeClass& created = gContext.sizeClasses[gContext.classCount++];
-        created.size = block->blockSize;
-        created.freeHead = block;
-        created.freeCount = 1;
-        block->nextFree = nullptr;
-        LeaveCriticalSection(&gContext.poolLock);
-        return;
-    }
-    LeaveCriticalSection(&gContext.poolLock);
+    // A full list, or no room for another size: the block goes back to the heap.
     HeapFree(GetProcessHeap(), 0, block);
 }
 

@@ -89,31 +89,21 @@ void applyRequestedFlow(UdpRecord* record) {
 namespace zorvapi {
 
 _ZORV_STATUS zorv_tcpSetConnectionState(unsigned long long id, int suspended) {
-    if (!enterIfOpen()) return ZORV_STATUS_NOT_OPEN;
-    _ZORV_STATUS status;
-    if (gContext.tcpTable == nullptr) {
-        status = ZORV_STATUS_FAILED;
-    } else if (TcpRecord* record = findTcpRecord(id)) {
-        status = setConnectionState(record, suspended, TcpState::userSuspended, setTcpFlow);
-    } else {
-        status = ZORV_STATUS_NO_SUCH_ID;
-    }
-    LeaveCriticalSection(&gContext.apiLock);
-    return status;
+    OpenGuard guard;
+    if (!guard.open()) return ZORV_STATUS_NOT_OPEN;
+    if (gContext.tcpTable == nullptr) return ZORV_STATUS_FAILED;
+    TcpRecord* record = findTcpRecord(id);
+    if (record == nullptr) return ZORV_STATUS_NO_SUCH_ID;
+    return setConnectionState(record, suspended, TcpState::userSuspended, setTcpFlow);
 }
 
 _ZORV_STATUS zorv_udpSetConnectionState(unsigned long long id, int suspended) {
-    if (!enterIfOpen()) return ZORV_STATUS_NOT_OPEN;
-    _ZORV_STATUS status;
-    if (gContext.udpTable == nullptr) {
-        status = ZORV_STATUS_FAILED;
-    } else if (UdpRecord* record = findUdpRecord(id)) {
-        status = setConnectionState(record, suspended, UdpState::userSuspended, setUdpFlow);
-    } else {
-        status = ZORV_STATUS_NO_SUCH_ID;
-    }
-    LeaveCriticalSection(&gContext.apiLock);
-    return status;
+    OpenGuard guard;
+    if (!guard.open()) return ZORV_STATUS_NOT_OPEN;
+    if (gContext.udpTable == nullptr) return ZORV_STATUS_FAILED;
+    UdpRecord* record = findUdpRecord(id);
+    if (record == nullptr) return ZORV_STATUS_NO_SUCH_ID;
+    return setConnectionState(record, suspended, UdpState::userSuspended, setUdpFlow);
 }
 
 }  // namespace zorvapi

@@ -1,0 +1,331 @@
+// The state of zorvnet's event loop and the work each part of it does. One thread owns all of
+// it. The definitions are split by job:
+//   event_loop.cpp   descriptors, start, the loop and each turn's interest
+//   device_link.cpp  the device socket: requests, replies, events handed to the library
+//   requests.cpp     the messages the library writes
+//   tcp_relay.cpp    TCP connections: accept, connect, relay
+//   udp_relay.cpp    UDP endpoints
+//   release.cpp      a connection or endpoint the library lets go
+//   idle_close.cpp   the idle timeout of UDP endpoints and the teardown of what ended
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <zorvapi.h>
+
+#include "channel/message.h"
+#include "driver.h"
+#include "platform/linux/device_link.h"
+#include "rules.h"
+
+namespace zorvnet {
+
+using namespace zorvlink;
+constexpr size_t LINK_HEADER = LINK_HEADER_SIZE;
+
+// Win32 error codes in completions.
+constexpr uint32_t ERROR_INVALID_FUNCTION = 1;
+constexpr uint32_t ERROR_ACCESS_DENIED = 5;
+constexpr uint32_t ERROR_INVALID_HANDLE = 6;
+constexpr uint32_t ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr uint32_t ERROR_SHARING_VIOLATION = 32;
+constexpr uint32_t ERROR_NOT_SUPPORTED = 50;
+constexpr uint32_t ERROR_INVALID_PARAMETER = 87;
+constexpr uint32_t ERROR_BUSY = 170;
+constexpr uint32_t ERROR_INSUFFICIENT_BUFFER = 122;
+constexpr uint32_t ERROR_OPERATION_ABORTED = 995;
+constexpr uint32_t ERROR_NOT_FOUND = 1168;
+constexpr uint32_t ERROR_GRACEFUL_DISCONNECT = 1226;
+
+// Limits. Each bounds memory against a slow or hostile side.
+constexpr size_t MAX_BATCH = READ_BUFFER_SIZE;        // bytes in one read completion
+constexpr size_t MAX_REQUEST = 16 + 16 + 262144;      // largest request datagram taken
+constexpr size_t EVENT_LIMIT = 1 << 20;               // queued event bytes: above, no socket is read
+constexpr size_t FLOW_LIMIT_BYTES = 65536;            // bytes waiting for one socket: above, writes are refused
+constexpr size_t REPLY_LIMIT = 1 << 20;               // unsent replies: above, no request is read
+constexpr size_t MAX_PENDING_READS = 4;
+constexpr size_t MAX_DEVICE_CONNECTIONS = 8;
+constexpr size_t TCP_READ_CHUNK = 16384;
+constexpr size_t UDP_DATAGRAM_MAX = 65536;
+constexpr int UDP_BURST = 64;                         // datagrams taken per wake-up of one socket
+constexpr int DEVICE_BUFFER = 4 * (int)(MAX_BATCH + LINK_HEADER);
+
+// Socket-option names understood in MSG_TCP_SET_SOCKOPT (the TDI connection-object ids).
+constexpr uint32_t TCP_SOCKET_NODELAY = 1;
+constexpr uint32_t TCP_SOCKET_KEEPALIVE = 2;
+constexpr uint32_t TCP_SOCKET_WINDOW = 6;
+
+// What an epoll token names: the kind in the top byte, an index or id below it. A new kind of
+// socket gets a Kind, a case in handle() and its interest in refreshInterest() (event_loop.cpp);
+// watch() registers any descriptor with the loop.
+enum Kind : uint64_t {
+    K_WAKE = 1,
+    K_DEVICE_LISTEN,
+    K_DEVICE,
+    K_TCP_LISTEN,
+    K_UDP_LISTEN,
+    K_TCP_CLIENT,
+    K_TCP_UPSTREAM,
+    K_UDP_UPSTREAM,
+};
+constexpr uint64_t token(Kind kind, uint64_t id) { return (uint64_t(kind) << 56) | id; }
+
+inline uint32_t getU32(const unsigned char* at) {
+    return uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24;
+}
+inline void putU32(unsigned char* at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+inline uint64_t getU64(const unsigned char* at) {
+    return uint64_t(getU32(at)) | uint64_t(getU32(at + 4)) << 32;
+}
+
+inline uint16_t windowsFamily(const Address& address) { return address.family() == AF_INET6 ? 23 : 2; }
+
+inline bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+// A relay passes each chunk on as soon as it has it: holding a small segment back until the
+// previous one is acknowledged (Nagle) only adds a stall on top of the sender's own choice.
+inline void sendAtOnce(int fd) {
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+class SteadyClock : public Clock {
+public:
+    uint64_t nowMs() override {
+        return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count());
+    }
+};
+
+struct Completion {
+    uint32_t status;
+    uint32_t count;
+};
+
+struct Driver::Impl {
+    // ------------------------------------------------------------------ state
+    struct DeviceConn {
+        int fd = -1;
+        bool credentialsOk = false;
+        bool opened = false;
+        bool closing = false;  // closes once its replies are sent
+        bool dead = false;
+        std::deque<std::string> replies;
+        size_t replyBytes = 0;
+    };
+
+    struct PendingRead {
+        uint64_t device;
+        uint32_t tag;
+        uint32_t size;
+    };
+
+    struct Event {
+        uint32_t code;
+        uint64_t id;
+        std::string message;  // header and payload
+    };
+
+    // One direction of a TCP connection: bytes on their way to the destination socket.
+    struct Flow {
+        std::string out;
+        bool sourceEof = false;     // end of stream read from the source socket
+        bool shutPending = false;   // the destination's write side shuts once `out` is written
+        bool shut = false;
+        bool readyOwed = false;     // a readiness event is due once `out` is below the limit
+        bool readyQueued = false;   // a readiness event waits undelivered
+    };
+
+    enum class TcpState { AwaitAnswer, Connecting, Filtered, Direct };
+
+    struct TcpConn {
+        uint64_t id = 0;
+        int client = -1;
+        int upstream = -1;
+        Address clientAddress;
+        Address upstreamAddress;
+        TcpState state = TcpState::AwaitAnswer;
+        bool filtered = false;   // the library asked for events (once connected)
+        bool reported = false;   // MSG_TCP_CONNECTED was sent in this session
+        bool suspended = false;
+        bool dead = false;
+        uint32_t flags = 0;
+        Flow send;     // client -> upstream
+        Flow receive;  // upstream -> client
+    };
+
+    struct UdpEndpoint {
+        uint64_t id = 0;
+        size_t pair = 0;
+        Address client;
+        int sock = -1;
+        bool filtered = false;
+        bool reported = false;
+        bool suspended = false;
+        bool dead = false;
+        bool sendOwed = false;
+        bool receiveOwed = false;
+        bool canSendQueued = false;
+        bool canReceiveQueued = false;
+        uint64_t lastActivity = 0;
+        zorvapi::_ZORV_UDP_ENDPOINT record{};
+    };
+
+    struct Listener {
+        int fd = -1;
+        bool udp = false;
+        Address upstream;
+    };
+
+    struct Watch {
+        uint64_t token;
+        uint32_t mask;
+    };
+
+    Config config;
+    std::string devicePath;
+    SteadyClock steadyClock;
+    Clock* clock;
+
+    int epollFd = -1;
+    int wakeFd = -1;
+    int deviceListenFd = -1;
+    std::atomic<bool> stopping{false};
+    bool deviceBound = false;
+
+    std::vector<Listener> listeners;
+    std::vector<Address> listenAddresses;
+    std::unordered_map<int, Watch> watches;  // registered descriptors and their interest
+
+    std::map<uint64_t, DeviceConn> devices;
+    uint64_t nextDevice = 1;
+    uint64_t client = 0;  // the device connection that opened, 0 without a library
+    std::deque<PendingRead> pendingReads;
+
+    std::deque<Event> events;
+    size_t eventBytes = 0;
+    std::atomic<size_t> publishedEventBytes{0};
+
+    RuleSet rules;
+    std::map<uint64_t, TcpConn> tcp;
+    std::map<uint64_t, UdpEndpoint> udp;
+    std::map<std::string, uint64_t> udpByClient;  // pair index + client address -> endpoint
+    uint64_t nextId = 1;
+
+    std::vector<unsigned char> requestBuffer = std::vector<unsigned char>(MAX_REQUEST);
+
+    Impl(Config c, std::string path, Clock* testClock)
+        : config(std::move(c)), devicePath(std::move(path)), clock(testClock ? testClock : &steadyClock) {}
+
+    ~Impl();  // closes every descriptor and removes the device socket
+
+    // ---------------------------------------------------------- event_loop.cpp
+    void closeFd(int& fd);
+    void watch(int fd, uint64_t tok, uint32_t mask);
+    bool start(std::string& error);
+    bool openListener(const ForwardPair& pair, std::string& error);
+    void run();
+    void handle(uint64_t tok, uint32_t mask);
+    void refreshInterest();
+
+    bool readsBlocked() const { return eventBytes >= EVENT_LIMIT; }
+    size_t liveConnections() const { return tcp.size() + udp.size(); }
+
+    // ---------------------------------------------------------- device_link.cpp
+    bool openDevice(std::string& error);
+    void acceptDevices();
+    void deviceReady(uint64_t serial, uint32_t mask);
+    void request(uint64_t serial, DeviceConn& device, size_t total);
+    uint32_t queryAddress(uint32_t code, const unsigned char* in, size_t inLength, uint32_t outSize,
+                          unsigned char* out);
+    void queueEvent(uint32_t code, uint64_t id, const void* payload, size_t length);
+    void eventTaken(const Event& event);
+    void deliver();
+    void reply(uint64_t serial, uint32_t op, uint32_t tag, uint32_t status, uint32_t size, const void* body,
+               size_t bodyLength);
+    static std::string linkHeader(uint32_t op, uint32_t tag, uint32_t status, uint32_t size, size_t bodyLength);
+    void queueDatagramToLibrary(uint64_t serial, std::string&& datagram);
+    void flushReplies(uint64_t serial, DeviceConn& device);
+    void dropDevice(uint64_t serial, DeviceConn& device);
+    void endSession();
+
+    // ---------------------------------------------------------- requests.cpp
+    Completion write(const unsigned char* message, size_t length);
+    Completion accepted(size_t length) { return Completion{0, uint32_t(length)}; }
+
+    // ---------------------------------------------------------- tcp_relay.cpp
+    // Work owed to one direction of a connection or endpoint after the current completion.
+    struct DirectionItem {
+        uint64_t id;
+        bool sendDirection;
+    };
+    std::vector<DirectionItem> pendingFlush;
+
+    void acceptTcp(uint64_t index);
+    void adoptClient(int fd, const Address& peer, const Address& upstream);
+    zorvapi::_ZORV_TCP_CONNECTION connectionRecord(const TcpConn& conn);
+    Completion connectAnswer(TcpConn& conn, const unsigned char* payload, uint32_t payloadLength, size_t length);
+    void connectUpstream(TcpConn& conn);
+    void connected(TcpConn& conn);
+    bool canRead(const TcpConn& conn, const Flow& flow) const;
+    void tcpReady(uint64_t id, uint32_t mask, bool clientSide);
+    void readSource(TcpConn& conn, Flow& flow, bool clientSide);
+    void flush(TcpConn& conn, Flow& flow);
+    void finish(TcpConn& conn);
+    Completion tcpData(TcpConn& conn, bool sendDirection, const unsigned char* data, uint32_t dataLength,
+                       size_t length);
+    void runPendingFlushes();
+    Completion setSocketOption(TcpConn& conn, const unsigned char* payload, uint32_t payloadLength, size_t length);
+
+    int destination(const TcpConn& conn, const Flow& flow) const {
+        return &flow == &conn.send ? conn.upstream : conn.client;
+    }
+    // A socket failed (reset, broken pipe): the connection ends at once.
+    void abort(TcpConn& conn) { finish(conn); }
+    void closeTcp(TcpConn& conn) {
+        closeFd(conn.client);
+        closeFd(conn.upstream);
+    }
+
+    // ---------------------------------------------------------- udp_relay.cpp
+    std::vector<DirectionItem> pendingReadiness;
+
+    void udpListenerReady(uint64_t index, uint32_t mask);
+    UdpEndpoint* findOrCreateEndpoint(size_t pair, const Address& from);
+    void queueDatagram(uint32_t code, uint64_t id, const Address& remote, const char* data, size_t length);
+    void udpUpstreamReady(uint64_t id, uint32_t mask);
+    void udpReadiness(UdpEndpoint& endpoint, bool sendDirection);
+    static bool parseDatagram(const unsigned char* payload, uint32_t length, Address& remote,
+                              const unsigned char*& data, size_t& dataLength);
+    Completion udpData(UdpEndpoint& endpoint, bool sendDirection, const unsigned char* payload,
+                       uint32_t payloadLength, size_t length);
+    void runPendingReadiness();
+
+    std::string udpKey(size_t pair, const Address& address) { return std::to_string(pair) + "/" + address.key(); }
+
+    // ---------------------------------------------------------- release.cpp
+    void release(TcpConn& conn);
+    void release(UdpEndpoint& endpoint);
+
+    // ---------------------------------------------------------- idle_close.cpp
+    int nextTimeout();
+    void sweepIdle();
+    void reap();
+};
+
+}  // namespace zorvnet

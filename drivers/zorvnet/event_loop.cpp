@@ -1,0 +1,162 @@
+// The loop: descriptors and their epoll interest, start, and one turn after another.
+#include "driver_impl.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace zorvnet {
+
+void Driver::Impl::closeFd(int& fd) {
+    if (fd < 0) return;
+    watches.erase(fd);  // closing the descriptor also takes it out of the epoll set
+    close(fd);
+    fd = -1;
+}
+
+// Registers `fd` under `tok` with the events in `mask`. A descriptor without interest is
+// taken out of the set, so that a hung-up socket we do not want to read cannot spin the loop.
+void Driver::Impl::watch(int fd, uint64_t tok, uint32_t mask) {
+    if (fd < 0) return;
+    auto it = watches.find(fd);
+    if (it == watches.end()) {
+        if (mask == 0) return;
+        epoll_event ev{};
+        ev.events = mask;
+        ev.data.u64 = tok;
+        if (epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) == 0) watches[fd] = Watch{tok, mask};
+        return;
+    }
+    if (mask == 0) {
+        epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
+        watches.erase(it);
+        return;
+    }
+    if (it->second.mask == mask && it->second.token == tok) return;
+    epoll_event ev{};
+    ev.events = mask;
+    ev.data.u64 = tok;
+    if (epoll_ctl(epollFd, EPOLL_CTL_MOD, fd, &ev) == 0) it->second = Watch{tok, mask};
+}
+
+bool Driver::Impl::start(std::string& error) {
+    epollFd = epoll_create1(EPOLL_CLOEXEC);
+    wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (epollFd < 0 || wakeFd < 0) {
+        error = std::string("epoll: ") + std::strerror(errno);
+        return false;
+    }
+    watch(wakeFd, token(K_WAKE, 0), EPOLLIN);
+    for (const ForwardPair& pair : config.pairs)
+        if (!openListener(pair, error)) return false;
+    return openDevice(error);
+}
+
+bool Driver::Impl::openListener(const ForwardPair& pair, std::string& error) {
+    int fd = socket(pair.listen.family(), (pair.udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = "socket: " + std::string(std::strerror(errno));
+        return false;
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (pair.listen.family() == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    Address bound = pair.listen;
+    if (bind(fd, pair.listen.get(), pair.listen.length) != 0 || (!pair.udp && listen(fd, 128) != 0)) {
+        error = "cannot listen on " + formatAddress(pair.listen) + ": " + std::strerror(errno);
+        close(fd);
+        return false;
+    }
+    bound.length = sizeof bound.storage;
+    getsockname(fd, bound.get(), &bound.length);
+    listeners.push_back(Listener{fd, pair.udp, pair.upstream});
+    listenAddresses.push_back(bound);
+    return true;
+}
+
+void Driver::Impl::run() {
+    epoll_event ready[64];
+    while (!stopping.load(std::memory_order_acquire)) {
+        refreshInterest();
+        int n = epoll_wait(epollFd, ready, 64, nextTimeout());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < n; ++i) handle(ready[i].data.u64, ready[i].events);
+        sweepIdle();
+        deliver();
+        reap();
+        publishedEventBytes.store(eventBytes, std::memory_order_release);
+    }
+}
+
+void Driver::Impl::handle(uint64_t tok, uint32_t mask) {
+    Kind kind = static_cast<Kind>(tok >> 56);
+    uint64_t id = tok & ((uint64_t(1) << 56) - 1);
+    switch (kind) {
+    case K_WAKE: {
+        uint64_t value;
+        while (read(wakeFd, &value, sizeof value) > 0) {
+        }
+        break;
+    }
+    case K_DEVICE_LISTEN: acceptDevices(); break;
+    case K_DEVICE: deviceReady(id, mask); break;
+    case K_TCP_LISTEN: acceptTcp(id); break;
+    case K_UDP_LISTEN: udpListenerReady(id, mask); break;
+    case K_TCP_CLIENT: tcpReady(id, mask, true); break;
+    case K_TCP_UPSTREAM: tcpReady(id, mask, false); break;
+    case K_UDP_UPSTREAM: udpUpstreamReady(id, mask); break;
+    }
+}
+
+// Every descriptor's interest follows from the state; set it once per turn of the loop.
+void Driver::Impl::refreshInterest() {
+    watch(deviceListenFd, token(K_DEVICE_LISTEN, 0), EPOLLIN);
+    for (auto& [serial, device] : devices) {
+        uint32_t mask = 0;
+        if (!device.dead && !device.closing && device.replyBytes < REPLY_LIMIT) mask |= EPOLLIN;
+        if (!device.dead && !device.replies.empty()) mask |= EPOLLOUT;
+        watch(device.fd, token(K_DEVICE, serial), mask);
+    }
+    bool acceptOk = client != 0 && !readsBlocked() && liveConnections() < config.maxConnections;
+    for (size_t i = 0; i < listeners.size(); ++i) {
+        const Listener& listener = listeners[i];
+        if (!listener.udp) {
+            watch(listener.fd, token(K_TCP_LISTEN, i), acceptOk ? uint32_t(EPOLLIN) : 0u);
+            continue;
+        }
+        uint32_t mask = readsBlocked() ? 0u : uint32_t(EPOLLIN);
+        for (auto& [id, endpoint] : udp)
+            if (endpoint.pair == i && endpoint.receiveOwed) mask |= EPOLLOUT;
+        watch(listener.fd, token(K_UDP_LISTEN, i), mask);
+    }
+    for (auto& [id, conn] : tcp) {
+        if (conn.dead) continue;
+        uint32_t clientMask = 0, upstreamMask = 0;
+        if (conn.state == TcpState::Connecting) {
+            upstreamMask = EPOLLOUT;
+        } else if (conn.state != TcpState::AwaitAnswer) {
+            if (canRead(conn, conn.send)) clientMask |= EPOLLIN;
+            if (!conn.receive.out.empty()) clientMask |= EPOLLOUT;
+            if (canRead(conn, conn.receive)) upstreamMask |= EPOLLIN;
+            if (!conn.send.out.empty()) upstreamMask |= EPOLLOUT;
+        }
+        watch(conn.client, token(K_TCP_CLIENT, id), clientMask);
+        watch(conn.upstream, token(K_TCP_UPSTREAM, id), upstreamMask);
+    }
+    for (auto& [id, endpoint] : udp) {
+        if (endpoint.dead) continue;
+        uint32_t mask = 0;
+        if (!endpoint.suspended && !(endpoint.filtered && readsBlocked())) mask |= EPOLLIN;
+        if (endpoint.sendOwed) mask |= EPOLLOUT;
+        watch(endpoint.sock, token(K_UDP_UPSTREAM, id), mask);
+    }
+}
+
+}  // namespace zorvnet

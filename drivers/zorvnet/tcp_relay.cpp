@@ -1,0 +1,248 @@
+// TCP connections: accepted from a listener, connected upstream once the rules or the library
+// allow it, and relayed in both directions.
+#include "driver_impl.h"
+
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace zorvnet {
+
+void Driver::Impl::acceptTcp(uint64_t index) {
+    if (index >= listeners.size()) return;
+    Listener& listener = listeners[index];
+    for (int i = 0; i < 16; ++i) {
+        if (client == 0 || readsBlocked() || liveConnections() >= config.maxConnections) return;
+        Address peer;
+        peer.length = sizeof peer.storage;
+        int fd = accept4(listener.fd, peer.get(), &peer.length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) return;
+        adoptClient(fd, peer, listener.upstream);
+    }
+}
+
+// A client connection bound for `upstream`: the rules decide whether it is closed, relayed
+// directly or reported to the library first. Takes ownership of `fd`.
+void Driver::Impl::adoptClient(int fd, const Address& peer, const Address& upstream) {
+    sendAtOnce(fd);
+    uint32_t flags = 0;
+    Verdict verdict = rules.match(Candidate{6, peer, upstream}, flags);
+    if (verdict == Verdict::Block) {
+        close(fd);
+        return;
+    }
+    TcpConn& conn = tcp[nextId];
+    conn.id = nextId++;
+    conn.client = fd;
+    conn.clientAddress = peer;
+    conn.upstreamAddress = upstream;
+    if (verdict == Verdict::Pass) {
+        conn.flags = 0;
+        connectUpstream(conn);
+        return;
+    }
+    conn.flags = flags;
+    conn.state = TcpState::AwaitAnswer;
+    // The request record has the connection record's layout.
+    zorvapi::_ZORV_TCP_CONNECTION record = connectionRecord(conn);
+    static_assert(sizeof record == sizeof(zorvapi::_ZORV_TCP_CONNECT_REQUEST), "same layout");
+    queueEvent(MSG_TCP_CONNECT_REQUEST, conn.id, &record, sizeof record);
+}
+
+zorvapi::_ZORV_TCP_CONNECTION Driver::Impl::connectionRecord(const TcpConn& conn) {
+    zorvapi::_ZORV_TCP_CONNECTION record{};
+    record.filteringFlags = conn.flags;
+    record.processId = 0;
+    record.direction = zorvapi::ZORV_DIRECTION_OUT;
+    record.ipFamily = windowsFamily(conn.upstreamAddress);
+    addressToSlot(conn.clientAddress, record.localAddress);
+    addressToSlot(conn.upstreamAddress, record.remoteAddress);
+    return record;
+}
+
+Completion Driver::Impl::connectAnswer(TcpConn& conn, const unsigned char* payload, uint32_t payloadLength, size_t length) {
+    if (conn.state != TcpState::AwaitAnswer) return Completion{ERROR_NOT_FOUND, 0};
+    if (payloadLength != sizeof(zorvapi::_ZORV_TCP_CONNECT_REQUEST)) return Completion{ERROR_INVALID_PARAMETER, 0};
+    zorvapi::_ZORV_TCP_CONNECT_REQUEST answer;
+    std::memcpy(&answer, payload, sizeof answer);
+    Address target;
+    if (answer.filteringFlags & zorvapi::ZORV_BLOCK) {
+        conn.dead = true;
+        return accepted(length);
+    }
+    if (!slotToAddress(answer.remoteAddress, target)) {
+        conn.dead = true;  // the connection cannot go anywhere
+        return Completion{ERROR_INVALID_PARAMETER, 0};
+    }
+    conn.upstreamAddress = target;
+    conn.flags = answer.filteringFlags & (zorvapi::ZORV_FILTER | zorvapi::ZORV_NO_RELEASE);
+    if (!(conn.flags & zorvapi::ZORV_FILTER)) conn.flags = 0;
+    connectUpstream(conn);
+    return accepted(length);
+}
+
+void Driver::Impl::connectUpstream(TcpConn& conn) {
+    conn.filtered = (conn.flags & zorvapi::ZORV_FILTER) != 0;
+    conn.state = TcpState::Connecting;
+    conn.upstream = socket(conn.upstreamAddress.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (conn.upstream < 0 ||
+        (connect(conn.upstream, conn.upstreamAddress.get(), conn.upstreamAddress.length) != 0 &&
+         errno != EINPROGRESS)) {
+        conn.dead = true;
+        return;
+    }
+    sendAtOnce(conn.upstream);
+}
+
+void Driver::Impl::connected(TcpConn& conn) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(conn.upstream, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+        conn.dead = true;  // the client sees its connection close
+        return;
+    }
+    if (!conn.filtered) {
+        conn.state = TcpState::Direct;
+        return;
+    }
+    conn.state = TcpState::Filtered;
+    if (client == 0) {
+        conn.dead = true;
+        return;
+    }
+    conn.reported = true;
+    zorvapi::_ZORV_TCP_CONNECTION record = connectionRecord(conn);
+    queueEvent(MSG_TCP_CONNECTED, conn.id, &record, sizeof record);
+}
+
+bool Driver::Impl::canRead(const TcpConn& conn, const Flow& flow) const {
+    if (conn.suspended || flow.sourceEof || conn.dead) return false;
+    if (conn.state == TcpState::Filtered) return !readsBlocked();
+    if (conn.state == TcpState::Direct) return flow.out.size() < FLOW_LIMIT_BYTES;
+    return false;
+}
+
+void Driver::Impl::tcpReady(uint64_t id, uint32_t mask, bool clientSide) {
+    auto it = tcp.find(id);
+    if (it == tcp.end() || it->second.dead) return;
+    TcpConn& conn = it->second;
+    if (conn.state == TcpState::Connecting) {
+        if (!clientSide) connected(conn);
+        return;
+    }
+    Flow& inbound = clientSide ? conn.send : conn.receive;   // read from this side
+    Flow& outbound = clientSide ? conn.receive : conn.send;  // written to this side
+    if (mask & EPOLLOUT) flush(conn, outbound);
+    if (conn.dead) return;
+    if ((mask & (EPOLLIN | EPOLLHUP | EPOLLERR)) && canRead(conn, inbound)) readSource(conn, inbound, clientSide);
+}
+
+void Driver::Impl::readSource(TcpConn& conn, Flow& flow, bool clientSide) {
+    char buffer[TCP_READ_CHUNK];
+    ssize_t n = recv(clientSide ? conn.client : conn.upstream, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0) {
+        if (!wouldBlock(errno) && errno != EINTR) abort(conn);
+        return;
+    }
+    uint32_t code = clientSide ? MSG_TCP_SEND : MSG_TCP_RECEIVE;
+    if (n == 0) flow.sourceEof = true;
+    if (conn.state == TcpState::Filtered) {
+        queueEvent(code, conn.id, buffer, size_t(n));
+        return;
+    }
+    if (n == 0)
+        flow.shutPending = true;
+    else
+        flow.out.append(buffer, size_t(n));
+    flush(conn, flow);
+}
+
+void Driver::Impl::flush(TcpConn& conn, Flow& flow) {
+    int fd = destination(conn, flow);
+    while (!flow.out.empty()) {
+        ssize_t n = send(fd, flow.out.data(), flow.out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0) {
+            if (wouldBlock(errno) || errno == EINTR) break;
+            abort(conn);
+            return;
+        }
+        flow.out.erase(0, size_t(n));
+    }
+    if (flow.out.empty() && flow.shutPending && !flow.shut) {
+        shutdown(fd, SHUT_WR);
+        flow.shut = true;
+    }
+    if (flow.readyOwed && flow.out.size() < FLOW_LIMIT_BYTES && conn.state == TcpState::Filtered) {
+        flow.readyOwed = false;
+        if (!flow.readyQueued && conn.reported) {
+            flow.readyQueued = true;
+            queueEvent(&flow == &conn.send ? MSG_TCP_CAN_SEND : MSG_TCP_CAN_RECEIVE, conn.id, nullptr, 0);
+        }
+    }
+    if (conn.send.shut && conn.receive.shut) finish(conn);
+}
+
+// Both directions are done: the connection ends in order.
+void Driver::Impl::finish(TcpConn& conn) {
+    if (conn.dead) return;
+    conn.dead = true;
+    if (conn.reported) {
+        zorvapi::_ZORV_TCP_CONNECTION record = connectionRecord(conn);
+        queueEvent(MSG_TCP_CLOSED, conn.id, &record, sizeof record);
+    }
+}
+
+Completion Driver::Impl::tcpData(TcpConn& conn, bool sendDirection, const unsigned char* data, uint32_t dataLength, size_t length) {
+    Flow& flow = sendDirection ? conn.send : conn.receive;
+    if (flow.shutPending || flow.shut)
+        return dataLength == 0 ? accepted(length) : Completion{ERROR_GRACEFUL_DISCONNECT, 0};
+    flow.readyOwed = true;
+    if (flow.out.size() >= FLOW_LIMIT_BYTES) return Completion{0, 0};  // refused; readiness follows
+    if (dataLength == 0)
+        flow.shutPending = true;
+    else
+        flow.out.append(reinterpret_cast<const char*>(data), dataLength);
+    // Flushed right after the completion is sent (the library waits for that, the socket
+    // does not), and so before any readiness event that flush() queues.
+    pendingFlush.push_back(DirectionItem{conn.id, sendDirection});
+    return accepted(length);
+}
+
+void Driver::Impl::runPendingFlushes() {
+    std::vector<DirectionItem> items;
+    items.swap(pendingFlush);
+    for (const DirectionItem& item : items) {
+        auto it = tcp.find(item.id);
+        if (it == tcp.end() || it->second.dead) continue;
+        flush(it->second, item.sendDirection ? it->second.send : it->second.receive);
+    }
+}
+
+Completion Driver::Impl::setSocketOption(TcpConn& conn, const unsigned char* payload, uint32_t payloadLength, size_t length) {
+    if (payloadLength < 27) return Completion{ERROR_INVALID_PARAMETER, 0};
+    uint32_t entity = getU32(payload), instance = getU32(payload + 4), infoClass = getU32(payload + 8),
+             infoType = getU32(payload + 12), name = getU32(payload + 16), valueLength = getU32(payload + 20);
+    if (entity != 0x401 || instance != 0 || infoClass != 0x200 || infoType != 0x300)
+        return Completion{ERROR_INVALID_PARAMETER, 0};
+    if (uint64_t(valueLength) + 27 != payloadLength) return Completion{ERROR_INVALID_PARAMETER, 0};
+    if (valueLength != 4) return Completion{ERROR_INVALID_PARAMETER, 0};
+    int value = int(getU32(payload + 24));
+    int level = 0, option = 0;
+    switch (name) {
+    case TCP_SOCKET_NODELAY: level = IPPROTO_TCP; option = TCP_NODELAY; value = value != 0; break;
+    case TCP_SOCKET_KEEPALIVE: level = SOL_SOCKET; option = SO_KEEPALIVE; value = value != 0; break;
+    case TCP_SOCKET_WINDOW:
+        if (value <= 0) return Completion{ERROR_INVALID_PARAMETER, 0};
+        level = SOL_SOCKET;
+        option = SO_RCVBUF;
+        break;
+    default: return Completion{ERROR_NOT_SUPPORTED, 0};
+    }
+    if (setsockopt(conn.upstream, level, option, &value, sizeof value) != 0)
+        return Completion{ERROR_INVALID_PARAMETER, 0};
+    return accepted(length);
+}
+
+}  // namespace zorvnet

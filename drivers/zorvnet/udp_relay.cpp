@@ -1,0 +1,158 @@
+// UDP endpoints: one per client address on a pair, with a socket of its own towards the
+// upstream.
+#include "driver_impl.h"
+
+#include <sys/epoll.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace zorvnet {
+
+void Driver::Impl::udpListenerReady(uint64_t index, uint32_t mask) {
+    if (index >= listeners.size()) return;
+    Listener& listener = listeners[index];
+    if (mask & EPOLLOUT) {
+        for (auto& [id, endpoint] : udp)
+            if (endpoint.pair == index && endpoint.receiveOwed) {
+                endpoint.receiveOwed = false;
+                udpReadiness(endpoint, false);
+            }
+    }
+    if (!(mask & EPOLLIN)) return;
+    std::vector<char> buffer(UDP_DATAGRAM_MAX);
+    for (int i = 0; i < UDP_BURST && !readsBlocked(); ++i) {
+        Address from;
+        from.length = sizeof from.storage;
+        ssize_t n = recvfrom(listener.fd, buffer.data(), buffer.size(), MSG_DONTWAIT, from.get(), &from.length);
+        if (n < 0) return;
+        UdpEndpoint* endpoint = findOrCreateEndpoint(index, from);
+        if (!endpoint) continue;  // blocked, no library, or too many endpoints: dropped
+        endpoint->lastActivity = clock->nowMs();
+        if (!endpoint->filtered) {
+            sendto(endpoint->sock, buffer.data(), size_t(n), MSG_DONTWAIT | MSG_NOSIGNAL,
+                   listener.upstream.get(), listener.upstream.length);
+            continue;
+        }
+        if (endpoint->suspended) continue;  // a suspended endpoint drops, as a full socket would
+        queueDatagram(MSG_UDP_SEND, endpoint->id, listener.upstream, buffer.data(), size_t(n));
+    }
+}
+
+Driver::Impl::UdpEndpoint* Driver::Impl::findOrCreateEndpoint(size_t pair, const Address& from) {
+    std::string key = udpKey(pair, from);
+    auto known = udpByClient.find(key);
+    if (known != udpByClient.end()) {
+        auto it = udp.find(known->second);
+        if (it != udp.end() && !it->second.dead) return &it->second;
+    }
+    if (client == 0 || liveConnections() >= config.maxConnections) return nullptr;
+    const Listener& listener = listeners[pair];
+    uint32_t flags = 0;
+    Verdict verdict = rules.match(Candidate{17, from, listener.upstream}, flags);
+    if (verdict == Verdict::Block) return nullptr;
+    int sock = socket(listener.upstream.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (sock < 0) return nullptr;
+    UdpEndpoint& endpoint = udp[nextId];
+    endpoint.id = nextId++;
+    endpoint.pair = pair;
+    endpoint.client = from;
+    endpoint.sock = sock;
+    endpoint.filtered = verdict == Verdict::Filter;
+    endpoint.lastActivity = clock->nowMs();
+    endpoint.record.processId = 0;
+    endpoint.record.ipFamily = windowsFamily(from);
+    addressToSlot(from, endpoint.record.localAddress);
+    udpByClient[key] = endpoint.id;
+    if (endpoint.filtered) {
+        endpoint.reported = true;
+        queueEvent(MSG_UDP_CREATED, endpoint.id, &endpoint.record, sizeof endpoint.record);
+    }
+    return &endpoint;
+}
+
+void Driver::Impl::queueDatagram(uint32_t code, uint64_t id, const Address& remote, const char* data, size_t length) {
+    std::string payload(36 + length, '\0');
+    addressToSlot(remote, reinterpret_cast<unsigned char*>(&payload[8]));
+    if (length) std::memcpy(&payload[36], data, length);
+    queueEvent(code, id, payload.data(), payload.size());
+}
+
+void Driver::Impl::udpUpstreamReady(uint64_t id, uint32_t mask) {
+    auto it = udp.find(id);
+    if (it == udp.end() || it->second.dead) return;
+    UdpEndpoint& endpoint = it->second;
+    if ((mask & EPOLLOUT) && endpoint.sendOwed) {
+        endpoint.sendOwed = false;
+        udpReadiness(endpoint, true);
+    }
+    if (!(mask & (EPOLLIN | EPOLLERR))) return;
+    std::vector<char> buffer(UDP_DATAGRAM_MAX);
+    const Listener& listener = listeners[endpoint.pair];
+    for (int i = 0; i < UDP_BURST; ++i) {
+        if (endpoint.suspended || (endpoint.filtered && readsBlocked())) return;
+        Address from;
+        from.length = sizeof from.storage;
+        ssize_t n = recvfrom(endpoint.sock, buffer.data(), buffer.size(), MSG_DONTWAIT, from.get(), &from.length);
+        if (n < 0) return;
+        endpoint.lastActivity = clock->nowMs();
+        if (endpoint.filtered)
+            queueDatagram(MSG_UDP_RECEIVE, endpoint.id, from, buffer.data(), size_t(n));
+        else
+            sendto(listener.fd, buffer.data(), size_t(n), MSG_DONTWAIT | MSG_NOSIGNAL, endpoint.client.get(),
+                   endpoint.client.length);
+    }
+}
+
+void Driver::Impl::udpReadiness(UdpEndpoint& endpoint, bool sendDirection) {
+    if (!endpoint.filtered || !endpoint.reported) return;
+    bool& queued = sendDirection ? endpoint.canSendQueued : endpoint.canReceiveQueued;
+    if (queued) return;
+    queued = true;
+    queueEvent(sendDirection ? MSG_UDP_CAN_SEND : MSG_UDP_CAN_RECEIVE, endpoint.id, nullptr, 0);
+}
+
+// Parses a datagram payload: options header, options, address slot, data.
+bool Driver::Impl::parseDatagram(const unsigned char* payload, uint32_t length, Address& remote,
+                          const unsigned char*& data, size_t& dataLength) {
+    if (length < 36) return false;
+    int32_t optionsLength = int32_t(getU32(payload + 4));
+    if (optionsLength < 0 || uint64_t(optionsLength) + 36 > length) return false;
+    if (!slotToAddress(payload + 8 + optionsLength, remote)) return false;
+    data = payload + 36 + optionsLength;
+    dataLength = length - 36 - size_t(optionsLength);
+    return true;
+}
+
+Completion Driver::Impl::udpData(UdpEndpoint& endpoint, bool sendDirection, const unsigned char* payload, uint32_t payloadLength,
+                   size_t length) {
+    Address remote;
+    const unsigned char* data = nullptr;
+    size_t dataLength = 0;
+    if (!parseDatagram(payload, payloadLength, remote, data, dataLength)) return Completion{ERROR_INVALID_PARAMETER, 0};
+    const Listener& listener = listeners[endpoint.pair];
+    ssize_t sent = sendDirection
+                       ? sendto(endpoint.sock, data, dataLength, MSG_DONTWAIT | MSG_NOSIGNAL, remote.get(), remote.length)
+                       : sendto(listener.fd, data, dataLength, MSG_DONTWAIT | MSG_NOSIGNAL, endpoint.client.get(),
+                                endpoint.client.length);
+    if (sent < 0) {
+        if (wouldBlock(errno) || errno == ENOBUFS) {
+            (sendDirection ? endpoint.sendOwed : endpoint.receiveOwed) = true;
+            return Completion{0, 0};  // refused; readiness follows once the socket drains
+        }
+        return Completion{ERROR_INVALID_PARAMETER, 0};
+    }
+    pendingReadiness.push_back(DirectionItem{endpoint.id, sendDirection});
+    return accepted(length);
+}
+
+void Driver::Impl::runPendingReadiness() {
+    std::vector<DirectionItem> items;
+    items.swap(pendingReadiness);
+    for (const DirectionItem& item : items) {
+        auto it = udp.find(item.id);
+        if (it != udp.end() && !it->second.dead) udpReadiness(it->second, item.sendDirection);
+    }
+}
+
+}  // namespace zorvnet
