@@ -292,7 +292,7 @@ protected:
         char pattern[] = "/tmp/zorvnet-test-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         root_ = pattern;
-        ASSERT_EQ(mkdir((root_ + "/devices").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((root_ + "/devices").c_str(), 0700), 0);
         devicePath_ = root_ + "/devices/Ctrlzorvnet";
     }
     void TearDown() override {
