@@ -34,7 +34,8 @@ inline bool makeFolders(const std::string& path) {
 }
 
 // A SEQPACKET socket for the device \\.\<name>, with the link's buffer sizes: listening at
-// <root>/devices/<name> (replacing a stale socket there), or connected to it. -1 on failure.
+// <root>/devices/<name> (replacing a stale socket there; only the owner may connect), or
+// connected to it. -1 on failure.
 inline int deviceSocket(const std::string& name, bool listening) {
     std::string folder = deviceFolder(), path = folder + "/" + name;
     sockaddr_un address{};
@@ -45,7 +46,8 @@ inline int deviceSocket(const std::string& name, bool listening) {
     if (fd < 0) return -1;
     zorvlink::sizeLinkBuffers(fd);
     if (listening) unlink(path.c_str());
-    bool ok = listening ? bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd, 16) == 0
+    bool ok = listening ? bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                              chmod(path.c_str(), 0600) == 0 && listen(fd, 16) == 0
                         : connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     if (!ok) {
         close(fd);

@@ -24,6 +24,7 @@ namespace {
 using namespace zorvlink;
 
 constexpr uint32_t FILE_NOT_FOUND = 2;
+constexpr uint32_t ACCESS_DENIED = 5;
 constexpr size_t QUEUE_LIMIT = 64;  // datagrams waiting toward one side before that side's peer is read no more
 
 struct Outstanding {
@@ -40,6 +41,7 @@ struct Side {
 
 struct Pair {
     Side library, driver;
+    uint32_t refusal = 0;  // the answer to OPEN when nothing is relayed
     std::map<uint32_t, Outstanding> outstanding;  // OPEN under its own tag 0
 };
 
@@ -88,10 +90,10 @@ void LinkRecorder::Impl::fromLibrary(Pair& pair, Bytes datagram) {
             pair.outstanding[op == OP_OPEN ? 0 : tag] =
                 Outstanding{op, getU32(datagram.data() + 8), getU32(datagram.data() + 12),
                             Bytes(datagram.begin() + 16, datagram.end())};
-        if (op == OP_OPEN && pair.driver.fd < 0) {  // no driver to relay to
+        if (op == OP_OPEN && pair.driver.fd < 0) {
             pair.outstanding.erase(0);
-            record(TraceRecord{TraceRecord::Open, FILE_NOT_FOUND, getU32(datagram.data() + 8), 0, {}, 0, {}});
-            pair.library.toSend.push_back(linkHeader(OP_COMPLETE, tag, FILE_NOT_FOUND, 0));
+            record(TraceRecord{TraceRecord::Open, pair.refusal, getU32(datagram.data() + 8), 0, {}, 0, {}});
+            pair.library.toSend.push_back(linkHeader(OP_COMPLETE, tag, pair.refusal, 0));
             return;
         }
     }
@@ -186,7 +188,16 @@ void LinkRecorder::Impl::run() {
                 sizeLinkBuffers(fd);
                 auto pair = std::make_unique<Pair>();
                 pair->library.fd = fd;
-                pair->driver.fd = deviceSocket(upstream, false);
+                // The relay opens the driver as this process: only this user's programs may
+                // use it, as the driver would check for itself.
+                ucred peer{};
+                socklen_t length = sizeof peer;
+                if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != geteuid()) {
+                    pair->refusal = ACCESS_DENIED;
+                } else {
+                    pair->driver.fd = deviceSocket(upstream, false);
+                    if (pair->driver.fd < 0) pair->refusal = FILE_NOT_FOUND;
+                }
                 pairs.push_back(std::move(pair));
             }
         }

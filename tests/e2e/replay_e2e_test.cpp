@@ -1,15 +1,46 @@
-// A session recorded on the device link through zorvnet, with real loopback traffic rewritten by
-// the example filter, then played back to the same filter through the driver double.
+// A session recorded on the device link by the example rewrite program through zorvnet, with real
+// loopback traffic, then played back to the same filter through the driver double.
 #include "e2e.h"
-#include "link_recorder.h"
 #include "rewrite/rewrite_filter.h"
 #include "trace.h"
 
 namespace e2e {
 namespace {
 
-// Records a session: a few clients through zorvnet, each sending a request and reading the
-// upstream's answer, which names the word the filter replaces.
+// Runs `program args...` with its output on a pipe; returns the pid, or -1.
+pid_t startProgram(const std::vector<std::string>& args, int* output) {
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipeFds[1], 1);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(pipeFds[1]);
+    *output = pipeFds[0];
+    return pid;
+}
+
+// What the program writes until it ends its output, `limit` bytes, or the bound.
+std::string readOutput(int fd, size_t limit) {
+    std::string out;
+    char buffer[256];
+    auto deadline = deadlineIn(LIMIT_MS);
+    while (out.size() < limit && waitFor(fd, POLLIN, deadline)) {
+        ssize_t n = read(fd, buffer, std::min(sizeof buffer, limit - out.size()));
+        if (n <= 0) break;
+        out.append(buffer, size_t(n));
+    }
+    return out;
+}
+
+// Records a session with the example program zorv_rewrite --record: a few clients through
+// zorvnet, each sending a request and reading the upstream's answer, which holds the word the
+// filter replaces.
 std::vector<zorvtest::TraceRecord> recordSession(const std::string& tracePath, std::string* seenByClients) {
     TcpServer server([](int fd, const std::atomic<bool>& stop) {
         std::string request = receiveUpTo(fd, 5, deadlineIn(LIMIT_MS));
@@ -21,25 +52,29 @@ std::vector<zorvtest::TraceRecord> recordSession(const std::string& tracePath, s
     Installation installation("");
     uint16_t listen = freePort(SOCK_STREAM);
     EXPECT_TRUE(installation.startByHand("zorvnetreal", tcpPair(listen, server.port())));
-    RewriteFilter filter("world", "zorvapi");
-    {
-        zorvtest::LinkRecorder recorder("Ctrlrecorded", "Ctrlzorvnetreal", tracePath);
-        EXPECT_TRUE(recorder.serving());
-        EXPECT_TRUE(recorder.upstreamReachable());
-        EXPECT_EQ(zorvapi::zorv_init("recorded", &filter), ZORV_STATUS_OK);
-        for (int i = 0; i < 3; ++i) {
-            int client = connectTcp(listen);
-            EXPECT_GE(client, 0);
-            if (client < 0) break;
-            EXPECT_TRUE(sendAll(client, "req-" + std::to_string(i), deadlineIn(LIMIT_MS)));
-            shutdown(client, SHUT_WR);
-            *seenByClients += receiveAll(client, deadlineIn(LIMIT_MS)) + "|";
-            close(client);
-        }
-        EXPECT_TRUE(eventually([&] { return zorvapi::zorv_getConnCount() == 0; }));
-        zorvapi::zorv_free();
-        EXPECT_TRUE(recorder.traceOk());
+    int output = -1;
+    pid_t filter = startProgram({ZORV_REWRITE_BINARY, "--record=" + tracePath, "zorvnetreal", "world", "zorvapi"}, &output);
+    EXPECT_GT(filter, 0);
+    std::string banner = readOutput(output, 9);
+    EXPECT_EQ(banner, "filtering");
+    for (int i = 0; i < 3 && banner == "filtering"; ++i) {
+        int client = connectTcp(listen);
+        EXPECT_GE(client, 0);
+        if (client < 0) break;
+        EXPECT_TRUE(sendAll(client, "req-" + std::to_string(i), deadlineIn(LIMIT_MS)));
+        shutdown(client, SHUT_WR);
+        *seenByClients += receiveAll(client, deadlineIn(LIMIT_MS)) + "|";
+        close(client);
     }
+    if (filter > 0) {
+        kill(filter, SIGTERM);
+        int status = -1;
+        EXPECT_TRUE(eventually([&] { return waitpid(filter, &status, WNOHANG) == filter; }));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        std::string counts = readOutput(output, SIZE_MAX);
+        EXPECT_NE(counts.find("tcp connections 3,"), std::string::npos) << counts;
+    }
+    close(output);
     std::vector<zorvtest::TraceRecord> trace;
     std::string error;
     EXPECT_TRUE(zorvtest::readTrace(tracePath, trace, &error)) << error;
