@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -184,10 +185,18 @@ bool validDeviceName(const std::string& name) {
 
 }  // namespace
 
+uint32_t connectionCeiling(uint64_t descriptors, size_t listeners) {
+    const uint64_t reserved = 16 + 8 + listeners;  // standard streams, loop, device, listeners
+    if (descriptors <= reserved + 2) return 1;
+    return uint32_t(std::min<uint64_t>((descriptors - reserved) / 2, 0xffffffffu));
+}
+
 bool parseCommandLine(const std::vector<std::string>& args, Config& config, std::string& error) {
     for (const std::string& arg : args) {
         unsigned long number = 0;
-        if (arg.compare(0, 7, "--name=") == 0) {
+        if (arg == "--print-addresses") {
+            config.printAddresses = true;
+        } else if (arg.compare(0, 7, "--name=") == 0) {
             config.deviceName = "Ctrl" + arg.substr(7);
             if (!validDeviceName(config.deviceName)) {
                 error = "bad driver name: " + arg.substr(7);

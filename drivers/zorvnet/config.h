@@ -44,8 +44,15 @@ struct Config {
     std::string deviceName = "Ctrlzorvnet";
     std::vector<ForwardPair> pairs;
     uint32_t udpIdleMs = 60000;       // an endpoint without datagrams this long is closed
-    uint32_t maxConnections = 1024;   // TCP connections and UDP endpoints together
+    // TCP connections and UDP endpoints together; 0 for as many as the descriptor limit
+    // allows, and never more than that.
+    uint32_t maxConnections = 0;
+    bool printAddresses = false;      // the bound listening addresses on stdout at start
 };
+
+// The most connections and endpoints `descriptors` open files can carry: a TCP connection
+// holds two, an endpoint one; a few stay for the listeners, the device and the loop.
+uint32_t connectionCeiling(uint64_t descriptors, size_t listeners);
 
 // "tcp:LISTEN=UPSTREAM" or "udp:LISTEN=UPSTREAM".
 bool parsePair(const std::string& text, ForwardPair& out);
@@ -53,7 +60,7 @@ bool parsePair(const std::string& text, ForwardPair& out);
 // Several pairs separated by spaces, commas or semicolons (the service key's "Forward" value).
 bool parsePairList(const std::string& text, std::vector<ForwardPair>& out);
 
-// zorvnet [--name=NAME] [--udp-idle-ms=N] [--max-connections=N] PAIR...
+// zorvnet [--name=NAME] [--udp-idle-ms=N] [--max-connections=N] [--print-addresses] PAIR...
 // Returns false with a one-line reason in `error`.
 bool parseCommandLine(const std::vector<std::string>& args, Config& config, std::string& error);
 

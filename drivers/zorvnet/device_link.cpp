@@ -352,6 +352,7 @@ void Driver::Impl::endSession() {
         endpoint.reported = false;
         endpoint.canSendQueued = endpoint.canReceiveQueued = false;
     }
+    touchAll = true;
 }
 
 }  // namespace zorvnet
