@@ -38,6 +38,12 @@
 #ifndef ZORVAPI_H
 #define ZORVAPI_H
 
+/* The library's version. The shared library, the CMake package and the pkg-config file carry
+   the same number; a change of MAJOR breaks programs built against an earlier one. */
+#define ZORVAPI_VERSION_MAJOR 0
+#define ZORVAPI_VERSION_MINOR 1
+#define ZORVAPI_VERSION_PATCH 0
+
 #if defined(_WIN32)
 #  if defined(ZORVAPI_BUILDING)
 #    define ZORVAPI_API __declspec(dllexport)
