@@ -31,7 +31,7 @@ using namespace zorvbench;
 
 class CountingHandler : public zorvtest::NullHandler {
 public:
-    void onTcpConnected(unsigned long long, const zorvapi::_ZORV_TCP_CONNECTION*) override { ++connected; }
+    void onTcpConnected(unsigned long long, zorvapi::_ZORV_TCP_CONNECTION*) override { ++connected; }
 
     std::atomic<uint64_t> connected{0};
 };

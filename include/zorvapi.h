@@ -38,6 +38,12 @@
 #ifndef ZORVAPI_H
 #define ZORVAPI_H
 
+/* The library's version. The shared library, the CMake package and the pkg-config file carry
+   the same number; a change of MAJOR breaks programs built against an earlier one. */
+#define ZORVAPI_VERSION_MAJOR 0
+#define ZORVAPI_VERSION_MINOR 1
+#define ZORVAPI_VERSION_PATCH 0
+
 #if defined(_WIN32)
 #  if defined(ZORVAPI_BUILDING)
 #    define ZORVAPI_API __declspec(dllexport)
@@ -174,6 +180,11 @@ static_assert(__builtin_offsetof(_ZORV_UDP_OPTIONS, options) == 8, "layout");
  * destroys it. Every call is made on the reader thread with no library lock held. An exception
  * thrown from an event callback is caught and discarded by the library; the event counts as
  * handled.
+ *
+ * Record pointers are plain pointers, but only the connect requests are answers: the handler
+ * may change *request in onTcpConnectRequest and onUdpConnectRequest, and must only read the
+ * records of every other callback (connection, endpoint, options), which point into the
+ * library's own copy or its read buffer.
  */
 class ZORV_EventHandler {
 public:
@@ -186,9 +197,9 @@ public:
        left is sent back to the driver when the call returns. */
     virtual void onTcpConnectRequest(unsigned long long id, _ZORV_TCP_CONNECT_REQUEST* request) = 0;
     /* A TCP connection is established and now known to the library. */
-    virtual void onTcpConnected(unsigned long long id, const _ZORV_TCP_CONNECTION* connection) = 0;
+    virtual void onTcpConnected(unsigned long long id, _ZORV_TCP_CONNECTION* connection) = 0;
     /* A known TCP connection closed, or the idle sweep closed it. Its id is no longer known. */
-    virtual void onTcpClosed(unsigned long long id, const _ZORV_TCP_CONNECTION* connection) = 0;
+    virtual void onTcpClosed(unsigned long long id, _ZORV_TCP_CONNECTION* connection) = 0;
     /* Inbound data (toward the local application). Nothing reaches the application unless the
        handler posts it with zorv_tcpPostReceive, changed or not. len 0: end of stream. */
     virtual void onTcpReceive(unsigned long long id, const char* buf, int len) = 0;
@@ -199,18 +210,18 @@ public:
     /* The driver can take more outbound data and the send queue is empty. */
     virtual void onTcpCanSend(unsigned long long id) = 0;
     /* A UDP socket was created and is now known to the library. */
-    virtual void onUdpCreated(unsigned long long id, const _ZORV_UDP_ENDPOINT* endpoint) = 0;
+    virtual void onUdpCreated(unsigned long long id, _ZORV_UDP_ENDPOINT* endpoint) = 0;
     /* A UDP socket asks to connect; answer in place as for onTcpConnectRequest. */
     virtual void onUdpConnectRequest(unsigned long long id, _ZORV_UDP_CONNECT_REQUEST* request) = 0;
     /* A UDP socket closed. */
-    virtual void onUdpClosed(unsigned long long id, const _ZORV_UDP_ENDPOINT* endpoint) = 0;
+    virtual void onUdpClosed(unsigned long long id, _ZORV_UDP_ENDPOINT* endpoint) = 0;
     /* An inbound datagram from remoteAddress (a 28-byte slot). Post it with
        zorv_udpPostReceive to deliver it. */
     virtual void onUdpReceive(unsigned long long id, const unsigned char* remoteAddress,
-                              const char* buf, int len, const _ZORV_UDP_OPTIONS* options) = 0;
+                              const char* buf, int len, _ZORV_UDP_OPTIONS* options) = 0;
     /* An outbound datagram to remoteAddress. Post it with zorv_udpPostSend to send it. */
     virtual void onUdpSend(unsigned long long id, const unsigned char* remoteAddress,
-                           const char* buf, int len, const _ZORV_UDP_OPTIONS* options) = 0;
+                           const char* buf, int len, _ZORV_UDP_OPTIONS* options) = 0;
     /* The driver can take more inbound datagrams and the receive queue is empty. */
     virtual void onUdpCanReceive(unsigned long long id) = 0;
     /* The driver can take more outbound datagrams and the send queue is empty. */
@@ -291,14 +302,14 @@ ZORVAPI_API _ZORV_STATUS zorv_tcpSetSockOpt(unsigned long long id, int optname, 
 /*
  * Queues an outbound (zorv_udpPostSend) or inbound (zorv_udpPostReceive) datagram of at most
  * 131072 bytes for remoteAddress (a 28-byte slot; 16 bytes are read unless the family is 23),
- * with options (may be null), and writes the head of the queue. OK, NO_SUCH_ID, NOT_OPEN,
+ * with options (may be null), and writes the head of the queue. The library only reads
+ * *options; the datagram is copied before the call returns. OK, NO_SUCH_ID, NOT_OPEN,
  * FAILED (null buf or remoteAddress, negative or too large sizes, out of memory).
  */
 ZORVAPI_API _ZORV_STATUS zorv_udpPostSend(unsigned long long id, const unsigned char* remoteAddress,
-                                          const char* buf, int len, const _ZORV_UDP_OPTIONS* options);
+                                          const char* buf, int len, _ZORV_UDP_OPTIONS* options);
 ZORVAPI_API _ZORV_STATUS zorv_udpPostReceive(unsigned long long id, const unsigned char* remoteAddress,
-                                             const char* buf, int len,
-                                             const _ZORV_UDP_OPTIONS* options);
+                                             const char* buf, int len, _ZORV_UDP_OPTIONS* options);
 
 /* Suspends (1) or resumes (0) a UDP socket; as zorv_tcpSetConnectionState. */
 ZORVAPI_API _ZORV_STATUS zorv_udpSetConnectionState(unsigned long long id, int suspended);
@@ -308,8 +319,9 @@ ZORVAPI_API _ZORV_STATUS zorv_udpSetConnectionState(unsigned long long id, int s
 ZORVAPI_API _ZORV_STATUS zorv_udpDisableFiltering(unsigned long long id);
 
 /* Sends one rule to the driver; placement non-zero and zero select the driver's two ways of
-   adding it. OK, FAILED (null rule, refused), NOT_OPEN, WRITE_ERROR. */
-ZORVAPI_API _ZORV_STATUS zorv_addRule(const _ZORV_RULE* rule, int placement);
+   adding it. The library only reads *rule. OK, FAILED (null rule, refused), NOT_OPEN,
+   WRITE_ERROR. */
+ZORVAPI_API _ZORV_STATUS zorv_addRule(_ZORV_RULE* rule, int placement);
 
 /* Asks the driver to delete all rules. OK, FAILED, NOT_OPEN, WRITE_ERROR. */
 ZORVAPI_API _ZORV_STATUS zorv_deleteRules();

@@ -88,10 +88,10 @@ void RecordingHandler::onTcpConnectRequest(unsigned long long id, zorvapi::_ZORV
     record({Callback::TcpConnectRequest, id, bytesOf(request)});
 }
 
-void RecordingHandler::onTcpConnected(unsigned long long id, const zorvapi::_ZORV_TCP_CONNECTION* connection) {
+void RecordingHandler::onTcpConnected(unsigned long long id, zorvapi::_ZORV_TCP_CONNECTION* connection) {
     record({Callback::TcpConnected, id, bytesOf(connection)});
 }
-void RecordingHandler::onTcpClosed(unsigned long long id, const zorvapi::_ZORV_TCP_CONNECTION* connection) {
+void RecordingHandler::onTcpClosed(unsigned long long id, zorvapi::_ZORV_TCP_CONNECTION* connection) {
     record({Callback::TcpClosed, id, bytesOf(connection)});
 }
 void RecordingHandler::onTcpReceive(unsigned long long id, const char* buf, int len) {
@@ -102,7 +102,7 @@ void RecordingHandler::onTcpSend(unsigned long long id, const char* buf, int len
 }
 void RecordingHandler::onTcpCanReceive(unsigned long long id) { record({Callback::TcpCanReceive, id}); }
 void RecordingHandler::onTcpCanSend(unsigned long long id) { record({Callback::TcpCanSend, id}); }
-void RecordingHandler::onUdpCreated(unsigned long long id, const zorvapi::_ZORV_UDP_ENDPOINT* endpoint) {
+void RecordingHandler::onUdpCreated(unsigned long long id, zorvapi::_ZORV_UDP_ENDPOINT* endpoint) {
     record({Callback::UdpCreated, id, bytesOf(endpoint)});
 }
 void RecordingHandler::onUdpConnectRequest(unsigned long long id, zorvapi::_ZORV_UDP_CONNECT_REQUEST* request) {
@@ -114,16 +114,16 @@ void RecordingHandler::onUdpConnectRequest(unsigned long long id, zorvapi::_ZORV
     if (action) action(id, request);
     record({Callback::UdpConnectRequest, id, bytesOf(request)});
 }
-void RecordingHandler::onUdpClosed(unsigned long long id, const zorvapi::_ZORV_UDP_ENDPOINT* endpoint) {
+void RecordingHandler::onUdpClosed(unsigned long long id, zorvapi::_ZORV_UDP_ENDPOINT* endpoint) {
     record({Callback::UdpClosed, id, bytesOf(endpoint)});
 }
 void RecordingHandler::onUdpReceive(unsigned long long id, const unsigned char* remoteAddress, const char* buf,
-                                    int len, const zorvapi::_ZORV_UDP_OPTIONS* options) {
+                                    int len, zorvapi::_ZORV_UDP_OPTIONS* options) {
     record({Callback::UdpReceive, id, std::string(buf, size_t(len > 0 ? len : 0)),
             std::string(reinterpret_cast<const char*>(remoteAddress), 28), optionBytes(options)});
 }
 void RecordingHandler::onUdpSend(unsigned long long id, const unsigned char* remoteAddress, const char* buf, int len,
-                                 const zorvapi::_ZORV_UDP_OPTIONS* options) {
+                                 zorvapi::_ZORV_UDP_OPTIONS* options) {
     record({Callback::UdpSend, id, std::string(buf, size_t(len > 0 ? len : 0)),
             std::string(reinterpret_cast<const char*>(remoteAddress), 28), optionBytes(options)});
 }

@@ -49,19 +49,19 @@ public:
     void onThreadStart() override;
     void onThreadEnd() override;
     void onTcpConnectRequest(unsigned long long id, zorvapi::_ZORV_TCP_CONNECT_REQUEST* request) override;
-    void onTcpConnected(unsigned long long id, const zorvapi::_ZORV_TCP_CONNECTION* connection) override;
-    void onTcpClosed(unsigned long long id, const zorvapi::_ZORV_TCP_CONNECTION* connection) override;
+    void onTcpConnected(unsigned long long id, zorvapi::_ZORV_TCP_CONNECTION* connection) override;
+    void onTcpClosed(unsigned long long id, zorvapi::_ZORV_TCP_CONNECTION* connection) override;
     void onTcpReceive(unsigned long long id, const char* buf, int len) override;
     void onTcpSend(unsigned long long id, const char* buf, int len) override;
     void onTcpCanReceive(unsigned long long id) override;
     void onTcpCanSend(unsigned long long id) override;
-    void onUdpCreated(unsigned long long id, const zorvapi::_ZORV_UDP_ENDPOINT* endpoint) override;
+    void onUdpCreated(unsigned long long id, zorvapi::_ZORV_UDP_ENDPOINT* endpoint) override;
     void onUdpConnectRequest(unsigned long long id, zorvapi::_ZORV_UDP_CONNECT_REQUEST* request) override;
-    void onUdpClosed(unsigned long long id, const zorvapi::_ZORV_UDP_ENDPOINT* endpoint) override;
+    void onUdpClosed(unsigned long long id, zorvapi::_ZORV_UDP_ENDPOINT* endpoint) override;
     void onUdpReceive(unsigned long long id, const unsigned char* remoteAddress, const char* buf, int len,
-                      const zorvapi::_ZORV_UDP_OPTIONS* options) override;
+                      zorvapi::_ZORV_UDP_OPTIONS* options) override;
     void onUdpSend(unsigned long long id, const unsigned char* remoteAddress, const char* buf, int len,
-                   const zorvapi::_ZORV_UDP_OPTIONS* options) override;
+                   zorvapi::_ZORV_UDP_OPTIONS* options) override;
     void onUdpCanReceive(unsigned long long id) override;
     void onUdpCanSend(unsigned long long id) override;
 

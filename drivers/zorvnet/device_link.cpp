@@ -2,6 +2,7 @@
 // events handed over in read completions.
 #include "driver_impl.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,7 +12,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/linux/hostroot.h"
+
 namespace zorvnet {
+
+static std::string parentFolder(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
 
 bool Driver::Impl::openDevice(std::string& error) {
     sockaddr_un where{};
@@ -22,17 +31,15 @@ bool Driver::Impl::openDevice(std::string& error) {
     }
     std::memcpy(where.sun_path, devicePath.c_str(), devicePath.size() + 1);
 
-    // The folder must be ours and private: the socket's own mode is the second fence.
-    std::string folder = devicePath.substr(0, devicePath.rfind('/'));
-    if (folder.empty()) folder = "/";
-    struct stat info {};
-    if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid()) {
-        error = "device folder missing or not owned by this user: " + folder;
-        return false;
-    }
-    if ((info.st_mode & 0777) != 0700 && chmod(folder.c_str(), 0700) != 0) {
-        error = "cannot make the device folder private: " + folder;
-        return false;
+    // Whoever can write the device's folder or the root above it can plant a device of their
+    // own or take ours: both must be real folders of this user that nobody else may enter.
+    std::string folder = parentFolder(devicePath);
+    for (const std::string& fence : {parentFolder(folder), folder}) {
+        std::string reason;
+        if (!zorvhost::isPrivateFolder(fence, &reason)) {
+            error = "not a private folder of this user: " + fence + " (" + reason + ")";
+            return false;
+        }
     }
 
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -40,6 +47,7 @@ bool Driver::Impl::openDevice(std::string& error) {
         error = "socket: " + std::string(std::strerror(errno));
         return false;
     }
+    struct stat info {};
     if (lstat(devicePath.c_str(), &info) == 0) {
         if (!S_ISSOCK(info.st_mode)) {
             error = "not a socket: " + devicePath;
@@ -190,6 +198,12 @@ void Driver::Impl::acceptDevices() {
     }
 }
 
+// True when the peer of a connected socket has gone (or shut its sending side).
+static bool hungUp(int fd) {
+    pollfd probe{fd, POLLRDHUP, 0};
+    return poll(&probe, 1, 0) == 1 && (probe.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
 void Driver::Impl::deviceReady(uint64_t serial, uint32_t mask) {
     auto it = devices.find(serial);
     if (it == devices.end() || it->second.dead) return;
@@ -205,8 +219,14 @@ void Driver::Impl::deviceReady(uint64_t serial, uint32_t mask) {
             return;
         }
         if (n == 0) {
-            dropDevice(serial, it->second);
-            return;
+            // recv gives 0 both for an empty datagram and at the end of the connection; only
+            // the socket's hang-up says the library went away. An empty datagram is a
+            // malformed request with no tag to answer, and is dropped.
+            if (hungUp(it->second.fd)) {
+                dropDevice(serial, it->second);
+                return;
+            }
+            continue;
         }
         request(serial, it->second, size_t(n));
     }
@@ -327,6 +347,7 @@ void Driver::Impl::endSession() {
         endpoint.reported = false;
         endpoint.canSendQueued = endpoint.canReceiveQueued = false;
     }
+    touchAll = true;
 }
 
 }  // namespace zorvnet

@@ -18,8 +18,8 @@ public:
 
     // Leaving the request as it is lets the connection go ahead, filtered.
     void onTcpConnectRequest(unsigned long long, zorvapi::_ZORV_TCP_CONNECT_REQUEST*) override {}
-    void onTcpConnected(unsigned long long, const zorvapi::_ZORV_TCP_CONNECTION*) override { ++tcpConnections; }
-    void onTcpClosed(unsigned long long, const zorvapi::_ZORV_TCP_CONNECTION*) override {}
+    void onTcpConnected(unsigned long long, zorvapi::_ZORV_TCP_CONNECTION*) override { ++tcpConnections; }
+    void onTcpClosed(unsigned long long, zorvapi::_ZORV_TCP_CONNECTION*) override {}
 
     // Data reaches its destination only when the filter posts it. An empty buffer is the end of
     // that direction's stream; posting it on passes the end on.
@@ -34,16 +34,16 @@ public:
     void onTcpCanReceive(unsigned long long) override {}
     void onTcpCanSend(unsigned long long) override {}
 
-    void onUdpCreated(unsigned long long, const zorvapi::_ZORV_UDP_ENDPOINT*) override { ++udpSockets; }
+    void onUdpCreated(unsigned long long, zorvapi::_ZORV_UDP_ENDPOINT*) override { ++udpSockets; }
     void onUdpConnectRequest(unsigned long long, zorvapi::_ZORV_UDP_CONNECT_REQUEST*) override {}
-    void onUdpClosed(unsigned long long, const zorvapi::_ZORV_UDP_ENDPOINT*) override {}
+    void onUdpClosed(unsigned long long, zorvapi::_ZORV_UDP_ENDPOINT*) override {}
     void onUdpReceive(unsigned long long id, const unsigned char* remoteAddress, const char* buf, int len,
-                      const zorvapi::_ZORV_UDP_OPTIONS* options) override {
+                      zorvapi::_ZORV_UDP_OPTIONS* options) override {
         bytesIn += static_cast<unsigned long long>(len);
         zorvapi::zorv_udpPostReceive(id, remoteAddress, buf, len, options);
     }
     void onUdpSend(unsigned long long id, const unsigned char* remoteAddress, const char* buf, int len,
-                   const zorvapi::_ZORV_UDP_OPTIONS* options) override {
+                   zorvapi::_ZORV_UDP_OPTIONS* options) override {
         bytesOut += static_cast<unsigned long long>(len);
         zorvapi::zorv_udpPostSend(id, remoteAddress, buf, len, options);
     }

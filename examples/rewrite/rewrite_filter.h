@@ -38,7 +38,7 @@ public:
         if (len == 0) zorvapi::zorv_tcpPostReceive(id, nullptr, 0);
     }
 
-    void onTcpClosed(unsigned long long id, const zorvapi::_ZORV_TCP_CONNECTION*) override {
+    void onTcpClosed(unsigned long long id, zorvapi::_ZORV_TCP_CONNECTION*) override {
         std::lock_guard<std::mutex> lock(mutex_);
         held_.erase(id);
     }

@@ -359,7 +359,7 @@ class Installation {
 public:
     explicit Installation(const std::string& forward) {
         namespace fs = std::filesystem;
-        fs::create_directories(root_.path() + "/system32/drivers");
+        root_.makeFolder("system32/drivers");
         fs::copy_file(ZORVNET_BINARY, root_.path() + "/system32/drivers/zorvnet.sys",
                       fs::copy_options::overwrite_existing);
         std::ofstream hive(root_.path() + "/registry.reg");
@@ -435,11 +435,11 @@ public:
     std::atomic<int> tcpClosed{0};
 
     void onThreadEnd() override { threadEnded = true; }
-    void onTcpConnected(unsigned long long id, const zorvapi::_ZORV_TCP_CONNECTION* c) override {
+    void onTcpConnected(unsigned long long id, zorvapi::_ZORV_TCP_CONNECTION* c) override {
         lastTcpId = id;
         PassThroughFilter::onTcpConnected(id, c);
     }
-    void onTcpClosed(unsigned long long, const zorvapi::_ZORV_TCP_CONNECTION*) override { ++tcpClosed; }
+    void onTcpClosed(unsigned long long, zorvapi::_ZORV_TCP_CONNECTION*) override { ++tcpClosed; }
 };
 
 inline std::string tcpPair(uint16_t listen, uint16_t upstream) {

@@ -11,13 +11,13 @@ class OptionsFilter : public PassThroughFilter {
 public:
     std::atomic<int> sends{0}, receives{0}, optionLengthsSeen{0};
     void onUdpSend(unsigned long long id, const unsigned char* remote, const char* buf, int len,
-                   const _ZORV_UDP_OPTIONS* options) override {
+                   _ZORV_UDP_OPTIONS* options) override {
         ++sends;
         if (options == nullptr || options->optionsLength != 0) ++optionLengthsSeen;
         postWithOptions(true, id, remote, buf, len);
     }
     void onUdpReceive(unsigned long long id, const unsigned char* remote, const char* buf, int len,
-                      const _ZORV_UDP_OPTIONS* options) override {
+                      _ZORV_UDP_OPTIONS* options) override {
         ++receives;
         if (options == nullptr || options->optionsLength != 0) ++optionLengthsSeen;
         postWithOptions(false, id, remote, buf, len);

@@ -63,10 +63,10 @@ public:
     void onTcpConnectRequest(unsigned long long id, zorvapi::_ZORV_TCP_CONNECT_REQUEST* r) override {
         record("TcpConnectRequest", id, r, sizeof *r, r);
     }
-    void onTcpConnected(unsigned long long id, const zorvapi::_ZORV_TCP_CONNECTION* c) override {
+    void onTcpConnected(unsigned long long id, zorvapi::_ZORV_TCP_CONNECTION* c) override {
         record("TcpConnected", id, c, sizeof *c);
     }
-    void onTcpClosed(unsigned long long id, const zorvapi::_ZORV_TCP_CONNECTION* c) override {
+    void onTcpClosed(unsigned long long id, zorvapi::_ZORV_TCP_CONNECTION* c) override {
         record("TcpClosed", id, c, sizeof *c);
     }
     void onTcpReceive(unsigned long long id, const char* buf, int len) override {
@@ -77,21 +77,21 @@ public:
     }
     void onTcpCanReceive(unsigned long long id) override { record("TcpCanReceive", id, nullptr, 0); }
     void onTcpCanSend(unsigned long long id) override { record("TcpCanSend", id, nullptr, 0); }
-    void onUdpCreated(unsigned long long id, const zorvapi::_ZORV_UDP_ENDPOINT* e) override {
+    void onUdpCreated(unsigned long long id, zorvapi::_ZORV_UDP_ENDPOINT* e) override {
         record("UdpCreated", id, e, sizeof *e);
     }
     void onUdpConnectRequest(unsigned long long id, zorvapi::_ZORV_UDP_CONNECT_REQUEST* r) override {
         record("UdpConnectRequest", id, r, sizeof *r, r);
     }
-    void onUdpClosed(unsigned long long id, const zorvapi::_ZORV_UDP_ENDPOINT* e) override {
+    void onUdpClosed(unsigned long long id, zorvapi::_ZORV_UDP_ENDPOINT* e) override {
         record("UdpClosed", id, e, sizeof *e);
     }
     void onUdpReceive(unsigned long long id, const unsigned char* address, const char* buf, int len,
-                      const zorvapi::_ZORV_UDP_OPTIONS* options) override {
+                      zorvapi::_ZORV_UDP_OPTIONS* options) override {
         udp("UdpReceive", id, address, buf, len, options);
     }
     void onUdpSend(unsigned long long id, const unsigned char* address, const char* buf, int len,
-                   const zorvapi::_ZORV_UDP_OPTIONS* options) override {
+                   zorvapi::_ZORV_UDP_OPTIONS* options) override {
         udp("UdpSend", id, address, buf, len, options);
     }
     void onUdpCanReceive(unsigned long long id) override { record("UdpCanReceive", id, nullptr, 0); }

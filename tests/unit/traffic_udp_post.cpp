@@ -23,8 +23,8 @@ Bytes optionsRecord(uint32_t flags, int32_t length, const Bytes& bytes) {
     return record;
 }
 
-const _ZORV_UDP_OPTIONS* asOptions(const Bytes& record) {
-    return reinterpret_cast<const _ZORV_UDP_OPTIONS*>(record.data());
+_ZORV_UDP_OPTIONS* asOptions(Bytes& record) {
+    return reinterpret_cast<_ZORV_UDP_OPTIONS*>(record.data());
 }
 
 TEST_F(UdpPostTest, DatagramLayoutOnTheWire) {
@@ -40,7 +40,7 @@ TEST_F(UdpPostTest, DatagramLayoutOnTheWire) {
     struct Case {
         const char* name;
         const zorvtest::Address* address;
-        const Bytes* options;  // null: no options record
+        Bytes* options;  // null: no options record
         Bytes expectedHeader;  // first 8 payload bytes and the option bytes
         size_t addressBytes;
     } cases[] = {
@@ -55,7 +55,7 @@ TEST_F(UdpPostTest, DatagramLayoutOnTheWire) {
         SCOPED_TRACE(c.name);
         UdpRecord* record = newUdp(++id);
         size_t before = writeCount();
-        const _ZORV_UDP_OPTIONS* options = c.options ? asOptions(*c.options) : nullptr;
+        _ZORV_UDP_OPTIONS* options = c.options ? asOptions(*c.options) : nullptr;
         ASSERT_EQ(zorv_udpPostSend(id, c.address->data(), data.data(), 10, options), ZORV_STATUS_OK);
         ASSERT_EQ(writeCount(), before + 1);
 
@@ -93,7 +93,7 @@ TEST_F(UdpPostTest, RefusedArgumentsQueueAndWriteNothing) {
         const unsigned char* address;
         const char* buf;
         int len;
-        const _ZORV_UDP_OPTIONS* options;
+        _ZORV_UDP_OPTIONS* options;
         _ZORV_STATUS status;
     } cases[] = {
         {"null buf, len 0", address.data(), nullptr, 0, nullptr, ZORV_STATUS_FAILED},

@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include <functional>
+
 namespace {
 
 using namespace zorvtest;
@@ -7,14 +9,11 @@ using namespace zorvtest;
 class DeviceLink : public DriverFixture {};
 
 TEST_F(DeviceLink, SocketIsPrivateAndServesOneLibraryAtATime) {
-    ASSERT_EQ(chmod((root_ + "/devices").c_str(), 0755), 0);
     startDriver({{false, 1}});
     struct stat info {};
     ASSERT_EQ(stat(devicePath_.c_str(), &info), 0);
     EXPECT_TRUE(S_ISSOCK(info.st_mode));
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    ASSERT_EQ(stat((root_ + "/devices").c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0700u);
 
     auto first = openLibrary();
     DeviceClient second(devicePath_);
@@ -30,6 +29,54 @@ TEST_F(DeviceLink, SocketIsPrivateAndServesOneLibraryAtATime) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     FAIL() << "the device stayed taken after its library closed";
+}
+
+// The device is served only from folders nobody else can write or enter: a folder open to
+// others, a link in place of a folder, or a folder of another user is refused, and no socket
+// is made there.
+TEST_F(DeviceLink, RefusesToServeFromAFolderItDoesNotHoldAlone) {
+    const std::string devices = root_ + "/devices", elsewhere = root_ + "/elsewhere";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        bool needsRoot;
+    } cases[] = {
+        {"device folder open to others", [&] { chmod(devices.c_str(), 0755); }, false},
+        {"device folder open to the group", [&] { chmod(devices.c_str(), 0730); }, false},
+        {"root open to everyone", [&] { chmod(root_.c_str(), 0777); }, false},
+        {"device folder a link to a private folder",
+         [&] {
+             rmdir(devices.c_str());
+             mkdir(elsewhere.c_str(), 0700);
+             symlink(elsewhere.c_str(), devices.c_str());
+         },
+         false},
+        {"device folder of another user", [&] { chown(devices.c_str(), 65534, 65534); }, true},
+    };
+    auto putRight = [&] {
+        unlink(devices.c_str());
+        rmdir(devices.c_str());
+        rmdir(elsewhere.c_str());
+        chmod(root_.c_str(), 0700);
+        return mkdir(devices.c_str(), 0700) == 0;
+    };
+    for (const Case& c : cases) {
+        if (c.needsRoot && geteuid() != 0) continue;
+        ASSERT_TRUE(putRight()) << c.name;
+        c.arrange();
+        zorvnet::Config config;
+        zorvnet::Driver driver(config, devicePath_, &clock_);
+        std::string error;
+        EXPECT_FALSE(driver.start(error)) << c.name;
+        EXPECT_NE(error.find("private folder"), std::string::npos) << c.name << ": " << error;
+        struct stat info {};
+        EXPECT_NE(lstat(devicePath_.c_str(), &info), 0) << c.name;
+        EXPECT_NE(lstat((elsewhere + "/Ctrlzorvnet").c_str(), &info), 0) << c.name;
+    }
+    // Put right, the same folders serve.
+    ASSERT_TRUE(putRight());
+    startDriver({{false, 1}});
+    openLibrary();
 }
 
 TEST_F(DeviceLink, RequestsBeforeOpenAreRefused) {

@@ -292,7 +292,7 @@ protected:
         char pattern[] = "/tmp/zorvnet-test-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         root_ = pattern;
-        ASSERT_EQ(mkdir((root_ + "/devices").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((root_ + "/devices").c_str(), 0700), 0);
         devicePath_ = root_ + "/devices/Ctrlzorvnet";
     }
     void TearDown() override {
@@ -305,6 +305,7 @@ protected:
     void startDriver(std::vector<std::pair<bool, uint16_t>> pairs, uint32_t udpIdleMs = 60000) {
         zorvnet::Config config;
         config.udpIdleMs = udpIdleMs;
+        config.busyPollUs = busyPollUs_;
         for (auto& [isUdp, port] : pairs) {
             zorvnet::ForwardPair pair;
             pair.udp = isUdp;
@@ -344,6 +345,7 @@ protected:
     }
 
     std::string root_, devicePath_;
+    uint32_t busyPollUs_ = zorvnet::Config::DEFAULT_BUSY_POLL_US;  // set before startDriver()
     TestClock clock_;
     std::unique_ptr<zorvnet::Driver> driver_;
     std::thread thread_;

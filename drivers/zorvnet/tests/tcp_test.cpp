@@ -351,6 +351,22 @@ TEST_F(TcpForward, LibraryGoneClosesFilteredConnections) {
     EXPECT_TRUE(streamEnds(link.upstream));
 }
 
+// An empty datagram is a malformed request, not the library leaving: the session, its
+// filtered connection and its rules stay.
+TEST_F(TcpForward, EmptyDatagramIsDroppedAndTheSessionGoesOn) {
+    Upstream up;
+    startDriver({{false, up.port()}});
+    auto library = openLibrary();
+    Link link;
+    connectFiltered(*library, up, link);
+    library->sendRaw("");
+    ASSERT_EQ(library->write(message(MSG_TCP_SEND, link.id, "after")).status, 0u);
+    EXPECT_EQ(readBytes(link.upstream, 5), "after");
+    // A second library is still refused: the first one holds the device.
+    DeviceClient second(devicePath_);
+    EXPECT_EQ(second.open().status, 32u);
+}
+
 // Events fill a read with whole messages only.
 TEST_F(TcpForward, ReadsHoldWholeEventsOnly) {
     Upstream up;

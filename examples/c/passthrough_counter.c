@@ -1,0 +1,48 @@
+/* Runs the pass-through counter against a driver until Ctrl-C, then prints what it counted.
+ *   passthrough_counter <driver> [blocked-port]
+ */
+#define _POSIX_C_SOURCE 200809L
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "counter_filter.h"
+
+static volatile sig_atomic_t stop_requested = 0;
+static void request_stop(int signal_number) {
+    (void)signal_number;
+    stop_requested = 1;
+}
+
+int main(int argc, char** argv) {
+    counter_filter filter = {0, 0, 0, 0, 0, 0};
+    zorvapi_handler handler;
+    sigset_t stop_signals, previous;
+    if (argc < 2 || argc > 3) {
+        fprintf(stderr, "usage: %s <driver> [blocked-port]\n", argv[0]);
+        return 2;
+    }
+    if (argc == 3) filter.blockPort = (unsigned short)atoi(argv[2]);
+    counter_filter_handler(&filter, &handler);
+
+    /* The stop signals stay blocked except inside sigsuspend, so none is missed. */
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stop_signals, &previous);
+    signal(SIGINT, request_stop);
+    signal(SIGTERM, request_stop);
+
+    if (zorvapi_init(argv[1], &handler) != ZORVAPI_STATUS_OK) {
+        fprintf(stderr, "cannot open the driver %s\n", argv[1]);
+        return 1;
+    }
+    printf("filtering through %s; stop with Ctrl-C\n", argv[1]);
+    fflush(stdout);
+    /* The callbacks run on the library's own thread; this one only waits. */
+    while (!stop_requested) sigsuspend(&previous);
+    zorvapi_free();
+    printf("tcp connections %llu (blocked %llu), udp sockets %llu, bytes in %llu, bytes out %llu\n",
+           filter.tcpConnections, filter.tcpBlocked, filter.udpSockets, filter.bytesIn, filter.bytesOut);
+    return 0;
+}
