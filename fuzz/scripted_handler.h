@@ -52,11 +52,11 @@ public:
         request->filteringFlags ^= nextByte();  // an answer the handler changed
         act(id, nullptr, 0);
     }
-    void onTcpConnected(unsigned long long id, const _ZORV_TCP_CONNECTION* c) override {
+    void onTcpConnected(unsigned long long id, _ZORV_TCP_CONNECTION* c) override {
         touch(c, sizeof *c);
         act(id, nullptr, 0);
     }
-    void onTcpClosed(unsigned long long id, const _ZORV_TCP_CONNECTION* c) override {
+    void onTcpClosed(unsigned long long id, _ZORV_TCP_CONNECTION* c) override {
         touch(c, sizeof *c);
         act(id, nullptr, 0);
     }
@@ -70,7 +70,7 @@ public:
     }
     void onTcpCanReceive(unsigned long long id) override { act(id, nullptr, 0); }
     void onTcpCanSend(unsigned long long id) override { act(id, nullptr, 0); }
-    void onUdpCreated(unsigned long long id, const _ZORV_UDP_ENDPOINT* e) override {
+    void onUdpCreated(unsigned long long id, _ZORV_UDP_ENDPOINT* e) override {
         touch(e, sizeof *e);
         act(id, nullptr, 0);
     }
@@ -78,16 +78,16 @@ public:
         request->remoteAddress[0] ^= nextByte();
         act(id, nullptr, 0);
     }
-    void onUdpClosed(unsigned long long id, const _ZORV_UDP_ENDPOINT* e) override {
+    void onUdpClosed(unsigned long long id, _ZORV_UDP_ENDPOINT* e) override {
         touch(e, sizeof *e);
         act(id, nullptr, 0);
     }
     void onUdpReceive(unsigned long long id, const unsigned char* address, const char* buf, int len,
-                      const _ZORV_UDP_OPTIONS* options) override {
+                      _ZORV_UDP_OPTIONS* options) override {
         udp(id, address, buf, len, options);
     }
     void onUdpSend(unsigned long long id, const unsigned char* address, const char* buf, int len,
-                   const _ZORV_UDP_OPTIONS* options) override {
+                   _ZORV_UDP_OPTIONS* options) override {
         udp(id, address, buf, len, options);
     }
     void onUdpCanReceive(unsigned long long id) override { act(id, nullptr, 0); }
@@ -103,7 +103,7 @@ private:
     }
 
     void udp(unsigned long long id, const unsigned char* address, const char* buf, int len,
-             const _ZORV_UDP_OPTIONS* options) {
+             _ZORV_UDP_OPTIONS* options) {
         touch(address, 28);
         touch(buf, size_t(len));
         touch(options, 8 + size_t(options->optionsLength));
@@ -111,7 +111,7 @@ private:
         act(id, buf, len, options);
     }
 
-    void act(unsigned long long eventId, const char* data, int len, const _ZORV_UDP_OPTIONS* options = nullptr) {
+    void act(unsigned long long eventId, const char* data, int len, _ZORV_UDP_OPTIONS* options = nullptr) {
         const uint8_t byte = nextByte();
         const uint8_t variant = byte >> 5;
         const auto action = static_cast<Action>((byte & 31) % ActionCount);
@@ -154,8 +154,8 @@ private:
                     int optionsLength;
                     unsigned char bytes[16];
                 } own = {variant, (variant & 1) != 0 ? 16 : 0, {}};
-                const _ZORV_UDP_OPTIONS* o = options;
-                if (o == nullptr || (variant & 2) != 0) o = reinterpret_cast<const _ZORV_UDP_OPTIONS*>(&own);
+                _ZORV_UDP_OPTIONS* o = options;
+                if (o == nullptr || (variant & 2) != 0) o = reinterpret_cast<_ZORV_UDP_OPTIONS*>(&own);
                 if (action == PostUdpReceive) zorv_udpPostReceive(id, address, data, len, o);
                 else zorv_udpPostSend(id, address, data, len, (variant & 4) != 0 ? nullptr : o);
                 break;
