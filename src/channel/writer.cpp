@@ -4,7 +4,7 @@
 
 #include "channel/requests.h"
 #include "frame/context.h"
-#include "registry/pool.h"
+#include "connections/pool.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "channel/message.h"
-#include "registry/pool.h"
+#include "connections/pool.h"
 #include "zorvapi.h"
 
 // Writes the header and `length` payload bytes of `message` as one request and waits until

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "registry/tables.h"
+#include "connections/tables.h"
 #include "zorvapi.h"
 
 // A queue holding more than this many bytes suspends its connection.

@@ -1,12 +1,12 @@
-#include "registry/dispatch.h"
+#include "connections/dispatch.h"
 
 #include <cstring>
 
 #include "channel/requests.h"
 #include "channel/writer.h"
 #include "frame/context.h"
-#include "registry/pool.h"
-#include "registry/tables.h"
+#include "connections/pool.h"
+#include "connections/tables.h"
 #include "traffic/flow.h"
 #include "traffic/post.h"
 
