@@ -16,6 +16,9 @@ public:
 
     const std::string& path() const { return path_; }
     bool ok() const { return !path_.empty(); }
+    // Creates `relative` ("system32/drivers") and the folders above it below the root, private
+    // to the caller (mode 0700 on Linux), as the stand-in requires; true when they exist.
+    bool makeFolder(const std::string& relative) const;
 
 private:
     std::string path_;

@@ -1,4 +1,6 @@
+#include <cerrno>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <ftw.h>
 #include <unistd.h>
 
@@ -27,6 +29,16 @@ TempHostRoot::~TempHostRoot() {
     else
         unsetenv("ZORV_HOST_ROOT");
     if (!path_.empty()) nftw(path_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+bool TempHostRoot::makeFolder(const std::string& relative) const {
+    if (path_.empty()) return false;
+    std::string path = path_ + "/" + relative;
+    for (size_t i = path_.size() + 1; i <= path.size(); ++i) {
+        if (i != path.size() && path[i] != '/') continue;
+        if (mkdir(path.substr(0, i).c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
+    return true;
 }
 
 }  // namespace zorvtest

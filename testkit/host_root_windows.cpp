@@ -63,4 +63,15 @@ TempHostRoot::~TempHostRoot() {
     if (!path_.empty()) removeTree(path_);
 }
 
+bool TempHostRoot::makeFolder(const std::string& relative) const {
+    if (path_.empty()) return false;
+    std::string path = path_ + "\\" + relative;
+    for (size_t i = path_.size() + 1; i <= path.size(); ++i) {
+        if (i != path.size() && path[i] != '/' && path[i] != '\\') continue;
+        if (!CreateDirectoryA(path.substr(0, i).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+            return false;
+    }
+    return true;
+}
+
 }  // namespace zorvtest

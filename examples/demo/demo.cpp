@@ -178,8 +178,12 @@ bool stopDriver(pid_t pid) {
 // Installs the image and the service's Parameters key with the forwarding pair.
 bool install(const std::string& root, const std::string& image, const std::string& forward) {
     std::error_code error;
-    fs::create_directories(root + "/system32/drivers", error);
-    if (error) return false;
+    // Private folders, as the stand-in requires of everything below the host root.
+    for (const char* folder : {"/system32", "/system32/drivers"}) {
+        fs::create_directory(root + folder, error);
+        if (!error) fs::permissions(root + folder, fs::perms::owner_all, error);
+        if (error) return false;
+    }
     fs::copy_file(image, root + "/system32/drivers/zorvnet.sys", fs::copy_options::overwrite_existing, error);
     if (error) return false;
     std::ofstream hive(root + "/registry.reg");

@@ -19,8 +19,15 @@ void putU32(unsigned char* at, uint32_t value) {
 }
 
 // The not-open test of the rule requests; they then build and write without apiLock, so a
-// rule write that waits for the driver holds only writeLock.
-bool deviceOpenNow() { return OpenGuard().open(); }
+// rule write that waits for the driver holds only writeLock. Passing it begins `use` under
+// apiLock, so a zorv_free that comes after waits for the request to give its block back
+// before it empties the pool.
+bool openForRuleRequest(PoolUse& use) {
+    OpenGuard guard;
+    if (!guard.open()) return false;
+    use.begin();
+    return true;
+}
 
 // zorv_tcpSetSockOpt with apiLock held.
 _ZORV_STATUS setSockOptLocked(uint64_t id, int optname, const char* optval, int optlen) {
@@ -52,7 +59,8 @@ _ZORV_STATUS setSockOptLocked(uint64_t id, int optname, const char* optval, int 
 namespace zorvapi {
 
 _ZORV_STATUS zorv_addRule(_ZORV_RULE* rule, int placement) {
-    if (!deviceOpenNow()) return ZORV_STATUS_NOT_OPEN;
+    PoolUse use;
+    if (!openForRuleRequest(use)) return ZORV_STATUS_NOT_OPEN;
     if (rule == nullptr) return ZORV_STATUS_FAILED;
     auto* request = static_cast<DriverMessage*>(poolAlloc(MESSAGE_HEADER_SIZE + RULE_SIZE, 0));
     if (request == nullptr) return ZORV_STATUS_FAILED;
@@ -64,7 +72,8 @@ _ZORV_STATUS zorv_addRule(_ZORV_RULE* rule, int placement) {
 }
 
 _ZORV_STATUS zorv_deleteRules() {
-    if (!deviceOpenNow()) return ZORV_STATUS_NOT_OPEN;
+    PoolUse use;
+    if (!openForRuleRequest(use)) return ZORV_STATUS_NOT_OPEN;
     auto* request = static_cast<DriverMessage*>(poolAlloc(HEADER_ONLY_BLOCK, 0));
     if (request == nullptr) return ZORV_STATUS_FAILED;
     fillHeader(request, MSG_DELETE_RULES, 0, 0);

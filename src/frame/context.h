@@ -26,10 +26,8 @@ struct LibraryContext {
     std::atomic<HANDLE> deviceHandle;
     HANDLE threadHandle;
 
-    // Block pool, guarded by poolLock (innermost).
-    SizeClass sizeClasses[POOL_MAX_CLASSES];
-    int32_t classCount;
-    CRITICAL_SECTION poolLock;
+    // The block pool with its own lock, poolLock (innermost). Made at load, deleted at unload.
+    BlockPool* pool;
 
     // Set up by zorv_init; guarded by apiLock.
     ListLink pendingDisableList;

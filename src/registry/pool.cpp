@@ -14,6 +14,29 @@ static_assert(sizeof(BlockHeader) == 12, "the data starts 12 bytes into the heap
 
 namespace {
 
+struct SizeClass {
+    uint32_t size;          // exact blockSize of the blocks on this list
+    uint32_t freeCount;     // blocks on the list, 0 to POOL_MAX_FREE
+    BlockHeader* freeHead;  // most recently released block, or null
+};
+
+}  // namespace
+
+struct BlockPool {
+    CRITICAL_SECTION lock;  // poolLock: guards everything below; innermost
+    SizeClass sizeClasses[POOL_MAX_CLASSES];
+    int32_t classCount;
+    uint32_t outsideUses;  // PoolUse objects begun and not yet ended
+    HANDLE usesEnded;      // auto-reset; set whenever outsideUses drops to 0
+};
+
+namespace {
+
+// The one pool; it lives as long as the process and is set up by poolCreate.
+BlockPool thePool;
+
+BlockPool& pool() { return *gContext.pool; }
+
 BlockHeader* headerOf(const void* data) {
     return reinterpret_cast<BlockHeader*>(const_cast<unsigned char*>(static_cast<const unsigned char*>(data)) -
                                           sizeof(BlockHeader));
@@ -23,32 +46,53 @@ void* dataOf(BlockHeader* header) { return reinterpret_cast<unsigned char*>(head
 
 // The live entry for `size`, or null. Caller holds poolLock.
 SizeClass* findClass(uint32_t size) {
-    for (int32_t i = 0; i < gContext.classCount; ++i)
-        if (gContext.sizeClasses[i].size == size) return &gContext.sizeClasses[i];
+    for (int32_t i = 0; i < pool().classCount; ++i)
+        if (pool().sizeClasses[i].size == size) return &pool().sizeClasses[i];
     return nullptr;
 }
 
 }  // namespace
 
+BlockPool* poolCreate() {
+    InitializeCriticalSection(&thePool.lock);
+    thePool.classCount = 0;
+    thePool.outsideUses = 0;
+    thePool.usesEnded = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    return &thePool;
+}
+
+void poolDelete() {
+    if (thePool.usesEnded != nullptr) CloseHandle(thePool.usesEnded);
+    thePool.usesEnded = nullptr;
+    DeleteCriticalSection(&thePool.lock);
+}
+
 void poolInit() {
-    gContext.classCount = 0;
-    InitializeCriticalSection(&gContext.poolLock);
+    AutoLock lock(&pool().lock);
+    pool().classCount = 0;
 }
 
 void poolDestroy() {
-    {
-        AutoLock lock(&gContext.poolLock);
-        for (int32_t i = 0; i < gContext.classCount; ++i) {
-            BlockHeader* block = gContext.sizeClasses[i].freeHead;
-            while (block != nullptr) {
-                BlockHeader* next = block->nextFree;
-                HeapFree(GetProcessHeap(), 0, block);
-                block = next;
+    for (;;) {
+        {
+            AutoLock lock(&pool().lock);
+            if (pool().outsideUses == 0) {
+                for (int32_t i = 0; i < pool().classCount; ++i) {
+                    BlockHeader* block = pool().sizeClasses[i].freeHead;
+                    while (block != nullptr) {
+                        BlockHeader* next = block->nextFree;
+                        HeapFree(GetProcessHeap(), 0, block);
+                        block = next;
+                    }
+                }
+                pool().classCount = 0;
+                return;
             }
         }
-        gContext.classCount = 0;
+        // An outside use still runs; zorv_free has set stopEvent, so its write ends soon.
+        // Without the event (it could not be made at load) the wait is a pause.
+        if (WaitForSingleObject(pool().usesEnded, INFINITE) != WAIT_OBJECT_0) Sleep(1);
     }
-    DeleteCriticalSection(&gContext.poolLock);
 }
 
 void* poolAlloc(uint32_t size, int32_t alignment) {
@@ -60,7 +104,7 @@ void* poolAlloc(uint32_t size, int32_t alignment) {
     }
 
     {
-        AutoLock lock(&gContext.poolLock);
+        AutoLock lock(&pool().lock);
         SizeClass* sizeClass = findClass(size);
         if (sizeClass != nullptr && sizeClass->freeHead != nullptr) {
             BlockHeader* block = sizeClass->freeHead;
@@ -81,7 +125,7 @@ void poolFree(void* data) {
     BlockHeader* block = headerOf(data);
 
     {
-        AutoLock lock(&gContext.poolLock);
+        AutoLock lock(&pool().lock);
         SizeClass* sizeClass = findClass(block->blockSize);
         if (sizeClass != nullptr && sizeClass->freeCount < POOL_MAX_FREE) {
             block->nextFree = sizeClass->freeHead;
@@ -89,8 +133,8 @@ void poolFree(void* data) {
             ++sizeClass->freeCount;
             return;
         }
-        if (sizeClass == nullptr && gContext.classCount < POOL_MAX_CLASSES) {
-            SizeClass& created = gContext.sizeClasses[gContext.classCount++];
+        if (sizeClass == nullptr && pool().classCount < POOL_MAX_CLASSES) {
+            SizeClass& created = pool().sizeClasses[pool().classCount++];
             created.size = block->blockSize;
             created.freeHead = block;
             created.freeCount = 1;
@@ -103,3 +147,26 @@ void poolFree(void* data) {
 }
 
 uint32_t poolBlockSize(const void* data) { return headerOf(data)->blockSize; }
+
+void PoolUse::begin() {
+    AutoLock lock(&pool().lock);
+    ++pool().outsideUses;
+    begun_ = true;
+}
+
+PoolUse::~PoolUse() {
+    if (!begun_) return;
+    AutoLock lock(&pool().lock);
+    if (--pool().outsideUses == 0) SetEvent(pool().usesEnded);
+}
+
+int32_t poolClassCount() {
+    AutoLock lock(&pool().lock);
+    return pool().classCount;
+}
+
+int64_t poolFreeBlocks(uint32_t size) {
+    AutoLock lock(&pool().lock);
+    const SizeClass* sizeClass = findClass(size);
+    return sizeClass != nullptr ? int64_t{sizeClass->freeCount} : -1;
+}

@@ -359,7 +359,7 @@ class Installation {
 public:
     explicit Installation(const std::string& forward) {
         namespace fs = std::filesystem;
-        fs::create_directories(root_.path() + "/system32/drivers");
+        root_.makeFolder("system32/drivers");
         fs::copy_file(ZORVNET_BINARY, root_.path() + "/system32/drivers/zorvnet.sys",
                       fs::copy_options::overwrite_existing);
         std::ofstream hive(root_.path() + "/registry.reg");

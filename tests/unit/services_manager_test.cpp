@@ -9,7 +9,6 @@ TEST(ServiceManager, RunsOnlyAgainstTheLinuxStandIn) { GTEST_SKIP() << "these te
 
 #include <atomic>
 #include <cstring>
-#include <grp.h>
 #include <thread>
 
 #include "platform/platform.h"
@@ -212,38 +211,6 @@ TEST_F(ServiceManager, DeleteMarksARunningServiceAndItsKeyGoesOnceItHasStopped) 
     ASSERT_TRUE(DeleteService(service));
     CloseServiceHandle(service);
     EXPECT_EQ(hive().find("Services\\y]"), std::string::npos);
-}
-
-// The host root stays readable but may not be written: root drops to nobody in a child, other
-// users lock themselves out with the folder's mode.
-class WriteProtectedRoot : public HostRootTest {};
-
-TEST_F(WriteProtectedRoot, TheManagerRefusesACallerWhoMayNotWriteTheHostRoot) {
-    seedHive("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\GroupOrderList]\n"
-             "\"PNP_TDI\"=hex:01,00,00,00,09,00,00,00\n\n"
-             "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Tdx]\n\"Tag\"=dword:00000009\n");
-    installImage("x");
-    std::string before = hive();
-    chmod(root.c_str(), 0555);
-    chmod(path("registry.reg").c_str(), 0644);
-    int result = inChild([] {
-        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-                               setresuid(65534, 65534, 65534) != 0))
-            return 10;
-        HKEY key;
-        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Tdx", 0, KEY_QUERY_VALUE, &key) !=
-            ERROR_SUCCESS)
-            return 11;  // reading still works
-        RegCloseKey(key);
-        if (OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS) != nullptr) return 12;
-        if (GetLastError() != DWORD(ERROR_ACCESS_DENIED)) return 13;
-        if (zorvapi::zorv_registerDriver("x") != ZORV_STATUS_FAILED) return 14;
-        return 0;
-    });
-    chmod(root.c_str(), 0700);
-    EXPECT_EQ(result, 0);
-    EXPECT_EQ(hive(), before) << "no tag placed";
-    EXPECT_FALSE(exists("run/x.pid"));
 }
 
 TEST_F(ServiceManager, RegisteringADriverThatNeverSignalsFailsOnTheClockAndStillPlacesItsTag) {

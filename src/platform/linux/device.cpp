@@ -533,12 +533,17 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
         SetLastError(ERROR_INVALID_NAME);
         return INVALID_HANDLE_VALUE;
     }
-    std::string root = zorvhost::hostRoot();
-    std::string path = root + "/devices/" + name;
+    // Only a device in a private devices folder is opened: whoever could plant one there
+    // would see and steer everything the library sends.
+    std::string path = zorvhost::hostPath(std::string("devices/") + name);
+    if (path.empty()) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     // A root so long that the socket path does not fit cannot hold a reachable device.
-    if (root.empty() || path.size() >= sizeof address.sun_path) {
+    if (path.size() >= sizeof address.sun_path) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }

@@ -107,8 +107,9 @@ void setString(HiveKey& key, const char* name, const char* text) {
     setValue(key, name, REG_SZ, reinterpret_cast<const uint8_t*>(text), strlen(text) + 1);
 }
 
+// Empty when the run folder is not private: its pid files name processes to signal.
 std::string pidFilePath(const std::string& root, const std::string& name) {
-    return root + "/run/" + name + ".pid";
+    return pathBelowRoot(root, "run/" + name + ".pid");
 }
 
 // A zombie has ended; only its parent has not collected it yet.
@@ -131,6 +132,7 @@ bool isLiveProcess(pid_t pid) {
 // The pid of the service's live driver process, or 0 (a stale pid file is removed).
 pid_t runningPid(const std::string& root, const std::string& name) {
     std::string path = pidFilePath(root, name);
+    if (path.empty()) return 0;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
     char buffer[32];
@@ -457,8 +459,9 @@ BOOL StartServiceA(SC_HANDLE service, DWORD, LPCSTR*) {
     ScObject object;
     if (!lookupSc(service, false, object)) return failWith(ERROR_INVALID_HANDLE, FALSE);
     std::string root = hostRoot();
-    if (root.empty()) return failWith(ERROR_ACCESS_DENIED, FALSE);
     const std::string& name = object.name;
+    // The pid and lock files decide which process is signalled: no start without them.
+    if (root.empty() || pidFilePath(root, name).empty()) return failWith(ERROR_ACCESS_DENIED, FALSE);
     StartLock startLock(name);
 
     std::string image;
@@ -479,8 +482,12 @@ BOOL StartServiceA(SC_HANDLE service, DWORD, LPCSTR*) {
     if (runningPid(root, name) != 0) return failWith(ERROR_SERVICE_ALREADY_RUNNING, FALSE);
 
     std::string imagePath = resolveImagePath(root, image);
+    if (imagePath.empty()) return failWith(ERROR_FILE_NOT_FOUND, FALSE);
+    // Only an image in folders nobody else can write is run.
+    FolderState folders = inspectFoldersBelow(root, imagePath.substr(root.size() + 1), false);
+    if (folders == FolderState::Unsafe) return failWith(ERROR_ACCESS_DENIED, FALSE);
     struct stat info;
-    if (imagePath.empty() || stat(imagePath.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+    if (folders == FolderState::Missing || stat(imagePath.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
         return failWith(ERROR_FILE_NOT_FOUND, FALSE);
 
     int ready[2];
@@ -513,7 +520,9 @@ BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status) {
     ScObject object;
     if (!lookupSc(service, false, object)) return failWith(ERROR_INVALID_HANDLE, FALSE);
     if (control != SERVICE_CONTROL_STOP) return failWith(ERROR_INVALID_SERVICE_CONTROL, FALSE);
-    pid_t pid = runningPid(hostRoot(), object.name);
+    std::string root = hostRoot();
+    if (root.empty()) return failWith(ERROR_ACCESS_DENIED, FALSE);
+    pid_t pid = runningPid(root, object.name);
     if (pid == 0 || kill(pid, SIGTERM) != 0) return failWith(ERROR_SERVICE_NOT_ACTIVE, FALSE);
     if (status != nullptr) {
         memset(status, 0, sizeof *status);
@@ -527,9 +536,11 @@ BOOL QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status) {
     ScObject object;
     if (!lookupSc(service, false, object)) return failWith(ERROR_INVALID_HANDLE, FALSE);
     if (status == nullptr) return failWith(ERROR_INVALID_PARAMETER, FALSE);
+    std::string root = hostRoot();
+    if (root.empty()) return failWith(ERROR_ACCESS_DENIED, FALSE);
     memset(status, 0, sizeof *status);
     status->dwServiceType = SERVICE_KERNEL_DRIVER;
-    status->dwCurrentState = runningPid(hostRoot(), object.name) != 0 ? SERVICE_RUNNING : SERVICE_STOPPED;
+    status->dwCurrentState = runningPid(root, object.name) != 0 ? SERVICE_RUNNING : SERVICE_STOPPED;
     return TRUE;
 }
 
