@@ -223,6 +223,8 @@ TEST(ZorvdumpCapture, NamesTheOwnerStartsInboundStreamsAtThePeerAndKeepsOnlyFilt
                           zorvtest::tcpReceive(1, "request"), zorvtest::tcpSend(2, "left out"),
                           zorvtest::tcpSend(1, "answer"), zorvtest::tcpReceive(1, ""), zorvtest::tcpClosed(1, inbound),
                           zorvtest::tcpClosed(2, other)});
+    // Two address queries and the three posts passed through, then both closes.
+    EXPECT_TRUE(driver.waitForRequests(5, std::chrono::milliseconds(LIMIT_MS)));
     EXPECT_TRUE(eventually([] { return zorvapi::zorv_getConnCount() == 0; }));
     zorvapi::zorv_free();
     ASSERT_TRUE(pcapng.close());
