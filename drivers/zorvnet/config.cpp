@@ -245,6 +245,12 @@ bool parseCommandLine(const std::vector<std::string>& args, Config& config, std:
                 return false;
             }
             config.udpIdleMs = static_cast<uint32_t>(number);
+        } else if (arg.compare(0, 15, "--busy-poll-us=") == 0) {
+            if (!parseNumber(arg.substr(15), Config::MAX_BUSY_POLL_US, number)) {
+                error = "bad --busy-poll-us value (0 to " + std::to_string(Config::MAX_BUSY_POLL_US) + ")";
+                return false;
+            }
+            config.busyPollUs = static_cast<uint32_t>(number);
         } else if (arg.compare(0, 18, "--max-connections=") == 0) {
             if (!parseNumber(arg.substr(18), 1000000, number) || number == 0) {
                 error = "bad --max-connections value";

@@ -66,6 +66,13 @@ struct Config {
     // allows, and never more than that.
     uint32_t maxConnections = 0;
     bool printAddresses = false;      // the bound listening addresses on stdout at start
+    // After a turn with traffic the loop polls without sleeping for up to this long before it
+    // blocks again, so a quick answer is taken without a wake-up; 0 turns it off. An idle
+    // driver sleeps.
+    uint32_t busyPollUs = DEFAULT_BUSY_POLL_US;
+
+    static constexpr uint32_t DEFAULT_BUSY_POLL_US = 50;
+    static constexpr uint32_t MAX_BUSY_POLL_US = 10000;
 };
 
 // The most connections and endpoints `descriptors` open files can carry: a TCP connection
@@ -78,7 +85,7 @@ bool parsePair(const std::string& text, ForwardPair& out);
 // Several pairs separated by spaces, commas or semicolons (the service key's "Forward" value).
 bool parsePairList(const std::string& text, std::vector<ForwardPair>& out);
 
-// zorvnet [--name=NAME] [--udp-idle-ms=N] [--max-connections=N] [--print-addresses]
+// zorvnet [--name=NAME] [--udp-idle-ms=N] [--max-connections=N] [--busy-poll-us=N] [--print-addresses]
 //         [--transparent [--inbound=PORT[,PORT...]] [--exclude-uid=UID[,UID...]] [--mark=HEX]] PAIR...
 // Pairs are optional with --transparent.
 // Returns false with a one-line reason in `error`.

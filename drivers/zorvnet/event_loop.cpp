@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -96,14 +97,24 @@ bool Driver::Impl::openListener(const ForwardPair& pair, std::string& error) {
 }
 
 void Driver::Impl::run() {
+    using Steady = std::chrono::steady_clock;
     epoll_event ready[64];
+    const auto spin = std::chrono::microseconds(config.busyPollUs);
+    Steady::time_point lastTraffic{};
     while (!stopping.load(std::memory_order_acquire)) {
         refreshInterest();
-        int n = epoll_wait(epollFd, ready, 64, nextTimeout());
+        int timeout = nextTimeout();
+        // Right after traffic the answer to it usually comes within microseconds: polling for
+        // it costs less than sleeping and being woken. Bounded, and only while traffic is
+        // recent, so an idle driver sleeps.
+        bool spinning = timeout != 0 && spin.count() > 0 && Steady::now() - lastTraffic < spin;
+        int n = epoll_wait(epollFd, ready, 64, spinning ? 0 : timeout);
         if (n < 0) {
             if (errno == EINTR) continue;
             break;
         }
+        if (n == 0 && spinning) continue;
+        if (n > 0 && spin.count() > 0) lastTraffic = Steady::now();
         for (int i = 0; i < n; ++i) handle(ready[i].data.u64, ready[i].events);
         sweepIdle();
         deliver();

@@ -78,7 +78,8 @@ TEST_F(Program, ServiceReadsItsPairsFromTheParametersKey) {
     ASSERT_NE(hive, nullptr);
     fprintf(hive,
             "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\zfwd\\Parameters]\n"
-            "\"Forward\"=\"tcp:127.0.0.1:0=127.0.0.1:%u\"\n\"UdpIdleMs\"=dword:000003e8\n",
+            "\"Forward\"=\"tcp:127.0.0.1:0=127.0.0.1:%u\"\n\"UdpIdleMs\"=dword:000003e8\n"
+            "\"BusyPollUs\"=dword:00000000\n",  // 0: polling off
             unsigned(up.port()));
     fclose(hive);
     int ready[2];

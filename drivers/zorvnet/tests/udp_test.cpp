@@ -99,6 +99,7 @@ TEST_F(UdpForward, EndpointDatagramsBothWaysAndIdleClose) {
 // Each endpoint's idle time counts from its own last datagram: the one that went quiet first
 // closes, one active since lives on, and then closes on its own time.
 TEST_F(UdpForward, EndpointsCloseInTheOrderTheyWentIdle) {
+    busyPollUs_ = 0;  // the loop that always sleeps in epoll_wait; the other tests poll first
     UdpSocket upstream, first, second;
     startDriver({{true, upstream.port()}}, 1000);
     auto library = openLibrary();
