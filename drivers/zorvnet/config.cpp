@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -172,6 +174,42 @@ bool parsePairList(const std::string& text, std::vector<ForwardPair>& out) {
 
 namespace {
 
+template <typename T>
+bool parseList(const std::string& text, unsigned long max, bool zeroOk, std::vector<T>& out) {
+    size_t start = 0;
+    size_t before = out.size();
+    while (start < text.size()) {
+        size_t end = text.find_first_of(" \t,;", start);
+        if (end == std::string::npos) end = text.size();
+        if (end > start) {
+            unsigned long number = 0;
+            if (!parseNumber(text.substr(start, end - start), max, number) || (!zeroOk && number == 0)) return false;
+            out.push_back(static_cast<T>(number));
+        }
+        start = end + 1;
+    }
+    return out.size() > before;
+}
+
+}  // namespace
+
+bool parsePortList(const std::string& text, std::vector<uint16_t>& out) { return parseList(text, 65535, false, out); }
+
+bool parseUidList(const std::string& text, std::vector<uint32_t>& out) { return parseList(text, 0xfffffffeUL, true, out); }
+
+bool parseMark(const std::string& text, uint32_t& out) {
+    std::string digits = text.compare(0, 2, "0x") == 0 || text.compare(0, 2, "0X") == 0 ? text.substr(2) : text;
+    if (digits.empty() || digits.size() > 8) return false;
+    for (char c : digits)
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    unsigned long value = std::strtoul(digits.c_str(), nullptr, 16);
+    if (value == 0 || value >= 0xffffffffUL) return false;
+    out = static_cast<uint32_t>(value);
+    return true;
+}
+
+namespace {
+
 bool validDeviceName(const std::string& name) {
     if (name.empty() || name.size() > 64 || name[0] == '.') return false;
     for (char c : name) {
@@ -184,10 +222,18 @@ bool validDeviceName(const std::string& name) {
 
 }  // namespace
 
+uint32_t connectionCeiling(uint64_t descriptors, size_t listeners) {
+    const uint64_t reserved = 16 + 8 + listeners;  // standard streams, loop, device, listeners
+    if (descriptors <= reserved + 2) return 1;
+    return uint32_t(std::min<uint64_t>((descriptors - reserved) / 2, 0xffffffffu));
+}
+
 bool parseCommandLine(const std::vector<std::string>& args, Config& config, std::string& error) {
     for (const std::string& arg : args) {
         unsigned long number = 0;
-        if (arg.compare(0, 7, "--name=") == 0) {
+        if (arg == "--print-addresses") {
+            config.printAddresses = true;
+        } else if (arg.compare(0, 7, "--name=") == 0) {
             config.deviceName = "Ctrl" + arg.substr(7);
             if (!validDeviceName(config.deviceName)) {
                 error = "bad driver name: " + arg.substr(7);
@@ -199,12 +245,35 @@ bool parseCommandLine(const std::vector<std::string>& args, Config& config, std:
                 return false;
             }
             config.udpIdleMs = static_cast<uint32_t>(number);
+        } else if (arg.compare(0, 15, "--busy-poll-us=") == 0) {
+            if (!parseNumber(arg.substr(15), Config::MAX_BUSY_POLL_US, number)) {
+                error = "bad --busy-poll-us value (0 to " + std::to_string(Config::MAX_BUSY_POLL_US) + ")";
+                return false;
+            }
+            config.busyPollUs = static_cast<uint32_t>(number);
         } else if (arg.compare(0, 18, "--max-connections=") == 0) {
             if (!parseNumber(arg.substr(18), 1000000, number) || number == 0) {
                 error = "bad --max-connections value";
                 return false;
             }
             config.maxConnections = static_cast<uint32_t>(number);
+        } else if (arg == "--transparent") {
+            config.transparent.enabled = true;
+        } else if (arg.compare(0, 10, "--inbound=") == 0) {
+            if (!parsePortList(arg.substr(10), config.transparent.inboundPorts)) {
+                error = "bad --inbound value: " + arg.substr(10);
+                return false;
+            }
+        } else if (arg.compare(0, 14, "--exclude-uid=") == 0) {
+            if (!parseUidList(arg.substr(14), config.transparent.excludeUids)) {
+                error = "bad --exclude-uid value: " + arg.substr(14);
+                return false;
+            }
+        } else if (arg.compare(0, 7, "--mark=") == 0) {
+            if (!parseMark(arg.substr(7), config.transparent.mark)) {
+                error = "bad --mark value: " + arg.substr(7);
+                return false;
+            }
         } else {
             ForwardPair pair;
             if (!parsePair(arg, pair)) {
@@ -214,7 +283,13 @@ bool parseCommandLine(const std::vector<std::string>& args, Config& config, std:
             config.pairs.push_back(pair);
         }
     }
-    if (config.pairs.empty()) {
+    bool transparentOptions = !config.transparent.inboundPorts.empty() || !config.transparent.excludeUids.empty() ||
+                              config.transparent.mark != TransparentConfig::DEFAULT_MARK;
+    if (transparentOptions && !config.transparent.enabled) {
+        error = "--inbound, --exclude-uid and --mark need --transparent";
+        return false;
+    }
+    if (config.pairs.empty() && !config.transparent.enabled) {
         error = "no forwarding pair given";
         return false;
     }

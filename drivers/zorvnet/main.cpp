@@ -3,6 +3,7 @@
 // environment), in which case the pairs come from the service key's Parameters subkey.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,9 +36,26 @@ void signalReady() {
     close(3);
 }
 
+// Connections are bounded by open files: the soft limit goes up to the hard one.
+void raiseDescriptorLimit() {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0) return;
+    rlim_t before = files.rlim_cur;
+    if (files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &files) != 0) files.rlim_cur = before;
+    }
+    if (files.rlim_cur == before)
+        std::fprintf(stderr, "zorvnet: descriptor limit %llu\n", (unsigned long long)files.rlim_cur);
+    else
+        std::fprintf(stderr, "zorvnet: descriptor limit %llu (raised from %llu)\n",
+                     (unsigned long long)files.rlim_cur, (unsigned long long)before);
+}
+
 void usage() {
     std::fprintf(stderr,
-                 "usage: zorvnet [--name=NAME] [--udp-idle-ms=N] [--max-connections=N] PAIR...\n"
+                 "usage: zorvnet [--name=NAME] [--udp-idle-ms=N] [--max-connections=N] [--print-addresses]\n"
+                 "               PAIR...\n"
                  "       PAIR is tcp:LISTEN=UPSTREAM or udp:LISTEN=UPSTREAM,\n"
                  "       an address is 127.0.0.1:PORT or [::1]:PORT\n"
                  "       zorvnet SERVICE (as started by the service manager)\n");
@@ -65,10 +83,18 @@ int main(int argc, char** argv) {
     }
 
     signal(SIGPIPE, SIG_IGN);
+    raiseDescriptorLimit();
     zorvnet::Driver driver(config, devicePath);
     if (!driver.start(error)) {
         std::fprintf(stderr, "zorvnet: %s\n", error.c_str());
         return 1;
+    }
+    std::fprintf(stderr, "zorvnet: at most %u connections and endpoints\n", driver.maxConnections());
+    if (config.printAddresses) {
+        for (size_t i = 0; i < config.pairs.size(); ++i)
+            std::printf("%s %s\n", config.pairs[i].udp ? "udp" : "tcp",
+                        zorvnet::formatAddress(driver.listenAddresses()[i]).c_str());
+        std::fflush(stdout);
     }
     runningDriver = &driver;
     struct sigaction action {};

@@ -8,6 +8,60 @@ namespace zorvnet {
 //   "Forward"       REG_SZ     pairs as on the command line, separated by spaces, commas or ';'
 //   "UdpIdleMs"     REG_DWORD  idle timeout of UDP endpoints (optional)
 //   "MaxConnections" REG_DWORD (optional)
+//   "BusyPollUs"    REG_DWORD  0 to 10000 (optional)
+//   "Mode"          REG_SZ     "forward" (the default) or "transparent"; then "Forward" is optional
+//   "InboundPorts"  REG_SZ     transparent mode: inbound TCP ports, as --inbound=
+//   "ExcludeUids"   REG_SZ     transparent mode: uids never intercepted, as --exclude-uid=
+//   "Mark"          REG_DWORD  transparent mode: zorvnet's own mark, as --mark=
+namespace {
+
+// A REG_SZ value: 1 read, 0 absent, -1 present but not a string.
+int readString(HKEY key, const char* name, std::string& out) {
+    char text[4096] = {};
+    DWORD type = 0, size = sizeof text - 1;
+    if (RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(text), &size) != ERROR_SUCCESS) return 0;
+    if (type != REG_SZ) return -1;
+    text[size < sizeof text ? size : sizeof text - 1] = '\0';
+    out = text;
+    return 1;
+}
+
+bool loadTransparent(HKEY key, const std::string& path, TransparentConfig& transparent, std::string& error) {
+    std::string text;
+    int mode = readString(key, "Mode", text);
+    if (mode < 0 || (mode > 0 && text != "transparent" && text != "forward")) {
+        error = "bad \"Mode\" value under " + path + " (forward or transparent)";
+        return false;
+    }
+    transparent.enabled = mode > 0 && text == "transparent";
+    if (!transparent.enabled) return true;
+    const struct {
+        const char* value;
+        bool (*parse)(const std::string&, TransparentConfig&);
+    } lists[] = {
+        {"InboundPorts", [](const std::string& t, TransparentConfig& c) { return parsePortList(t, c.inboundPorts); }},
+        {"ExcludeUids", [](const std::string& t, TransparentConfig& c) { return parseUidList(t, c.excludeUids); }},
+    };
+    for (const auto& list : lists) {
+        int found = readString(key, list.value, text);
+        if (found < 0 || (found > 0 && text.find_first_not_of(" \t,;") != std::string::npos && !list.parse(text, transparent))) {
+            error = std::string("bad \"") + list.value + "\" value under " + path;
+            return false;
+        }
+    }
+    DWORD mark = 0, size = sizeof mark, type = 0;
+    if (RegQueryValueExA(key, "Mark", nullptr, &type, reinterpret_cast<LPBYTE>(&mark), &size) == ERROR_SUCCESS) {
+        if (type != REG_DWORD || mark == 0 || mark == 0xffffffffu) {
+            error = "bad \"Mark\" value under " + path;
+            return false;
+        }
+        transparent.mark = mark;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool loadServiceConfig(const std::string& name, Config& config, std::string& error) {
     config.deviceName = "Ctrl" + name;
     std::string path = "SYSTEM\\CurrentControlSet\\Services\\" + name + "\\Parameters";
@@ -16,25 +70,30 @@ bool loadServiceConfig(const std::string& name, Config& config, std::string& err
         error = "no key HKEY_LOCAL_MACHINE\\" + path;
         return false;
     }
-    char text[4096] = {};
-    DWORD type = 0, size = sizeof text - 1;
-    LSTATUS status = RegQueryValueExA(key, "Forward", nullptr, &type, reinterpret_cast<LPBYTE>(text), &size);
-    bool ok = status == ERROR_SUCCESS && type == REG_SZ;
-    if (!ok) error = "no REG_SZ value \"Forward\" under " + path;
-    if (ok) {
-        text[size < sizeof text ? size : sizeof text - 1] = '\0';
-        ok = parsePairList(text, config.pairs) && !config.pairs.empty();
-        if (!ok) error = "bad \"Forward\" value: " + std::string(text);
+    bool ok = loadTransparent(key, path, config.transparent, error);
+    std::string text;
+    int forward = ok ? readString(key, "Forward", text) : 0;
+    if (ok && forward <= 0 && !(forward == 0 && config.transparent.enabled)) {
+        error = "no REG_SZ value \"Forward\" under " + path;
+        ok = false;
     }
+    if (ok && forward > 0) {
+        ok = parsePairList(text, config.pairs) && (!config.pairs.empty() || config.transparent.enabled);
+        if (!ok) error = "bad \"Forward\" value: " + text;
+    }
+    DWORD type = 0;
     const struct {
         const char* value;
         uint32_t* field;
-    } numbers[] = {{"UdpIdleMs", &config.udpIdleMs}, {"MaxConnections", &config.maxConnections}};
+        uint32_t low, high;
+    } numbers[] = {{"UdpIdleMs", &config.udpIdleMs, 1, 0xffffffffu},
+                   {"MaxConnections", &config.maxConnections, 1, 0xffffffffu},
+                   {"BusyPollUs", &config.busyPollUs, 0, Config::MAX_BUSY_POLL_US}};
     for (const auto& number : numbers) {
         DWORD value = 0, valueSize = sizeof value;
         if (ok && RegQueryValueExA(key, number.value, nullptr, &type, reinterpret_cast<LPBYTE>(&value), &valueSize) ==
                       ERROR_SUCCESS) {
-            if (type != REG_DWORD || value == 0) {
+            if (type != REG_DWORD || value < number.low || value > number.high) {
                 error = std::string("bad \"") + number.value + "\" value";
                 ok = false;
             } else {

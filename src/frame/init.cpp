@@ -7,7 +7,7 @@
 #include "frame/context.h"
 #include "frame/init.h"
 #include "install/loadorder.h"
-#include "registry/tables.h"
+#include "connections/tables.h"
 
 namespace {
 
@@ -113,9 +113,10 @@ void releaseRegistry() {
 namespace zorvapi {
 
 _ZORV_STATUS zorv_init(const char* driverName, ZORV_EventHandler* handler) {
-    if (!validDriverName(driverName)) return ZORV_STATUS_FAILED;
     AutoLock lock(&gContext.apiLock);
+    // While open the arguments are ignored, whatever they are.
     if (gContext.initialized) return ZORV_STATUS_OK;
+    if (!validDriverName(driverName)) return ZORV_STATUS_FAILED;
 
     HANDLE device = openControlDevice(driverName);
     if (device == INVALID_HANDLE_VALUE) return ZORV_STATUS_FAILED;

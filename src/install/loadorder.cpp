@@ -38,6 +38,17 @@ bool readServiceTag(const char* serviceName, uint32_t* tag) {
     return read;
 }
 
+// Writes `tag` as the "Tag" of the service's key; false when the key cannot be opened or the
+// value not written.
+bool storeServiceTag(const char* serviceName, uint32_t tag) {
+    char path[PATH_CHARS];
+    HKEY key;
+    if (!formatPath(path, SERVICE_KEY_FORMAT, serviceName) || !openKey(path, &key)) return false;
+    bool stored = RegSetValueExA(key, "Tag", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&tag), 4) == ERROR_SUCCESS;
+    RegCloseKey(key);
+    return stored;
+}
+
 uint32_t wordAt(const uint8_t* list, size_t index) {
     uint32_t word;
     memcpy(&word, list + 4 * index, 4);
@@ -147,20 +158,19 @@ void placeLoadOrderTag(const char* serviceName, bool remove) {
         if (serviceTag == 0) write = false;
         else removeTag(list, size, serviceTag);
     } else {
+        // A new tag goes into the shared list only once the service key holds it: a tag nobody
+        // owns would stay in the list for good, and every later call would add one more.
         if (serviceTag == 0) {
             serviceTag = allocateTag(list, size / 4);
-            char path[PATH_CHARS];
-            HKEY serviceKey;
-            if (formatPath(path, SERVICE_KEY_FORMAT, serviceName) && openKey(path, &serviceKey)) {
-                RegSetValueExA(serviceKey, "Tag", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&serviceTag), 4);
-                RegCloseKey(serviceKey);
-            }
+            write = storeServiceTag(serviceName, serviceTag);
         }
-        // The TDI transport: Tdx where its tag can be read (even 0 or a tag not in the list),
-        // else Tcpip.
-        uint32_t referenceTag = 0;
-        if (!readServiceTag("Tdx", &referenceTag)) readServiceTag("Tcpip", &referenceTag);
-        write = placeTag(list, size, serviceTag, referenceTag);
+        if (write) {
+            // The TDI transport: Tdx where its tag can be read (even 0 or a tag not in the
+            // list), else Tcpip.
+            uint32_t referenceTag = 0;
+            if (!readServiceTag("Tdx", &referenceTag)) readServiceTag("Tcpip", &referenceTag);
+            write = placeTag(list, size, serviceTag, referenceTag);
+        }
     }
     if (write) writeList(list, size);
     HeapFree(GetProcessHeap(), 0, list);

@@ -213,19 +213,22 @@ TEST_F(WindowsInstall, UnregisterTakesTheTagOutAndDeletesTheService) {
     EXPECT_EQ(groupList(), (Words{3, 5, 9, 7}));
 }
 
-// The device already runs: zorv_init opens it at once, places the tag and registers nothing.
-TEST_F(WindowsInstall, RunningDriverOpensAtOnceWithTagPlacedAndNoRegistration) {
+// The device already runs without a service key: zorv_init opens it at once and registers nothing.
+TEST_F(WindowsInstall, RunningDriverWithoutServiceKeyOpensAndLeavesTheLoadOrderAlone) {
     const Words list{2, 5, 9};
     ASSERT_TRUE(writeValue(kGroupOrderKey, "PNP_TDI", REG_BINARY, list.data(), DWORD(list.size() * 4)));
     const std::string name = service("zorvwrun");
     DriverDouble driver("Ctrl" + name);
     ASSERT_TRUE(driver.serving());
 
-    ASSERT_EQ(zorv_init(name.c_str(), &handler_), ZORV_STATUS_OK);
-    EXPECT_TRUE(handler_.waitFor(Callback::ThreadStart, 1));
-    EXPECT_EQ(driver.openConnections(), 1u);
-    EXPECT_EQ(groupList(), (Words{3, 5, 9, 10}));
-    // No service was registered, so there is no service key to keep the new tag in.
+    // No service was registered, so there is no service key to keep a new tag in: the shared
+    // list is left as it was, however often the library starts.
+    for (int cycle = 1; cycle <= 3; ++cycle) {
+        ASSERT_EQ(zorv_init(name.c_str(), &handler_), ZORV_STATUS_OK);
+        EXPECT_TRUE(handler_.waitFor(Callback::ThreadStart, size_t(cycle)));
+        EXPECT_EQ(groupList(), list) << cycle;
+        zorv_free();
+    }
     EXPECT_FALSE(keyExists(serviceKey(name)));
 }
 

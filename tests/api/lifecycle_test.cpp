@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "driver_double.h"
 #include "host_root.h"
@@ -83,7 +85,7 @@ TEST_F(Lifecycle, NullHandlerFailsAndLeavesTheLibraryClosed) {
     EXPECT_EQ(driver_.openConnections(), 0u);
 }
 
-TEST_F(Lifecycle, RunningDriverOpensAtOnceWithTagPlacedAndNoRegistration) {
+TEST_F(Lifecycle, RunningDriverWithoutServiceKeyOpensAndLeavesTheLoadOrderAlone) {
 #if defined(_WIN32)
     GTEST_SKIP() << "seeds and reads the Linux stand-in's hive file; on Windows the registry is the system's "
                     "(install_windows_test.cpp covers this through the registry API)";
@@ -94,13 +96,15 @@ TEST_F(Lifecycle, RunningDriverOpensAtOnceWithTagPlacedAndNoRegistration) {
         "\"PNP_TDI\"=hex:02,00,00,00,05,00,00,00,09,00,00,00\n\n"
         "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Tdx]\n"
         "\"Tag\"=dword:00000009\n");
-    ASSERT_EQ(zorv_init("testdrv", &handler_), ZORV_STATUS_OK);
-    EXPECT_TRUE(handler_.waitFor(Callback::ThreadStart, 1));
-    EXPECT_EQ(driver_.openConnections(), 1u);
-    const std::string text = hive();
-    EXPECT_NE(text.find("\"PNP_TDI\"=hex:03,00,00,00,05,00,00,00,09,00,00,00,0a,00,00,00"), std::string::npos) << text;
-    // No service was registered, so there is no service key to keep the new tag in.
-    EXPECT_EQ(text.find("testdrv"), std::string::npos) << text;
+    const std::string seeded = hive();
+    // No service was registered, so there is no service key to keep a new tag in: the shared
+    // list is left as it was, however often the library starts.
+    for (int cycle = 1; cycle <= 3; ++cycle) {
+        ASSERT_EQ(zorv_init("testdrv", &handler_), ZORV_STATUS_OK);
+        EXPECT_TRUE(handler_.waitFor(Callback::ThreadStart, size_t(cycle)));
+        EXPECT_EQ(hive(), seeded) << cycle;
+        zorv_free();
+    }
 }
 
 TEST_F(Lifecycle, TableThatCannotBeAllocatedFailsInitAndReleasesEverything) {
@@ -127,7 +131,12 @@ TEST_F(Lifecycle, MissingDeviceFailsAfterOneRegistrationAttempt) {
 TEST_F(Lifecycle, SecondInitIsIgnoredAndTheFirstHandlerStays) {
     ASSERT_EQ(zorv_init("testdrv", &handler_), ZORV_STATUS_OK);
     RecordingHandler other;
-    EXPECT_EQ(zorv_init("otherdrv", &other), ZORV_STATUS_OK);
+    // While open the arguments are not looked at, not even names that would fail a first init.
+    const std::string tooLong(300, 'a');
+    for (const char* name : {"otherdrv", static_cast<const char*>(nullptr), "", "test/drv", tooLong.c_str()}) {
+        EXPECT_EQ(zorv_init(name, &other), ZORV_STATUS_OK) << (name ? name : "(null)");
+        EXPECT_EQ(zorv_init(name, nullptr), ZORV_STATUS_OK) << (name ? name : "(null)");
+    }
     EXPECT_EQ(driver_.openConnections(), 1u);
     zorv_free();
     EXPECT_EQ(handler_.count(Callback::ThreadEnd), 1u);
@@ -172,6 +181,40 @@ TEST_F(Lifecycle, ConcurrentFreesBothReturnAndCloseOnce) {
     second.join();
     EXPECT_EQ(handler_.count(Callback::ThreadEnd), 1u);
     EXPECT_EQ(zorv_getConnCount(), 4294967293u);
+}
+
+TEST_F(Lifecycle, RuleRequestsRacingFreeSeeAnOpenOrAClosedLibraryAndLeaveNoBlock) {
+    // The rule requests write without apiLock. Whatever moment zorv_free picks, each request
+    // finds the library open (accepted, or cut short by the stop) or closed, and once
+    // zorv_free has returned no block of the pool is left on the heap.
+    const bool counting = zorvHostHooksAvailable();
+    const long live = zorvHostHeapLiveBlocks();
+    std::atomic<bool> done{false};
+    std::atomic<int> otherResults{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&done, &otherResults, t] {
+            _ZORV_RULE rule{};
+            while (!done) {
+                const _ZORV_STATUS status = t % 2 == 0 ? zorv_addRule(&rule, t) : zorv_deleteRules();
+                if (status != ZORV_STATUS_OK && status != ZORV_STATUS_FAILED && status != ZORV_STATUS_NOT_OPEN) {
+                    ++otherResults;
+                }
+            }
+        });
+    int leftOver = 0;
+    for (int cycle = 0; cycle < 200; ++cycle) {
+        ASSERT_EQ(zorv_init("testdrv", &handler_), ZORV_STATUS_OK) << cycle;
+        zorv_free();
+        if (counting && zorvHostHeapLiveBlocks() != live) ++leftOver;
+    }
+    done = true;
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(otherResults.load(), 0);
+    EXPECT_EQ(leftOver, 0) << "cycles after which pool blocks were still on the heap";
+    if (counting) {
+        EXPECT_EQ(zorvHostHeapLiveBlocks(), live);
+    }
 }
 
 TEST_F(Lifecycle, DriverGoingAwayEndsTheReaderAndFreeStillCleansUp) {

@@ -279,8 +279,9 @@ TEST_F(DispatchTest, TcpReadinessDrainsReportsReleasesAndRestoresFlow) {
         EXPECT_EQ(pendingIds(), std::vector<uint64_t>(c.pendingNodes, 7));
         EXPECT_EQ(queued(record, true), c.receiveLeft);
         EXPECT_EQ(queued(record, false), c.sendLeft);
-        // Only a receive-readiness event that finds its queue empty clears receiveInFlight.
-        const bool cleared = c.code == TCP_CAN_RECEIVE && c.receiveQueued == 0;
+        // A receive-readiness event clears receiveInFlight when it finds its queue empty, or
+        // when the device refused the drain at once (nothing is in flight then).
+        const bool cleared = c.code == TCP_CAN_RECEIVE && (c.receiveQueued == 0 || c.failWrite);
         EXPECT_EQ((state(record) & TcpState::receiveInFlight) == 0, cleared);
 
         {
@@ -418,6 +419,7 @@ TEST_F(DispatchTest, UdpReadinessDrainsReportsAndRestoresFlow) {
         {"last datagram written", UDP_CAN_SEND, 1, false, {UDP_SEND, UDP_RESUME}, {"UdpCanSend"}, false},
         {"datagrams left", UDP_CAN_RECEIVE, 2, false, {UDP_RECEIVE, UDP_RESUME}, {}, false},
         {"refused write ends the event", UDP_CAN_SEND, 1, true, {UDP_SEND}, {}, false},
+        {"refused receive write: nothing in flight", UDP_CAN_RECEIVE, 1, true, {UDP_RECEIVE}, {}, true},
     };
     const Address v4 = ipv4Address(0x0a000003, 99);
     for (const Case& c : cases) {
@@ -442,6 +444,41 @@ TEST_F(DispatchTest, UdpReadinessDrainsReportsAndRestoresFlow) {
         EXPECT_EQ((state(record) & UdpState::receiveInFlight) == 0, c.inFlightCleared);
         dispatch(udpClosed(31, endpoint()));
         handler.calls.clear();
+    }
+}
+
+TEST_F(DispatchTest, ReceiveDrainRefusedAtOnceLetsTheNextPostRetryTheHead) {
+    // The driver never saw the refused write, so no readiness event follows it: the next
+    // receive post must write the head itself, and the queue keeps its order.
+    using namespace zorvtest;
+    const Address v4 = ipv4Address(0x0a000003, 99);
+    for (bool tcp : {true, false}) {
+        SCOPED_TRACE(tcp ? "tcp" : "udp");
+        auto post = [&](const char* data) {
+            return tcp ? zorvapi::zorv_tcpPostReceive(8, data, 1) : zorvapi::zorv_udpPostReceive(8, v4.data(), data, 1, nullptr);
+        };
+        if (tcp)
+            setState(connect(8), TcpState::receiveInFlight);
+        else
+            setState(createUdp(8), UdpState::receiveInFlight);
+        ASSERT_EQ(post("a"), ZORV_STATUS_OK);  // queued behind the message in flight
+        driver.queueWriteRule(WriteRule::fail(WRITE_REFUSED));
+        size_t before = requestCount();
+        dispatch(message(tcp ? TCP_CAN_RECEIVE : UDP_CAN_RECEIVE, 8));
+        ASSERT_EQ(requestCount(), before + 1);  // the refused drain
+
+        before = requestCount();
+        ASSERT_EQ(post("b"), ZORV_STATUS_OK);
+        auto requests = driver.requests();
+        ASSERT_EQ(requests.size(), before + 1) << "the post wrote the head";
+        const Bytes& head = requests.back().raw;
+        EXPECT_EQ(head.back(), 'a');
+        // In flight again: the next readiness event drains "b".
+        dispatch(message(tcp ? TCP_CAN_RECEIVE : UDP_CAN_RECEIVE, 8));
+        requests = driver.requests();
+        ASSERT_EQ(requests.size(), before + 2);
+        EXPECT_EQ(requests.back().raw.back(), 'b');
+        dispatch(tcp ? tcpClosed(8, connection()) : udpClosed(8, endpoint()));
     }
 }
 
@@ -479,6 +516,30 @@ TEST_F(DispatchTest, ConnectRequestIsAnsweredAsTheHandlerLeftIt) {
     EXPECT_EQ(handler.names(), (std::vector<std::string>{"TcpConnectRequest", "UdpConnectRequest"}));
     EXPECT_EQ(findTcp(70), nullptr);
     EXPECT_EQ(findUdp(71), nullptr);
+}
+
+TEST_F(DispatchTest, ConnectRequestWhoseCallbackThrowsIsAnsweredOnceAsItStands) {
+    handler.during = [](Call&, void* request) {
+        static_cast<zorvapi::_ZORV_TCP_CONNECT_REQUEST*>(request)->filteringFlags = zorvapi::ZORV_BLOCK;
+        throw std::runtime_error("handler failed");
+    };
+    zorvapi::_ZORV_TCP_CONNECT_REQUEST asked{};
+    asked.filteringFlags = zorvapi::ZORV_FILTER;
+    zorvapi::_ZORV_TCP_CONNECT_REQUEST answered = asked;
+    answered.filteringFlags = zorvapi::ZORV_BLOCK;
+    for (bool tcp : {true, false}) {
+        SCOPED_TRACE(tcp ? "tcp" : "udp");
+        const size_t before = requestCount();
+        const Bytes event = tcp ? zorvtest::tcpConnectRequest(74, asked) : zorvtest::udpConnectRequest(75, asked);
+        EXPECT_THROW(dispatch(event), std::runtime_error);
+        EXPECT_TRUE(apiLockFreeForOthers());
+        Bytes expected(event.begin(), event.begin() + 16);
+        Bytes body = bytesOf(&answered, 67);
+        expected.insert(expected.end(), body.begin(), body.end());
+        auto requests = driver.requests();
+        ASSERT_EQ(requests.size(), before + 1);
+        EXPECT_EQ(requests.back().raw, expected);
+    }
 }
 
 TEST_F(DispatchTest, ShortConnectRequestIsHandedPaddedAndAnsweredWithItsOwnLength) {

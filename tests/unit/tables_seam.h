@@ -8,8 +8,8 @@
 #include "frame/context.h"
 #include "frame/init.h"
 #include "platform/testhooks.h"
-#include "registry/pool.h"
-#include "registry/tables.h"
+#include "connections/pool.h"
+#include "connections/tables.h"
 
 class RegistrySeam : public ::testing::Test {
 protected:
@@ -59,9 +59,8 @@ protected:
     }
     // Free blocks the pool keeps for `size`.
     static uint32_t pooledBlocks(uint32_t size) {
-        for (int32_t i = 0; i < gContext.classCount; ++i)
-            if (gContext.sizeClasses[i].size == size) return gContext.sizeClasses[i].freeCount;
-        return 0;
+        const int64_t blocks = poolFreeBlocks(size);
+        return blocks < 0 ? 0 : uint32_t(blocks);
     }
 
 private:

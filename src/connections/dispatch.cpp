@@ -1,12 +1,12 @@
-#include "registry/dispatch.h"
+#include "connections/dispatch.h"
 
 #include <cstring>
 
 #include "channel/requests.h"
 #include "channel/writer.h"
 #include "frame/context.h"
-#include "registry/pool.h"
-#include "registry/tables.h"
+#include "connections/pool.h"
+#include "connections/tables.h"
 #include "traffic/flow.h"
 #include "traffic/post.h"
 
@@ -117,6 +117,20 @@ void tcpSend(DriverMessage* message) {
     callHandler([&](ZORV_EventHandler* h) { h->onTcpSend(id, data, length); });
 }
 
+// The drain of a readiness event: writes the head of the event's queue. False when the write
+// failed; the head then stays queued. A receive write the device refused at once never reached
+// the driver, so no readiness event will follow it: receiveInFlight is cleared, and the next
+// receive post (or readiness event) writes the head again.
+template <class Record>
+bool drainHead(Record* record, bool receive, bool saturating, uint32_t receiveInFlight) {
+    ListLink* queue = receive ? &record->receiveQueue : &record->sendQueue;
+    ByteCount* counter = receive ? &record->receiveBytes : &record->sendBytes;
+    const int status = writeQueueHead(queue, counter, saturating);
+    if (status == ZORV_STATUS_OK) return true;
+    if (receive && status == ZORV_STATUS_WRITE_ERROR) record->state &= ~receiveInFlight;
+    return false;
+}
+
 // MSG_TCP_CAN_RECEIVE and MSG_TCP_CAN_SEND. The record found here is used again after the
 // handler call: records are destroyed only on this thread.
 void tcpReady(DriverMessage* message, bool receive) {
@@ -125,10 +139,9 @@ void tcpReady(DriverMessage* message, bool receive) {
     if (record == nullptr) return;
     record->lastActivity = GetTickCount();
     ListLink* queue = receive ? &record->receiveQueue : &record->sendQueue;
-    ByteCount* counter = receive ? &record->receiveBytes : &record->sendBytes;
     const bool wasEmpty = listEmpty(queue);
-    // A failed write leaves the head queued for the next readiness event and ends the event.
-    if (!wasEmpty && writeQueueHead(queue, counter, true) != ZORV_STATUS_OK) return;
+    // A failed write leaves the head queued and ends the event.
+    if (!wasEmpty && !drainHead(record, receive, true, TcpState::receiveInFlight)) return;
     if (receive && wasEmpty) record->state &= ~TcpState::receiveInFlight;
 
     const bool released = (record->state & TcpState::filteringDisabled) != 0;
@@ -196,7 +209,6 @@ void udpReady(DriverMessage* message, bool receive) {
     UdpRecord* record = findUdpRecord(id);
     if (record == nullptr) return;
     ListLink* queue = receive ? &record->receiveQueue : &record->sendQueue;
-    ByteCount* counter = receive ? &record->receiveBytes : &record->sendBytes;
     auto ready = [&](ZORV_EventHandler* h) {
         if (receive)
             h->onUdpCanReceive(id);
@@ -204,7 +216,7 @@ void udpReady(DriverMessage* message, bool receive) {
             h->onUdpCanSend(id);
     };
     if (!listEmpty(queue)) {
-        if (writeQueueHead(queue, counter, false) != ZORV_STATUS_OK) return;
+        if (!drainHead(record, receive, false, UdpState::receiveInFlight)) return;
         if (listEmpty(queue)) callHandler(ready);
     } else {
         if (receive) record->state &= ~UdpState::receiveInFlight;
@@ -213,27 +225,32 @@ void udpReady(DriverMessage* message, bool receive) {
     applyRequestedFlow(record);
 }
 
-// The handler answers a connect request by changing the record in place; the message goes
-// back to the driver as it stands afterwards, with its own header and length. A payload
-// shorter than the record is handed as a zero-padded copy and answered with its own length.
+// Sends the connect request back as the handler left it: the message's own header and
+// length, the record's bytes.
+void answerConnectRequest(const DriverMessage* message, const unsigned char* record) {
+    writePooledRequest(connectAnswerSize(message),
+                       [&](DriverMessage* answer) { fillConnectAnswer(answer, message, record); });
+}
+
+// The handler answers a connect request by changing the record in place. A payload shorter
+// than the record is handed as a zero-padded copy and answered with its own length. The
+// driver holds the connection until it has the answer, so a handler that throws still gets
+// its request answered, with the record as it then stands, before the exception passes on.
 void connectRequest(DriverMessage* message, bool tcp) {
     const uint64_t id = message->id;
-    const uint32_t length = message->length;
     RecordView<CONNECT_REQUEST_SIZE> request(message);
-    callHandler([&](ZORV_EventHandler* h) {
-        if (tcp)
-            h->onTcpConnectRequest(id, request.as<zorvapi::_ZORV_TCP_CONNECT_REQUEST>());
-        else
-            h->onUdpConnectRequest(id, request.as<zorvapi::_ZORV_UDP_CONNECT_REQUEST>());
-    });
-    const uint64_t size = uint64_t{MESSAGE_HEADER_SIZE} + length;
-    if (size > UINT32_MAX) return;
-    auto* answer = static_cast<DriverMessage*>(poolAlloc(static_cast<uint32_t>(size), 0));
-    if (answer == nullptr) return;
-    std::memcpy(answer, message, MESSAGE_HEADER_SIZE);
-    std::memcpy(messagePayload(answer), request.bytes, length);
-    writeRequest(answer);
-    poolFree(answer);
+    try {
+        callHandler([&](ZORV_EventHandler* h) {
+            if (tcp)
+                h->onTcpConnectRequest(id, request.as<zorvapi::_ZORV_TCP_CONNECT_REQUEST>());
+            else
+                h->onUdpConnectRequest(id, request.as<zorvapi::_ZORV_UDP_CONNECT_REQUEST>());
+        });
+    } catch (...) {
+        answerConnectRequest(message, request.bytes);
+        throw;
+    }
+    answerConnectRequest(message, request.bytes);
 }
 
 }  // namespace

@@ -1,0 +1,68 @@
+// The packet rules of transparent mode: one nft table, one policy-routing rule per address
+// family and one route table, all owned by this zorvnet. They are made through Debian's `nft`
+// and `ip` programs (nftables and iproute2): a whole table goes in as one nft script, which
+// the kernel applies atomically, and what is installed reads exactly as `nft list table` and
+// `ip rule` show it; speaking nftables' netlink directly would mean encoding its expression
+// bytecode by hand for a step that runs once at start and once at stop.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zorvnet {
+
+struct InterceptPlan {
+    std::string name;                    // the zorvnet's name (its device is Ctrl<name>)
+    uint32_t mark = 0;                   // carried by every socket zorvnet opens; never intercepted
+    std::vector<uint32_t> excludeUids;   // their traffic is never intercepted
+    uint16_t tcpOutPort = 0;             // transparent listener of outbound TCP
+    uint16_t udpOutPort = 0;             // transparent socket of outbound UDP
+    uint16_t tcpInPort = 0;              // transparent listener of inbound TCP (0: none)
+};
+
+// The mark set on intercepted packets, which the policy rule routes to the local route table;
+// it is also that route table's number and sits next to the own mark.
+inline uint32_t interceptMark(uint32_t mark) { return mark + 1; }
+
+// Table name for a zorvnet name: letters, digits kept; every other byte (and '_') as _xx, so
+// that two names never share a table.
+std::string tableName(const std::string& name);
+
+// Policy-rule preference; below the main table's 32766.
+constexpr uint32_t RULE_PRIORITY = 32000;
+
+class NetRules {
+public:
+    NetRules() = default;
+    ~NetRules() { remove(); }
+    NetRules(const NetRules&) = delete;
+    NetRules& operator=(const NetRules&) = delete;
+
+    // Replaces whatever a previous zorvnet of this name left behind, then installs the plan.
+    // False with a one-line reason; nothing of this zorvnet is left installed then.
+    bool install(const InterceptPlan& plan, std::string& error);
+
+    // Replaces the listed inbound ports that currently have a local listener.
+    bool setOpenInboundPorts(const std::vector<uint16_t>& ports, std::string& error);
+
+    // Takes out the table, the rules and the route table. Idempotent.
+    void remove();
+
+    bool installed() const { return installed_; }
+
+    // The nft script of a plan, as installed (without the leading removal).
+    static std::string script(const InterceptPlan& plan);
+
+private:
+    void removeFor(const std::string& name, uint32_t mark);
+
+    InterceptPlan plan_;
+    bool installed_ = false;
+};
+
+// Runs `argv` (looked up in PATH, then /usr/sbin and /sbin) with `input` on its standard
+// input; its exit code, or -1 when it could not be run. Standard error is kept in `output`.
+int runProgram(const std::vector<std::string>& argv, const std::string& input, std::string& output);
+
+}  // namespace zorvnet

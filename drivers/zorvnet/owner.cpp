@@ -1,0 +1,270 @@
+#include "owner.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <vector>
+
+namespace zorvnet {
+
+namespace {
+
+constexpr size_t INDEX_LIMIT = 1 << 16;  // remembered sockets; above, the index starts over
+
+struct Endpoint {
+    int family = 0;           // AF_INET or AF_INET6
+    uint16_t port = 0;        // network order
+    uint32_t address[4] = {}; // network order, as inet_diag_sockid carries it
+};
+
+// An IPv4-mapped IPv6 address is taken as the IPv4 address it maps.
+Endpoint endpointOf(const Address& address) {
+    Endpoint e;
+    if (address.family() == AF_INET) {
+        auto* in = reinterpret_cast<const sockaddr_in*>(&address.storage);
+        e.family = AF_INET;
+        e.port = in->sin_port;
+        std::memcpy(e.address, &in->sin_addr, 4);
+    } else if (address.family() == AF_INET6) {
+        auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address.storage);
+        e.port = in6->sin6_port;
+        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+            e.family = AF_INET;
+            std::memcpy(e.address, in6->sin6_addr.s6_addr + 12, 4);
+        } else {
+            e.family = AF_INET6;
+            std::memcpy(e.address, &in6->sin6_addr, 16);
+        }
+    }
+    return e;
+}
+
+bool isAny(const uint32_t address[4]) { return !address[0] && !address[1] && !address[2] && !address[3]; }
+
+// The socket address of `id` in `family` matches `want` exactly (1), by wildcard (2), or not (0).
+int matchLocal(int family, const inet_diag_sockid& id, const Endpoint& want) {
+    if (id.idiag_sport != want.port) return 0;
+    if (family == want.family) {
+        size_t words = family == AF_INET ? 1 : 4;
+        if (std::memcmp(id.idiag_src, want.address, words * 4) == 0) return 1;
+        return isAny(id.idiag_src) ? 2 : 0;
+    }
+    // An IPv6 socket bound to the IPv6 wildcard also takes IPv4 (unless it is IPv6-only,
+    // which diagnostics do not say; such a socket would not have received the traffic).
+    if (family == AF_INET6 && want.family == AF_INET) {
+        if (isAny(id.idiag_src)) return 2;
+        if (id.idiag_src[0] == 0 && id.idiag_src[1] == 0 && id.idiag_src[2] == htonl(0xffff) &&
+            id.idiag_src[3] == want.address[0])
+            return 1;
+    }
+    return 0;
+}
+
+// Sends one request and hands each inet_diag_msg of the answer to `each` until it returns false.
+bool query(const inet_diag_req_v2& request, bool dump, const std::function<bool(const inet_diag_msg&)>& each) {
+    int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return false;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 body;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
+    message.header.nlmsg_seq = 1;
+    message.body = request;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+        close(fd);
+        return false;
+    }
+    std::vector<char> buffer(32768);
+    bool more = true, wanted = true;
+    while (more) {
+        ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) break;
+        size_t left = size_t(n);
+        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, left);
+             header = NLMSG_NEXT(header, left)) {
+            if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) {
+                more = false;
+                break;
+            }
+            if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                continue;
+            if (wanted) wanted = each(*reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(header)));
+        }
+        if (!dump) more = false;
+    }
+    close(fd);
+    return true;
+}
+
+inet_diag_req_v2 requestFor(int family, int protocol, uint32_t states) {
+    inet_diag_req_v2 request{};
+    request.sdiag_family = uint8_t(family);
+    request.sdiag_protocol = uint8_t(protocol);
+    request.idiag_states = states;
+    request.id.idiag_cookie[0] = request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    return request;
+}
+
+// The best match for a local address among the sockets of both families.
+SocketOwner findBound(const Address& local, int protocol, uint32_t states) {
+    Endpoint want = endpointOf(local);
+    SocketOwner best;
+    int bestMatch = 0;
+    for (int family : {AF_INET, AF_INET6}) {
+        if (want.family == AF_INET6 && family == AF_INET) continue;
+        query(requestFor(family, protocol, states), true, [&](const inet_diag_msg& msg) {
+            int match = matchLocal(family, msg.id, want);
+            if (match != 0 && (bestMatch == 0 || match < bestMatch)) {
+                bestMatch = match;
+                best.inode = msg.idiag_inode;
+                best.uid = msg.idiag_uid;
+            }
+            return bestMatch != 1;
+        });
+        if (bestMatch == 1) break;
+    }
+    return best;
+}
+
+}  // namespace
+
+SocketOwner findTcpSocket(const Address& local, const Address& remote) {
+    Endpoint l = endpointOf(local), r = endpointOf(remote);
+    SocketOwner found;
+    if (l.family == 0 || l.family != r.family) return found;
+    inet_diag_req_v2 request = requestFor(l.family, IPPROTO_TCP, ~(1u << TCP_LISTEN));
+    request.id.idiag_sport = l.port;
+    request.id.idiag_dport = r.port;
+    std::memcpy(request.id.idiag_src, l.address, sizeof l.address);
+    std::memcpy(request.id.idiag_dst, r.address, sizeof r.address);
+    query(request, false, [&](const inet_diag_msg& msg) {
+        found.inode = msg.idiag_inode;
+        found.uid = msg.idiag_uid;
+        return false;
+    });
+    return found;
+}
+
+SocketOwner findTcpListener(const Address& local) { return findBound(local, IPPROTO_TCP, 1u << TCP_LISTEN); }
+
+SocketOwner findUdpSocket(const Address& local) { return findBound(local, IPPROTO_UDP, ~0u); }
+
+std::vector<uint16_t> listenedPorts(const std::vector<uint16_t>& ports) {
+    std::unordered_set<uint16_t> listening;
+    for (int family : {AF_INET, AF_INET6})
+        query(requestFor(family, IPPROTO_TCP, 1u << TCP_LISTEN), true, [&](const inet_diag_msg& msg) {
+            listening.insert(ntohs(msg.id.idiag_sport));
+            return true;
+        });
+    std::vector<uint16_t> open;
+    for (uint16_t port : ports)
+        if (listening.count(port)) open.push_back(port);
+    return open;
+}
+
+// ---------------------------------------------------------------------------- /proc index
+
+bool ProcessIndex::stillHolds(const Holder& holder, uint64_t inode) const {
+    std::string path = root_ + "/" + std::to_string(holder.pid) + "/fd/" + std::to_string(holder.fd);
+    char link[64];
+    ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
+    if (n <= 0) return false;
+    link[n] = '\0';
+    return std::string(link) == "socket:[" + std::to_string(inode) + "]";
+}
+
+bool ProcessIndex::scan(pid_t pid, uint64_t inode) {
+    seen_.insert(pid);
+    std::string folder = root_ + "/" + std::to_string(pid) + "/fd";
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return false;
+    bool found = false, holds = false;
+    char link[64];
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        ssize_t n = readlinkat(dirfd(dir), entry->d_name, link, sizeof link - 1);
+        if (n < 9 || std::memcmp(link, "socket:[", 8) != 0) continue;
+        link[n] = '\0';
+        uint64_t socketInode = std::strtoull(link + 8, nullptr, 10);
+        byInode_[socketInode] = Holder{pid, std::atoi(entry->d_name)};
+        holds = true;
+        found = found || socketInode == inode;
+    }
+    closedir(dir);
+    if (holds) holders_.insert(pid);
+    return found;
+}
+
+pid_t ProcessIndex::owner(uint64_t inode, uint32_t uid) {
+    if (inode == 0) return 0;
+    auto known = byInode_.find(inode);
+    if (known != byInode_.end()) {
+        if (stillHolds(known->second, inode)) return known->second.pid;
+        byInode_.erase(known);
+    }
+    if (byInode_.size() > INDEX_LIMIT) {
+        byInode_.clear();
+        seen_.clear();
+        holders_.clear();
+    }
+    // Processes now running; those gone are forgotten.
+    std::vector<pid_t> running;
+    if (DIR* dir = opendir(root_.c_str())) {
+        while (dirent* entry = readdir(dir))
+            if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9') running.push_back(pid_t(std::atoi(entry->d_name)));
+        closedir(dir);
+    }
+    std::unordered_set<pid_t> alive(running.begin(), running.end());
+    for (auto it = seen_.begin(); it != seen_.end();) it = alive.count(*it) ? std::next(it) : seen_.erase(it);
+    for (auto it = holders_.begin(); it != holders_.end();) it = alive.count(*it) ? std::next(it) : holders_.erase(it);
+
+    // 1. Processes not seen yet.
+    std::vector<pid_t> older;
+    for (pid_t pid : running) {
+        if (seen_.count(pid)) {
+            older.push_back(pid);
+            continue;
+        }
+        if (scan(pid, inode)) return pid;
+    }
+    // 2. Processes that held sockets before.
+    std::vector<pid_t> rest;
+    for (pid_t pid : older) {
+        if (!holders_.count(pid)) {
+            rest.push_back(pid);
+            continue;
+        }
+        if (scan(pid, inode)) return pid;
+    }
+    // 3. The others, those of the socket's uid first.
+    std::vector<pid_t> otherUid;
+    for (pid_t pid : rest) {
+        struct stat info {};
+        std::string folder = root_ + "/" + std::to_string(pid);
+        if (stat(folder.c_str(), &info) == 0 && info.st_uid != uid) {
+            otherUid.push_back(pid);
+            continue;
+        }
+        if (scan(pid, inode)) return pid;
+    }
+    for (pid_t pid : otherUid)
+        if (scan(pid, inode)) return pid;
+    return 0;
+}
+
+}  // namespace zorvnet

@@ -1,0 +1,64 @@
+// Which process owns a local socket: the kernel's socket diagnostics (NETLINK_SOCK_DIAG) give
+// the socket's inode and uid from its addresses; an index of the sockets in /proc/*/fd gives
+// the process that holds that inode. The index is built lazily and kept: a miss looks first
+// at processes it has not seen yet (a new program is the usual owner of a new socket), then
+// at those that held sockets before, and only then at every process of the socket's uid.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "config.h"
+
+namespace zorvnet {
+
+struct SocketOwner {
+    uint64_t inode = 0;  // 0: no such socket
+    uint32_t uid = 0;
+};
+
+// The TCP socket whose local address is `local` and whose peer is `remote` (any state but
+// listening). An AF_INET6 socket connected to an IPv4 address is found by its IPv4 addresses.
+SocketOwner findTcpSocket(const Address& local, const Address& remote);
+
+// The TCP socket listening on `local` (its address, or the wildcard address, and port).
+SocketOwner findTcpListener(const Address& local);
+
+// The UDP socket bound to `local` (its address or the wildcard address, and port).
+SocketOwner findUdpSocket(const Address& local);
+
+// Those of `ports` on which some TCP socket listens (any address), in the order given.
+std::vector<uint16_t> listenedPorts(const std::vector<uint16_t>& ports);
+
+class ProcessIndex {
+public:
+    // root: where the process folders are ("/proc"; tests point elsewhere only for their own).
+    explicit ProcessIndex(std::string root = "/proc") : root_(std::move(root)) {}
+
+    // The process holding socket `inode`, 0 when none does (it exited, or it is elsewhere).
+    pid_t owner(uint64_t inode, uint32_t uid);
+
+    // Convenience: the owner of the socket found by diagnostics, 0 when not found.
+    pid_t owner(const SocketOwner& socket) { return socket.inode ? owner(socket.inode, socket.uid) : 0; }
+
+private:
+    struct Holder {
+        pid_t pid;
+        int fd;
+    };
+    bool stillHolds(const Holder& holder, uint64_t inode) const;
+    // Records every socket of `pid`; true if it holds `inode`.
+    bool scan(pid_t pid, uint64_t inode);
+
+    std::string root_;
+    std::unordered_map<uint64_t, Holder> byInode_;
+    std::unordered_set<pid_t> seen_;     // processes scanned at least once
+    std::unordered_set<pid_t> holders_;  // processes that held a socket when scanned
+};
+
+}  // namespace zorvnet

@@ -1,0 +1,150 @@
+// The rules of transparent mode, installed in a namespace the test made: exactly one table, one
+// policy rule per family and one route table, all gone afterwards, others' rules untouched.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <thread>
+
+#include "netns.h"
+#include "netrules.h"
+
+namespace {
+
+using namespace zorvtest;
+using zorvnet::InterceptPlan;
+using zorvnet::NetRules;
+
+// Runs `work` on a thread that has entered `ns`; programs it starts run there too.
+void inside(Netns& ns, const std::function<void()>& work) {
+    std::thread([&] {
+        int fd = open(("/proc/" + std::to_string(ns.holder()) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
+        close(fd);
+        work();
+    }).join();
+}
+
+class NetRulesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string reason = netnsUnavailable();
+        if (!reason.empty()) GTEST_SKIP() << reason;
+        ASSERT_TRUE(ns_.ok());
+        // Someone else's table and rule, which must survive everything below.
+        ns_.check({"nft", "add", "table", "inet", "other"});
+        ns_.check({"nft", "add", "chain", "inet", "other", "c", "{ type filter hook output priority 0; }"});
+        ns_.check({"ip", "rule", "add", "priority", "32000", "fwmark", "0x7", "lookup", "77"});
+        before_ = state();
+        plan_.name = "t-1";
+        plan_.mark = 0x5a6e0000;
+        plan_.excludeUids = {1000, 1001};
+        plan_.tcpOutPort = 40001;
+        plan_.udpOutPort = 40002;
+        plan_.tcpInPort = 40003;
+    }
+
+    std::string state() {
+        return ns_.check({"nft", "list", "ruleset"}) + ns_.check({"ip", "-4", "rule"}) + ns_.check({"ip", "-6", "rule"}) +
+               ns_.check({"ip", "-4", "route", "show", "table", "all"}) + ns_.check({"ip", "-6", "route", "show", "table", "all"});
+    }
+
+    static size_t count(const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    }
+
+    Netns ns_;
+    std::string before_;
+    InterceptPlan plan_;
+};
+
+TEST_F(NetRulesTest, InstallsOneTableOneRulePerFamilyAndOneRouteTableAndRemovesExactlyThem) {
+    {
+        NetRules rules;
+        std::string error;
+        inside(ns_, [&] { ASSERT_TRUE(rules.install(plan_, error)) << error; });
+        std::string table = ns_.check({"nft", "list", "table", "inet", "zorvnet_t_2d1"});
+        EXPECT_NE(table.find("meta mark 0x5a6e0000 return"), std::string::npos) << table;
+        EXPECT_NE(table.find("ct direction reply return"), std::string::npos) << table;
+        EXPECT_NE(table.find("meta skuid { 1000, 1001 } return"), std::string::npos) << table;
+        EXPECT_NE(table.find("tproxy to :40001"), std::string::npos) << table;
+        EXPECT_NE(table.find("tproxy to :40002"), std::string::npos) << table;
+        EXPECT_NE(table.find("tproxy to :40003"), std::string::npos) << table;
+        for (const char* family : {"-4", "-6"}) {
+            std::string rules4 = ns_.check({"ip", family, "rule"});
+            EXPECT_EQ(count(rules4, "fwmark 0x5a6e0001 lookup 1517158401"), 1u) << rules4;
+            std::string routes = ns_.check({"ip", family, "route", "show", "table", "1517158401"});
+            EXPECT_NE(routes.find("local default dev lo"), std::string::npos) << routes;
+        }
+        EXPECT_NE(ns_.check({"nft", "list", "tables"}).find("table inet other"), std::string::npos);
+
+        inside(ns_, [&] { ASSERT_TRUE(rules.setOpenInboundPorts({22, 8080}, error)) << error; });
+        std::string set = ns_.check({"nft", "list", "set", "inet", "zorvnet_t_2d1", "inbound_tcp"});
+        EXPECT_NE(set.find("elements = { 22, 8080 }"), std::string::npos) << set;
+        inside(ns_, [&] { ASSERT_TRUE(rules.setOpenInboundPorts({}, error)) << error; });
+        set = ns_.check({"nft", "list", "set", "inet", "zorvnet_t_2d1", "inbound_tcp"});
+        EXPECT_EQ(set.find("elements"), std::string::npos) << set;
+
+        inside(ns_, [&] { rules.remove(); });
+        EXPECT_EQ(state(), before_);
+        inside(ns_, [&] { ASSERT_TRUE(rules.install(plan_, error)) << error; });
+        // The destructor takes everything out as well; it runs on this thread, outside the
+        // namespace, so it is called there explicitly first.
+        inside(ns_, [&] { rules.remove(); });
+    }
+    EXPECT_EQ(state(), before_);
+}
+
+TEST_F(NetRulesTest, ReplacesWhatAKilledZorvnetOfTheSameNameLeft) {
+    // A zorvnet killed with -9 leaves its table, its rules and its routes behind.
+    InterceptPlan old = plan_;
+    old.tcpOutPort = 41001;
+    std::string leftover = NetRules::script(old);
+    ns_.check({"sh", "-c", "printf '%s' \"$0\" | nft -f - && ip rule add priority 32000 fwmark 0x5a6e0001 lookup 1517158401 &&"
+                           " ip -6 rule add priority 32000 fwmark 0x5a6e0001 lookup 1517158401 &&"
+                           " ip route add local default dev lo table 1517158401",
+               leftover});
+    NetRules rules;
+    std::string error;
+    inside(ns_, [&] { ASSERT_TRUE(rules.install(plan_, error)) << error; });
+    std::string table = ns_.check({"nft", "list", "table", "inet", "zorvnet_t_2d1"});
+    EXPECT_EQ(table.find("41001"), std::string::npos) << table;
+    EXPECT_NE(table.find("tproxy to :40001"), std::string::npos) << table;
+    EXPECT_EQ(count(ns_.check({"nft", "list", "tables"}), "zorvnet_"), 1u);
+    EXPECT_EQ(count(ns_.check({"ip", "-4", "rule"}), "lookup 1517158401"), 1u);
+    EXPECT_EQ(count(ns_.check({"ip", "-6", "rule"}), "lookup 1517158401"), 1u);
+    inside(ns_, [&] { rules.remove(); });
+    EXPECT_EQ(state(), before_);
+}
+
+TEST_F(NetRulesTest, AFailedInstallLeavesNothingBehind) {
+    // An `ip` that refuses everything: the table is already in when the routes fail.
+    char folder[] = "/tmp/zorvnet-fakeip-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    std::string fake = std::string(folder) + "/ip";
+    FILE* script = fopen(fake.c_str(), "w");
+    ASSERT_NE(script, nullptr);
+    fputs("#!/bin/sh\necho 'RTNETLINK answers: Operation not permitted' >&2\nexit 2\n", script);
+    fclose(script);
+    chmod(fake.c_str(), 0755);
+    std::string path = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (std::string(folder) + ":" + path).c_str(), 1);
+    NetRules rules;
+    std::string error;
+    bool ok = true;
+    inside(ns_, [&] { ok = rules.install(plan_, error); });
+    setenv("PATH", path.c_str(), 1);
+    unlink(fake.c_str());
+    rmdir(folder);
+    EXPECT_FALSE(ok);
+    EXPECT_NE(error.find("Operation not permitted"), std::string::npos) << error;
+    EXPECT_FALSE(rules.installed());
+    EXPECT_EQ(state(), before_);
+}
+
+}  // namespace

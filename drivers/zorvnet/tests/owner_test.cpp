@@ -1,0 +1,143 @@
+// Finding the process that owns a socket: socket diagnostics by address, then the /proc index.
+// Loopback only.
+#include "harness.h"
+
+#include <sys/stat.h>
+
+#include "owner.h"
+
+namespace {
+
+using namespace zorvtest;
+using zorvnet::Address;
+using zorvnet::ProcessIndex;
+
+uint64_t inodeOf(int fd) {
+    struct stat info {};
+    fstat(fd, &info);
+    return info.st_ino;
+}
+
+Address localOf(int fd) {
+    Address a;
+    a.length = sizeof a.storage;
+    getsockname(fd, a.get(), &a.length);
+    return a;
+}
+
+Address peerOf(int fd) {
+    Address a;
+    a.length = sizeof a.storage;
+    getpeername(fd, a.get(), &a.length);
+    return a;
+}
+
+// A connected loopback pair of `family`, the listener kept for its own lookups.
+struct Pair {
+    int listener = -1, client = -1, server = -1;
+    explicit Pair(int family, bool dualStackListener = false) {
+        listener = socket(dualStackListener ? AF_INET6 : family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        Address any;
+        zorvnet::parseAddress(family == AF_INET && !dualStackListener ? "127.0.0.1:0" : "[::]:0", any);
+        if (dualStackListener) {
+            int zero = 0;
+            setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+        }
+        bind(listener, any.get(), any.length);
+        listen(listener, 4);
+        Address to;
+        zorvnet::parseAddress(family == AF_INET ? "127.0.0.1:" + std::to_string(portOf(listener))
+                                                : "[::1]:" + std::to_string(portOf(listener)),
+                              to);
+        client = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        connect(client, to.get(), to.length);
+        server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    ~Pair() {
+        close(client);
+        close(server);
+        close(listener);
+    }
+};
+
+TEST(SocketOwner, DiagnosticsFindTcpSocketsByTheirAddressesInBothFamilies) {
+    struct Case {
+        int family;
+        bool dualStack;
+    } cases[] = {{AF_INET, false}, {AF_INET6, false}, {AF_INET, true}};
+    for (const Case& c : cases) {
+        Pair pair(c.family, c.dualStack);
+        ASSERT_GE(pair.server, 0);
+        zorvnet::SocketOwner client = zorvnet::findTcpSocket(localOf(pair.client), peerOf(pair.client));
+        EXPECT_EQ(client.inode, inodeOf(pair.client)) << c.family;
+        EXPECT_EQ(client.uid, geteuid());
+        // The accepted side of a dual-stack listener reports mapped addresses; found all the same.
+        EXPECT_EQ(zorvnet::findTcpSocket(localOf(pair.server), peerOf(pair.server)).inode, inodeOf(pair.server));
+        EXPECT_EQ(zorvnet::findTcpListener(localOf(pair.server)).inode, inodeOf(pair.listener));
+        // The same addresses with a port nobody uses: nothing.
+        Address nowhere = peerOf(pair.client);
+        reinterpret_cast<sockaddr_in*>(&nowhere.storage)->sin_port = 0;
+        EXPECT_EQ(zorvnet::findTcpSocket(localOf(pair.client), nowhere).inode, 0u);
+    }
+}
+
+TEST(SocketOwner, DiagnosticsFindUdpSocketsBoundToTheAddressOrTheWildcard) {
+    int exact = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), wildcard = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    Address a = loopback(), any;
+    ASSERT_EQ(bind(exact, a.get(), a.length), 0);
+    ASSERT_TRUE(zorvnet::parseAddress("[::]:0", any));
+    ASSERT_EQ(bind(wildcard, any.get(), any.length), 0);
+    EXPECT_EQ(zorvnet::findUdpSocket(localOf(exact)).inode, inodeOf(exact));
+    EXPECT_EQ(zorvnet::findUdpSocket(loopback(portOf(wildcard))).inode, inodeOf(wildcard));  // IPv4 on [::]
+    close(exact);
+    EXPECT_EQ(zorvnet::findUdpSocket(localOf(wildcard)).inode, inodeOf(wildcard));
+    close(wildcard);
+}
+
+TEST(SocketOwner, ListenedPortsAreThoseWithAListenerNow) {
+    Pair pair(AF_INET);
+    uint16_t open = portOf(pair.listener);
+    int unused = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // bound, never listening
+    Address a = loopback();
+    bind(unused, a.get(), a.length);
+    uint16_t closed = portOf(unused);
+    EXPECT_EQ(zorvnet::listenedPorts({closed, open}), (std::vector<uint16_t>{open}));
+    close(unused);
+}
+
+TEST(ProcessIndex, FindsTheOwnerOfASocketAndNobodyOnceItExited) {
+    ProcessIndex index;
+    Pair pair(AF_INET);
+    EXPECT_EQ(index.owner(zorvnet::findTcpSocket(localOf(pair.client), peerOf(pair.client))), getpid());
+
+    // A child connects, reports its socket's inode, and waits to be told to exit.
+    int report[2], release[2];
+    ASSERT_EQ(pipe(report), 0);
+    ASSERT_EQ(pipe(release), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        close(release[1]);
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        Address to = loopback(portOf(pair.listener));
+        connect(fd, to.get(), to.length);
+        uint64_t inode = inodeOf(fd);
+        ssize_t ignored = write(report[1], &inode, sizeof inode);
+        char c;
+        ignored = read(release[0], &c, 1);
+        (void)ignored;
+        _exit(0);
+    }
+    uint64_t inode = 0;
+    ASSERT_EQ(read(report[0], &inode, sizeof inode), ssize_t(sizeof inode));
+    EXPECT_EQ(index.owner(inode, geteuid()), child);
+    EXPECT_EQ(index.owner(inode, geteuid()), child);  // from the index, checked against /proc
+    close(release[1]);
+    EXPECT_EQ(waitExit(child), 0);
+    EXPECT_EQ(index.owner(inode, geteuid()), 0);  // a process that exited owns nothing
+    EXPECT_EQ(index.owner(0, 0), 0);
+    close(report[0]);
+    close(report[1]);
+    close(release[0]);
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+#include "transparent.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace zorvnet {
+
+namespace {
+
+bool makeTransparent(int fd) {
+    int one = 1;
+    // Both levels: the socket is IPv6 but also serves IPv4 (mapped) traffic.
+    return setsockopt(fd, SOL_IPV6, IPV6_TRANSPARENT, &one, sizeof one) == 0 &&
+           setsockopt(fd, SOL_IP, IP_TRANSPARENT, &one, sizeof one) == 0;
+}
+
+int openBound(int type, uint32_t mark, uint16_t& port, std::string& error) {
+    int fd = socket(AF_INET6, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = std::string("socket: ") + std::strerror(errno);
+        return -1;
+    }
+    int zero = 0, one = 1;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (!makeTransparent(fd) || !setMark(fd, mark)) {
+        error = std::string("transparent socket: ") + std::strerror(errno) + " (CAP_NET_ADMIN is needed)";
+        close(fd);
+        return -1;
+    }
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_addr = in6addr_any;
+    Address bound;
+    bound.length = sizeof bound.storage;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+        (type == SOCK_STREAM && listen(fd, 512) != 0) || getsockname(fd, bound.get(), &bound.length) != 0) {
+        error = std::string("transparent socket: ") + std::strerror(errno);
+        close(fd);
+        return -1;
+    }
+    port = bound.port();
+    return fd;
+}
+
+}  // namespace
+
+Address unmapped(const Address& address) {
+    if (address.family() != AF_INET6) return address;
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address.storage);
+    if (!IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) return address;
+    Address out;
+    auto* in = reinterpret_cast<sockaddr_in*>(&out.storage);
+    in->sin_family = AF_INET;
+    in->sin_port = in6->sin6_port;
+    std::memcpy(&in->sin_addr, in6->sin6_addr.s6_addr + 12, 4);
+    out.length = sizeof(sockaddr_in);
+    return out;
+}
+
+bool setMark(int fd, uint32_t mark) { return setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0; }
+
+bool mayIntercept() {
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool ok = makeTransparent(fd) && setMark(fd, 1);
+    close(fd);
+    return ok;
+}
+
+int openTransparentListener(uint32_t mark, uint16_t& port, std::string& error) {
+    return openBound(SOCK_STREAM, mark, port, error);
+}
+
+int openTransparentUdp(uint32_t mark, uint16_t& port, std::string& error) {
+    int fd = openBound(SOCK_DGRAM, mark, port, error);
+    if (fd < 0) return -1;
+    int one = 1;
+    if (setsockopt(fd, SOL_IP, IP_RECVORIGDSTADDR, &one, sizeof one) != 0 ||
+        setsockopt(fd, SOL_IPV6, IPV6_RECVORIGDSTADDR, &one, sizeof one) != 0) {
+        error = std::string("transparent socket: ") + std::strerror(errno);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool originalDestination(int fd, Address& out) {
+    Address local;
+    local.length = sizeof local.storage;
+    if (getsockname(fd, local.get(), &local.length) != 0) return false;
+    out = unmapped(local);
+    return true;
+}
+
+ssize_t receiveDatagram(int fd, char* buffer, size_t size, Address& from, Address& to) {
+    Address sender;
+    iovec io{buffer, size};
+    alignas(cmsghdr) char control[256];
+    msghdr message{};
+    message.msg_name = &sender.storage;
+    message.msg_namelen = sizeof sender.storage;
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(fd, &message, MSG_DONTWAIT);
+    if (n < 0) return n;
+    sender.length = message.msg_namelen;
+    from = unmapped(sender);
+    to = Address{};
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_IP && c->cmsg_type == IP_ORIGDSTADDR && c->cmsg_len >= CMSG_LEN(sizeof(sockaddr_in))) {
+            std::memcpy(&to.storage, CMSG_DATA(c), sizeof(sockaddr_in));
+            to.length = sizeof(sockaddr_in);
+        } else if (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_ORIGDSTADDR &&
+                   c->cmsg_len >= CMSG_LEN(sizeof(sockaddr_in6))) {
+            std::memcpy(&to.storage, CMSG_DATA(c), sizeof(sockaddr_in6));
+            to.length = sizeof(sockaddr_in6);
+        }
+    }
+    if (to.length) to = unmapped(to);
+    return n;
+}
+
+bool sendAs(const Address& from, const Address& to, const char* data, size_t length, uint32_t mark) {
+    if (from.family() != to.family()) return false;
+    int fd = socket(from.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    int one = 1;
+    bool ok = setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+              setsockopt(fd, from.family() == AF_INET6 ? SOL_IPV6 : SOL_IP,
+                         from.family() == AF_INET6 ? IPV6_TRANSPARENT : IP_TRANSPARENT, &one, sizeof one) == 0 &&
+              setMark(fd, mark) && bind(fd, from.get(), from.length) == 0 &&
+              sendto(fd, data, length, MSG_DONTWAIT | MSG_NOSIGNAL, to.get(), to.length) == ssize_t(length);
+    close(fd);
+    return ok;
+}
+
+void resetAndClose(int fd) {
+    if (fd < 0) return;
+    linger abortive{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    close(fd);
+}
+
+}  // namespace zorvnet
