@@ -1,5 +1,5 @@
-// The main of the internal benchmarks: the registry (lists, id tables) and the block pool are
-// set up once for the whole run, as zorv_init sets them up, and torn down at the end.
+// The main of the internal benchmarks: the connection tables (lists, id tables) and the block
+// pool are set up once for the whole run, as zorv_init sets them up, and torn down at the end.
 #include <benchmark/benchmark.h>
 
 #include "frame/context.h"

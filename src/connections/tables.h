@@ -1,4 +1,4 @@
-// The connection registry: the two id tables, the TCP and UDP records in pool blocks, their
+// The connection tables: the two id tables, the TCP and UDP records in pool blocks, their
 // message queues and the pending-release nodes. Everything here is used with apiLock held.
 #pragma once
 
