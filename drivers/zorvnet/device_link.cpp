@@ -329,7 +329,7 @@ uint32_t Driver::Impl::queryAddress(uint32_t code, const unsigned char* in, size
     DriverMessage header{};
     fillHeader(&header, 0, id, ADDRESS_SLOT_SIZE);
     std::memcpy(out, &header, MESSAGE_HEADER_SIZE);
-    addressToSlot(it->second.clientAddress, out + MESSAGE_HEADER_SIZE);
+    addressToSlot(localAddressOf(it->second), out + MESSAGE_HEADER_SIZE);
     return 0;
 }
 

@@ -6,9 +6,9 @@
 namespace zorvnet {
 
 int Driver::Impl::nextTimeout() {
-    if (udp.empty()) return -1;
+    uint64_t soonest = inboundDeadline();
+    if (udp.empty() && soonest == UINT64_MAX) return -1;
     uint64_t now = clock->nowMs();
-    uint64_t soonest = UINT64_MAX;
     for (auto& [id, endpoint] : udp)
         if (!endpoint.dead) soonest = std::min(soonest, endpoint.lastActivity + config.udpIdleMs);
     if (soonest == UINT64_MAX) return -1;
@@ -19,6 +19,7 @@ int Driver::Impl::nextTimeout() {
 void Driver::Impl::sweepIdle() {
     runPendingFlushes();
     runPendingReadiness();
+    refreshInbound();
     if (udp.empty()) return;
     uint64_t now = clock->nowMs();
     for (auto& [id, endpoint] : udp) {

@@ -70,6 +70,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zorvnet: %s\n", error.c_str());
         return 1;
     }
+    if (config.transparent.enabled && !config.transparent.inboundPorts.empty())
+        std::fprintf(stderr, "zorvnet: inbound UDP is not intercepted; inbound TCP is, on the listed ports\n");
     runningDriver = &driver;
     struct sigaction action {};
     action.sa_handler = onStopSignal;
