@@ -103,7 +103,7 @@ void Driver::Impl::eventTaken(const Event& event) {
     if (event.code == MSG_TCP_CAN_SEND || event.code == MSG_TCP_CAN_RECEIVE) {
         auto it = tcp.find(event.id);
         if (it != tcp.end())
-            (event.code == MSG_TCP_CAN_SEND ? it->second.send : it->second.receive).readyQueued = false;
+            flowOf(it->second, event.code == MSG_TCP_CAN_SEND).readyQueued = false;
     } else if (event.code == MSG_UDP_CAN_SEND || event.code == MSG_UDP_CAN_RECEIVE) {
         auto it = udp.find(event.id);
         if (it != udp.end())
