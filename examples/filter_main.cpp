@@ -1,12 +1,17 @@
 // Runs one of the example filters against a driver until SIGINT or SIGTERM, then prints what it
 // counted.
-//   zorv_passthrough <driver>
-//   zorv_rewrite <driver> <word> <replacement>
+//   zorv_passthrough [--record=TRACE] <driver>
+//   zorv_rewrite [--record=TRACE] <driver> <word> <replacement>
+// --record writes the session's batches and requests to TRACE (docs/trace-format.md).
 #include <csignal>
 #include <signal.h>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "recording.h"
 #include "rewrite/rewrite_filter.h"
 
 namespace {
@@ -15,19 +20,28 @@ void requestStop(int) { stopRequested = 1; }
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::string tracePath;
+    std::vector<char*> args;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--record=", 9) == 0 && argv[i][9] != '\0')
+            tracePath = argv[i] + 9;
+        else
+            args.push_back(argv[i]);
+    }
 #ifdef ZORV_EXAMPLE_REWRITE
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s <driver> <word> <replacement>\n", argv[0]);
+    if (args.size() != 3) {
+        std::fprintf(stderr, "usage: %s [--record=TRACE] <driver> <word> <replacement>\n", argv[0]);
         return 2;
     }
-    auto filter = std::make_unique<RewriteFilter>(argv[2], argv[3]);
+    auto filter = std::make_unique<RewriteFilter>(args[1], args[2]);
 #else
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <driver>\n", argv[0]);
+    if (args.size() != 1) {
+        std::fprintf(stderr, "usage: %s [--record=TRACE] <driver>\n", argv[0]);
         return 2;
     }
     auto filter = std::make_unique<PassThroughFilter>();
 #endif
+    const char* driver = args[0];
     // The stop signals stay blocked except inside sigsuspend, so none is missed.
     sigset_t stopSignals, previous;
     sigemptyset(&stopSignals);
@@ -36,16 +50,27 @@ int main(int argc, char** argv) {
     sigprocmask(SIG_BLOCK, &stopSignals, &previous);
     std::signal(SIGINT, requestStop);
     std::signal(SIGTERM, requestStop);
-    if (zorvapi::zorv_init(argv[1], filter.get()) != ZORV_STATUS_OK) {
-        std::fprintf(stderr, "cannot open the driver %s\n", argv[1]);
+    SessionRecording recording;
+    std::string device = recording.start(driver, tracePath);
+    if (device.empty()) {
+        std::fprintf(stderr, "cannot record to %s\n", tracePath.c_str());
         return 1;
     }
-    std::printf("filtering through %s; stop with Ctrl-C\n", argv[1]);
+    if (zorvapi::zorv_init(device.c_str(), filter.get()) != ZORV_STATUS_OK) {
+        std::fprintf(stderr, "cannot open the driver %s\n", driver);
+        return 1;
+    }
+    std::printf("filtering through %s; stop with Ctrl-C\n", driver);
     std::fflush(stdout);
     while (!stopRequested) sigsuspend(&previous);
     zorvapi::zorv_free();
+    recording.stop();
     std::printf("tcp connections %llu, udp sockets %llu, bytes in %llu, bytes out %llu\n",
                 filter->tcpConnections.load(), filter->udpSockets.load(), filter->bytesIn.load(),
                 filter->bytesOut.load());
+    if (!recording.ok()) {
+        std::fprintf(stderr, "the trace %s is incomplete\n", tracePath.c_str());
+        return 1;
+    }
     return 0;
 }

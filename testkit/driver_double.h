@@ -102,7 +102,10 @@ public:
     bool releaseWrite(const WriteRule& outcome = WriteRule::accept());
     size_t writesCancelled() const;
 
-    void setAddressAnswer(const AddressAnswer& answer);
+    // Address queries: `standing` for every query without a one-shot answer; one-shot answers
+    // are used up one per query, in order.
+    void setAddressAnswer(const AddressAnswer& standing);
+    void queueAddressAnswer(const AddressAnswer& once);
     size_t queriesPending() const;
     bool waitForQueriesPending(size_t count, std::chrono::milliseconds limit);
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "device_path_linux.h"
 #include "driver_double.h"
 #include "platform/linux/device_link.h"
 
@@ -26,26 +27,6 @@ using namespace zorvlink;
 
 constexpr uint32_t ABORTED = 995;
 constexpr uint32_t INVALID_FUNCTION = 1;
-
-// The host root as the stand-in finds it.
-std::string hostRoot() {
-    std::string root;
-    if (const char* explicitRoot = getenv("ZORV_HOST_ROOT"); explicitRoot && *explicitRoot)
-        root = explicitRoot;
-    else if (const char* runtime = getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
-        root = std::string(runtime) + "/zorv";
-    else
-        root = "/tmp/zorv-" + std::to_string(getuid());
-    return root;
-}
-
-bool makeFolders(const std::string& path) {
-    for (size_t i = 1; i <= path.size(); ++i) {
-        if (i != path.size() && path[i] != '/') continue;
-        if (mkdir(path.substr(0, i).c_str(), 0700) != 0 && errno != EEXIST) return false;
-    }
-    return true;
-}
 
 void reply(int fd, uint32_t op, uint32_t tag, uint32_t status, uint32_t size, const Bytes& body = {}) {
     unsigned char head[16];
@@ -100,6 +81,7 @@ struct DriverDouble::Impl {
     WriteRule standing;
     std::deque<WriteRule> once;
     AddressAnswer address;
+    std::deque<AddressAnswer> onceAddress;
 
     void run();
     void handle(Connection* connection, const unsigned char* data, size_t size);
@@ -207,11 +189,16 @@ void DriverDouble::Impl::handle(Connection* connection, const unsigned char* dat
             reply(fd, OP_COMPLETE, tag, INVALID_FUNCTION, 0);
             break;
         }
-        switch (address.mode) {
+        AddressAnswer answer = address;
+        if (!onceAddress.empty()) {
+            answer = onceAddress.front();
+            onceAddress.pop_front();
+        }
+        switch (answer.mode) {
         case AddressAnswer::Fill: {
-            Bytes out(body.begin(), body.begin() + std::min<size_t>(body.size(), 16));
-            out.resize(16);
-            out.insert(out.end(), address.address.begin(), address.address.end());
+            Bytes out(16 + answer.address.size(), 0);
+            std::copy_n(body.begin(), std::min<size_t>(body.size(), 16), out.begin());
+            std::copy(answer.address.begin(), answer.address.end(), out.begin() + 16);
             out.resize(std::min<size_t>(out.size(), length));
             reply(fd, OP_COMPLETE, tag, 0, static_cast<uint32_t>(out.size()), out);
             break;
@@ -220,7 +207,7 @@ void DriverDouble::Impl::handle(Connection* connection, const unsigned char* dat
             reply(fd, OP_COMPLETE, tag, 0, 0);
             break;
         case AddressAnswer::Fail:
-            reply(fd, OP_COMPLETE, tag, address.error, 0);
+            reply(fd, OP_COMPLETE, tag, answer.error, 0);
             break;
         case AddressAnswer::Pend:
             reply(fd, OP_PENDING, tag, 0, 0);
@@ -295,18 +282,10 @@ void DriverDouble::Impl::run() {
 }
 
 DriverDouble::DriverDouble(const std::string& name) : impl_(std::make_unique<Impl>()) {
-    std::string folder = hostRoot() + "/devices";
-    impl_->path = folder + "/" + name;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (!makeFolders(folder) || impl_->path.size() >= sizeof address.sun_path) return;
-    memcpy(address.sun_path, impl_->path.c_str(), impl_->path.size() + 1);
-    unlink(impl_->path.c_str());
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    impl_->path = deviceFolder() + "/" + name;
+    int fd = deviceSocket(name, true);
     if (fd < 0) return;
-    sizeLinkBuffers(fd);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0 ||
-        pipe2(impl_->wake, O_CLOEXEC) != 0) {
+    if (pipe2(impl_->wake, O_CLOEXEC) != 0) {
         close(fd);
         return;
     }
@@ -421,9 +400,13 @@ size_t DriverDouble::writesCancelled() const {
     return impl_->writesCancelled;
 }
 
-void DriverDouble::setAddressAnswer(const AddressAnswer& answer) {
+void DriverDouble::setAddressAnswer(const AddressAnswer& standing) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->address = answer;
+    impl_->address = standing;
+}
+void DriverDouble::queueAddressAnswer(const AddressAnswer& once) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->onceAddress.push_back(once);
 }
 size_t DriverDouble::queriesPending() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);

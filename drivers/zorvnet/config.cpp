@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -221,10 +222,18 @@ bool validDeviceName(const std::string& name) {
 
 }  // namespace
 
+uint32_t connectionCeiling(uint64_t descriptors, size_t listeners) {
+    const uint64_t reserved = 16 + 8 + listeners;  // standard streams, loop, device, listeners
+    if (descriptors <= reserved + 2) return 1;
+    return uint32_t(std::min<uint64_t>((descriptors - reserved) / 2, 0xffffffffu));
+}
+
 bool parseCommandLine(const std::vector<std::string>& args, Config& config, std::string& error) {
     for (const std::string& arg : args) {
         unsigned long number = 0;
-        if (arg.compare(0, 7, "--name=") == 0) {
+        if (arg == "--print-addresses") {
+            config.printAddresses = true;
+        } else if (arg.compare(0, 7, "--name=") == 0) {
             config.deviceName = "Ctrl" + arg.substr(7);
             if (!validDeviceName(config.deviceName)) {
                 error = "bad driver name: " + arg.substr(7);
@@ -236,6 +245,12 @@ bool parseCommandLine(const std::vector<std::string>& args, Config& config, std:
                 return false;
             }
             config.udpIdleMs = static_cast<uint32_t>(number);
+        } else if (arg.compare(0, 15, "--busy-poll-us=") == 0) {
+            if (!parseNumber(arg.substr(15), Config::MAX_BUSY_POLL_US, number)) {
+                error = "bad --busy-poll-us value (0 to " + std::to_string(Config::MAX_BUSY_POLL_US) + ")";
+                return false;
+            }
+            config.busyPollUs = static_cast<uint32_t>(number);
         } else if (arg.compare(0, 18, "--max-connections=") == 0) {
             if (!parseNumber(arg.substr(18), 1000000, number) || number == 0) {
                 error = "bad --max-connections value";

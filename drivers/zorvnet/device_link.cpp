@@ -12,20 +12,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/linux/hostroot.h"
+
 namespace zorvnet {
 
 static std::string parentFolder(const std::string& path) {
     size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// A real directory (not a link to one) owned by the effective user, with no group or other
-// permission bits.
-static bool privateFolder(const std::string& path) {
-    struct stat info {};
-    return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid() &&
-           (info.st_mode & 077) == 0;
 }
 
 bool Driver::Impl::openDevice(std::string& error) {
@@ -40,9 +34,10 @@ bool Driver::Impl::openDevice(std::string& error) {
     // Whoever can write the device's folder or the root above it can plant a device of their
     // own or take ours: both must be real folders of this user that nobody else may enter.
     std::string folder = parentFolder(devicePath);
-    for (const std::string& fence : {folder, parentFolder(folder)}) {
-        if (!privateFolder(fence)) {
-            error = "not a private folder of this user (a real directory, mode 0700 or stricter): " + fence;
+    for (const std::string& fence : {parentFolder(folder), folder}) {
+        std::string reason;
+        if (!zorvhost::isPrivateFolder(fence, &reason)) {
+            error = "not a private folder of this user: " + fence + " (" + reason + ")";
             return false;
         }
     }
@@ -352,6 +347,7 @@ void Driver::Impl::endSession() {
         endpoint.reported = false;
         endpoint.canSendQueued = endpoint.canReceiveQueued = false;
     }
+    touchAll = true;
 }
 
 }  // namespace zorvnet

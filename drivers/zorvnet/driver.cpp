@@ -29,6 +29,8 @@ bool Driver::start(std::string& error) { return impl_->start(error); }
 
 const std::vector<Address>& Driver::listenAddresses() const { return impl_->listenAddresses; }
 
+uint32_t Driver::maxConnections() const { return impl_->config.maxConnections; }
+
 void Driver::run() { impl_->run(); }
 
 size_t Driver::queuedEventBytes() const { return impl_->publishedEventBytes.load(std::memory_order_acquire); }

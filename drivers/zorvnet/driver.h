@@ -36,6 +36,10 @@ public:
     // The listening addresses as bound (a port 0 in the configuration is resolved here).
     const std::vector<Address>& listenAddresses() const;
 
+    // Connections and endpoints served at once: as configured, capped by what the descriptor
+    // limit at start() allows (all it allows when the configuration says 0).
+    uint32_t maxConnections() const;
+
     // Runs until stop(). Returns with every socket closed and the device socket removed.
     void run();
 

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -61,7 +62,7 @@ constexpr size_t FLOW_LIMIT_BYTES = 65536;            // bytes waiting for one s
 constexpr size_t REPLY_LIMIT = 1 << 20;               // unsent replies: above, no request is read
 constexpr size_t MAX_PENDING_READS = 4;
 constexpr size_t MAX_DEVICE_CONNECTIONS = 8;
-constexpr size_t TCP_READ_CHUNK = 16384;
+constexpr size_t TCP_READ_CHUNK = 8192;                 // the most the library posts back in one message
 constexpr size_t UDP_DATAGRAM_MAX = 65536;
 constexpr int UDP_BURST = 64;                         // datagrams taken per wake-up of one socket
 constexpr int DEVICE_BUFFER = 4 * (int)(MAX_BATCH + LINK_HEADER);
@@ -175,6 +176,7 @@ struct Driver::Impl {
         bool reported = false;   // MSG_TCP_CONNECTED was sent in this session
         bool suspended = false;
         bool dead = false;
+        bool touched = false;    // in `touched` this turn
         bool inbound = false;      // intercepted inbound: the client is the remote side
         bool resetClient = false;  // the client's connection ends with a reset
         uint32_t processId = 0;
@@ -197,13 +199,16 @@ struct Driver::Impl {
         bool receiveOwed = false;
         bool canSendQueued = false;
         bool canReceiveQueued = false;
+        bool touched = false;
         uint64_t lastActivity = 0;
+        std::list<uint64_t>::iterator idlePosition;  // in `idleOrder`
         zorvapi::_ZORV_UDP_ENDPOINT record{};
     };
 
     struct Listener {
         int fd = -1;
         bool udp = false;
+        bool receiveOwed = false;  // UDP: a datagram to a client was refused; EPOLLOUT is wanted
         Address upstream;          // forward pairs; intercepted traffic goes to its original destination
         bool transparent = false;
         bool inbound = false;
@@ -239,12 +244,22 @@ struct Driver::Impl {
     std::atomic<size_t> publishedEventBytes{0};
 
     RuleSet rules;
-    std::map<uint64_t, TcpConn> tcp;
-    std::map<uint64_t, UdpEndpoint> udp;
+    std::unordered_map<uint64_t, TcpConn> tcp;
+    std::unordered_map<uint64_t, UdpEndpoint> udp;
+    std::list<uint64_t> idleOrder;  // UDP endpoints, least recently active first
+
+    // Connections and endpoints whose interest or life may have changed this turn; the end of
+    // the turn reaps the dead among them and the next sets their interest. After a change that
+    // concerns every one (the event queue filling or draining, the library leaving) all are
+    // looked at once.
+    std::vector<uint64_t> touched;
+    bool touchAll = true;
+    bool blockedAtRefresh = false;
     std::map<std::string, uint64_t> udpByClient;  // pair index + client address -> endpoint
     uint64_t nextId = 1;
 
     std::vector<unsigned char> requestBuffer = std::vector<unsigned char>(MAX_REQUEST);
+    std::vector<char> datagramBuffer = std::vector<char>(UDP_DATAGRAM_MAX);
 
     NetRules netRules;          // transparent mode only; taken out when the driver goes
     ProcessIndex processes;
@@ -266,6 +281,14 @@ struct Driver::Impl {
     void refreshInterest();
 
     bool readsBlocked() const { return eventBytes >= EVENT_LIMIT; }
+    template <typename Connection>
+    void touch(Connection& connection) {
+        if (connection.touched) return;
+        connection.touched = true;
+        touched.push_back(connection.id);
+    }
+    void watchTcp(TcpConn& conn);
+    void watchUdp(UdpEndpoint& endpoint);
     size_t liveConnections() const { return tcp.size() + udp.size(); }
 
     // ---------------------------------------------------------- device_link.cpp
@@ -366,8 +389,10 @@ struct Driver::Impl {
     uint64_t inboundDeadline() const;
 
     // ---------------------------------------------------------- idle_close.cpp
+    void noteActivity(UdpEndpoint& endpoint);
     int nextTimeout();
     void sweepIdle();
+    void closeUdp(UdpEndpoint& endpoint);
     void reap();
 };
 

@@ -3,10 +3,13 @@
 
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 
 namespace zorvnet {
@@ -51,10 +54,25 @@ bool Driver::Impl::start(std::string& error) {
         return false;
     }
     watch(wakeFd, token(K_WAKE, 0), EPOLLIN);
+    rlimit files{};
+    uint32_t ceiling = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                           ? connectionCeiling(files.rlim_cur, config.pairs.size())
+                           : 0xffffffffu;
+    if (config.maxConnections == 0 || config.maxConnections > ceiling) config.maxConnections = ceiling;
     for (const ForwardPair& pair : config.pairs)
         if (!openListener(pair, error)) return false;
     if (config.transparent.enabled && !startTransparent(error)) return false;
     return openDevice(error);
+}
+
+// The largest accept queue the system allows (listen() caps any larger figure to it).
+static int listenBacklog() {
+    int backlog = SOMAXCONN;
+    if (FILE* limit = std::fopen("/proc/sys/net/core/somaxconn", "r")) {
+        if (std::fscanf(limit, "%d", &backlog) != 1 || backlog <= 0) backlog = SOMAXCONN;
+        std::fclose(limit);
+    }
+    return backlog;
 }
 
 bool Driver::Impl::openListener(const ForwardPair& pair, std::string& error) {
@@ -68,27 +86,37 @@ bool Driver::Impl::openListener(const ForwardPair& pair, std::string& error) {
     markSocket(fd);
     if (pair.listen.family() == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
     Address bound = pair.listen;
-    if (bind(fd, pair.listen.get(), pair.listen.length) != 0 || (!pair.udp && listen(fd, 128) != 0)) {
+    if (bind(fd, pair.listen.get(), pair.listen.length) != 0 || (!pair.udp && listen(fd, listenBacklog()) != 0)) {
         error = "cannot listen on " + formatAddress(pair.listen) + ": " + std::strerror(errno);
         close(fd);
         return false;
     }
     bound.length = sizeof bound.storage;
     getsockname(fd, bound.get(), &bound.length);
-    listeners.push_back(Listener{fd, pair.udp, pair.upstream});
+    listeners.push_back(Listener{fd, pair.udp, false, pair.upstream});
     listenAddresses.push_back(bound);
     return true;
 }
 
 void Driver::Impl::run() {
+    using Steady = std::chrono::steady_clock;
     epoll_event ready[64];
+    const auto spin = std::chrono::microseconds(config.busyPollUs);
+    Steady::time_point lastTraffic{};
     while (!stopping.load(std::memory_order_acquire)) {
         refreshInterest();
-        int n = epoll_wait(epollFd, ready, 64, nextTimeout());
+        int timeout = nextTimeout();
+        // Right after traffic the answer to it usually comes within microseconds: polling for
+        // it costs less than sleeping and being woken. Bounded, and only while traffic is
+        // recent, so an idle driver sleeps.
+        bool spinning = timeout != 0 && spin.count() > 0 && Steady::now() - lastTraffic < spin;
+        int n = epoll_wait(epollFd, ready, 64, spinning ? 0 : timeout);
         if (n < 0) {
             if (errno == EINTR) continue;
             break;
         }
+        if (n == 0 && spinning) continue;
+        if (n > 0 && spin.count() > 0) lastTraffic = Steady::now();
         for (int i = 0; i < n; ++i) handle(ready[i].data.u64, ready[i].events);
         sweepIdle();
         deliver();
@@ -117,7 +145,8 @@ void Driver::Impl::handle(uint64_t tok, uint32_t mask) {
     }
 }
 
-// Every descriptor's interest follows from the state; set it once per turn of the loop.
+// Every descriptor's interest follows from the state; set once per turn of the loop for the
+// device sockets, the listeners and the connections touched in the last turn.
 void Driver::Impl::refreshInterest() {
     watch(deviceListenFd, token(K_DEVICE_LISTEN, 0), EPOLLIN);
     for (auto& [serial, device] : devices) {
@@ -134,31 +163,51 @@ void Driver::Impl::refreshInterest() {
             continue;
         }
         uint32_t mask = readsBlocked() ? 0u : uint32_t(EPOLLIN);
-        for (auto& [id, endpoint] : udp)
-            if (endpoint.pair == i && endpoint.receiveOwed) mask |= EPOLLOUT;
+        if (listener.receiveOwed) mask |= EPOLLOUT;
         watch(listener.fd, token(K_UDP_LISTEN, i), mask);
     }
-    for (auto& [id, conn] : tcp) {
-        if (conn.dead) continue;
-        uint32_t clientMask = 0, upstreamMask = 0;
-        if (conn.state == TcpState::Connecting) {
-            upstreamMask = EPOLLOUT;
-        } else if (conn.state != TcpState::AwaitAnswer) {
-            if (canRead(conn, conn.send)) clientMask |= EPOLLIN;
-            if (!conn.receive.out.empty()) clientMask |= EPOLLOUT;
-            if (canRead(conn, conn.receive)) upstreamMask |= EPOLLIN;
-            if (!conn.send.out.empty()) upstreamMask |= EPOLLOUT;
+    if (readsBlocked() != blockedAtRefresh) {
+        blockedAtRefresh = readsBlocked();
+        touchAll = true;
+    }
+    if (touchAll) {
+        for (auto& [id, conn] : tcp) watchTcp(conn);
+        for (auto& [id, endpoint] : udp) watchUdp(endpoint);
+        touchAll = false;
+    }
+    for (uint64_t id : touched) {
+        if (auto conn = tcp.find(id); conn != tcp.end()) {
+            watchTcp(conn->second);
+            conn->second.touched = false;
+        } else if (auto endpoint = udp.find(id); endpoint != udp.end()) {
+            watchUdp(endpoint->second);
+            endpoint->second.touched = false;
         }
-        watch(conn.client, token(K_TCP_CLIENT, id), clientMask);
-        watch(conn.upstream, token(K_TCP_UPSTREAM, id), upstreamMask);
     }
-    for (auto& [id, endpoint] : udp) {
-        if (endpoint.dead) continue;
-        uint32_t mask = 0;
-        if (!endpoint.suspended && !(endpoint.filtered && readsBlocked())) mask |= EPOLLIN;
-        if (endpoint.sendOwed) mask |= EPOLLOUT;
-        watch(endpoint.sock, token(K_UDP_UPSTREAM, id), mask);
+    touched.clear();
+}
+
+void Driver::Impl::watchTcp(TcpConn& conn) {
+    if (conn.dead) return;
+    uint32_t clientMask = 0, upstreamMask = 0;
+    if (conn.state == TcpState::Connecting) {
+        upstreamMask = EPOLLOUT;
+    } else if (conn.state != TcpState::AwaitAnswer) {
+        if (canRead(conn, conn.send)) clientMask |= EPOLLIN;
+        if (!conn.receive.out.empty()) clientMask |= EPOLLOUT;
+        if (canRead(conn, conn.receive)) upstreamMask |= EPOLLIN;
+        if (!conn.send.out.empty()) upstreamMask |= EPOLLOUT;
     }
+    watch(conn.client, token(K_TCP_CLIENT, conn.id), clientMask);
+    watch(conn.upstream, token(K_TCP_UPSTREAM, conn.id), upstreamMask);
+}
+
+void Driver::Impl::watchUdp(UdpEndpoint& endpoint) {
+    if (endpoint.dead) return;
+    uint32_t mask = 0;
+    if (!endpoint.suspended && !(endpoint.filtered && readsBlocked())) mask |= EPOLLIN;
+    if (endpoint.sendOwed) mask |= EPOLLOUT;
+    watch(endpoint.sock, token(K_UDP_UPSTREAM, endpoint.id), mask);
 }
 
 }  // namespace zorvnet

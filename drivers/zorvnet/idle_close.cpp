@@ -5,12 +5,21 @@
 
 namespace zorvnet {
 
+// Every endpoint has the same timeout, so the least recently active one expires first: the
+// endpoints are kept in that order, and moving one to the back is all a datagram costs.
+void Driver::Impl::noteActivity(UdpEndpoint& endpoint) {
+    endpoint.lastActivity = clock->nowMs();
+    idleOrder.splice(idleOrder.end(), idleOrder, endpoint.idlePosition);
+}
+
 int Driver::Impl::nextTimeout() {
-    uint64_t soonest = inboundDeadline();
-    if (udp.empty() && soonest == UINT64_MAX) return -1;
-    uint64_t now = clock->nowMs();
-    for (auto& [id, endpoint] : udp)
-        if (!endpoint.dead) soonest = std::min(soonest, endpoint.lastActivity + config.udpIdleMs);
+    uint64_t now = clock->nowMs(), soonest = inboundDeadline();
+    for (uint64_t id : idleOrder) {
+        const UdpEndpoint& endpoint = udp.at(id);
+        if (endpoint.dead) continue;
+        soonest = std::min(soonest, endpoint.lastActivity + config.udpIdleMs);
+        break;
+    }
     if (soonest == UINT64_MAX) return -1;
     if (soonest <= now) return 0;
     return int(std::min<uint64_t>(soonest - now, 60000));
@@ -20,33 +29,55 @@ void Driver::Impl::sweepIdle() {
     runPendingFlushes();
     runPendingReadiness();
     refreshInbound();
-    if (udp.empty()) return;
     uint64_t now = clock->nowMs();
-    for (auto& [id, endpoint] : udp) {
-        if (endpoint.dead || now - endpoint.lastActivity < config.udpIdleMs) continue;
+    for (uint64_t id : idleOrder) {
+        UdpEndpoint& endpoint = udp.at(id);
+        if (endpoint.dead) continue;
+        if (now - endpoint.lastActivity < config.udpIdleMs) break;
         endpoint.dead = true;
+        touch(endpoint);
         if (endpoint.reported) queueEvent(MSG_UDP_CLOSED, endpoint.id, &endpoint.record, sizeof endpoint.record);
     }
 }
 
+void Driver::Impl::closeUdp(UdpEndpoint& endpoint) {
+    auto key = udpByClient.find(udpKey(endpoint.pair, endpoint.client));
+    if (key != udpByClient.end() && key->second == endpoint.id) udpByClient.erase(key);
+    idleOrder.erase(endpoint.idlePosition);
+    closeFd(endpoint.sock);
+}
+
+// Closes and forgets what died this turn: the touched connections and endpoints (all of them
+// after a change that concerned every one), and the device connections.
 void Driver::Impl::reap() {
-    for (auto it = tcp.begin(); it != tcp.end();) {
-        if (!it->second.dead) {
-            ++it;
-            continue;
+    if (touchAll) {
+        for (auto it = tcp.begin(); it != tcp.end();) {
+            if (!it->second.dead) {
+                ++it;
+                continue;
+            }
+            closeTcp(it->second);
+            it = tcp.erase(it);
         }
-        closeTcp(it->second);
-        it = tcp.erase(it);
-    }
-    for (auto it = udp.begin(); it != udp.end();) {
-        if (!it->second.dead) {
-            ++it;
-            continue;
+        for (auto it = udp.begin(); it != udp.end();) {
+            if (!it->second.dead) {
+                ++it;
+                continue;
+            }
+            closeUdp(it->second);
+            it = udp.erase(it);
         }
-        auto key = udpByClient.find(udpKey(it->second.pair, it->second.client));
-        if (key != udpByClient.end() && key->second == it->first) udpByClient.erase(key);
-        closeFd(it->second.sock);
-        it = udp.erase(it);
+    } else {
+        for (uint64_t id : touched) {
+            if (auto conn = tcp.find(id); conn != tcp.end()) {
+                if (!conn->second.dead) continue;
+                closeTcp(conn->second);
+                tcp.erase(conn);
+            } else if (auto endpoint = udp.find(id); endpoint != udp.end() && endpoint->second.dead) {
+                closeUdp(endpoint->second);
+                udp.erase(endpoint);
+            }
+        }
     }
     for (auto it = devices.begin(); it != devices.end();) {
         if (!it->second.dead) {

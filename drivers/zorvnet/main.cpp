@@ -3,6 +3,7 @@
 // environment), in which case the pairs come from the service key's Parameters subkey.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,9 +36,26 @@ void signalReady() {
     close(3);
 }
 
+// Connections are bounded by open files: the soft limit goes up to the hard one.
+void raiseDescriptorLimit() {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0) return;
+    rlim_t before = files.rlim_cur;
+    if (files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &files) != 0) files.rlim_cur = before;
+    }
+    if (files.rlim_cur == before)
+        std::fprintf(stderr, "zorvnet: descriptor limit %llu\n", (unsigned long long)files.rlim_cur);
+    else
+        std::fprintf(stderr, "zorvnet: descriptor limit %llu (raised from %llu)\n",
+                     (unsigned long long)files.rlim_cur, (unsigned long long)before);
+}
+
 void usage() {
     std::fprintf(stderr,
-                 "usage: zorvnet [--name=NAME] [--udp-idle-ms=N] [--max-connections=N] PAIR...\n"
+                 "usage: zorvnet [--name=NAME] [--udp-idle-ms=N] [--max-connections=N] [--print-addresses]\n"
+                 "               PAIR...\n"
                  "       zorvnet --transparent [--inbound=PORT[,PORT...]] [--exclude-uid=UID[,UID...]]\n"
                  "               [--mark=HEX] [other options] [PAIR...]   (needs CAP_NET_ADMIN)\n"
                  "       PAIR is tcp:LISTEN=UPSTREAM or udp:LISTEN=UPSTREAM,\n"
@@ -67,6 +85,7 @@ int main(int argc, char** argv) {
     }
 
     signal(SIGPIPE, SIG_IGN);
+    raiseDescriptorLimit();
     zorvnet::Driver driver(config, devicePath);
     // Stop signals are caught from before the start: transparent mode installs rules there,
     // and a signal that killed the process outright would leave them behind.
@@ -81,8 +100,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zorvnet: %s\n", error.c_str());
         return 1;
     }
+    std::fprintf(stderr, "zorvnet: at most %u connections and endpoints\n", driver.maxConnections());
     if (config.transparent.enabled && !config.transparent.inboundPorts.empty())
         std::fprintf(stderr, "zorvnet: inbound UDP is not intercepted; inbound TCP is, on the listed ports\n");
+    if (config.printAddresses) {
+        for (size_t i = 0; i < config.pairs.size(); ++i)
+            std::printf("%s %s\n", config.pairs[i].udp ? "udp" : "tcp",
+                        zorvnet::formatAddress(driver.listenAddresses()[i]).c_str());
+        std::fflush(stdout);
+    }
 
     signalReady();
     driver.run();

@@ -25,6 +25,7 @@ Completion Driver::Impl::write(const unsigned char* message, size_t length) {
         auto it = tcp.find(id);
         if (it == tcp.end() || it->second.dead) return Completion{ERROR_NOT_FOUND, 0};
         TcpConn& conn = it->second;
+        touch(conn);
         if (code == MSG_TCP_CONNECT_REQUEST) return connectAnswer(conn, payload, payloadLength, length);
         if (conn.state != TcpState::Filtered && conn.state != TcpState::Direct)
             return Completion{ERROR_NOT_FOUND, 0};  // not yet reported to the library
@@ -49,7 +50,8 @@ Completion Driver::Impl::write(const unsigned char* message, size_t length) {
         auto it = udp.find(id);
         if (it == udp.end() || it->second.dead) return Completion{ERROR_NOT_FOUND, 0};
         UdpEndpoint& endpoint = it->second;
-        endpoint.lastActivity = clock->nowMs();
+        touch(endpoint);
+        noteActivity(endpoint);
         if (code == MSG_UDP_SEND || code == MSG_UDP_RECEIVE)
             return udpData(endpoint, code == MSG_UDP_SEND, payload, payloadLength, length);
         if (payloadLength != 0) return Completion{ERROR_INVALID_PARAMETER, 0};

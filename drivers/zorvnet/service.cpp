@@ -8,6 +8,7 @@ namespace zorvnet {
 //   "Forward"       REG_SZ     pairs as on the command line, separated by spaces, commas or ';'
 //   "UdpIdleMs"     REG_DWORD  idle timeout of UDP endpoints (optional)
 //   "MaxConnections" REG_DWORD (optional)
+//   "BusyPollUs"    REG_DWORD  0 to 10000 (optional)
 //   "Mode"          REG_SZ     "forward" (the default) or "transparent"; then "Forward" is optional
 //   "InboundPorts"  REG_SZ     transparent mode: inbound TCP ports, as --inbound=
 //   "ExcludeUids"   REG_SZ     transparent mode: uids never intercepted, as --exclude-uid=
@@ -84,12 +85,15 @@ bool loadServiceConfig(const std::string& name, Config& config, std::string& err
     const struct {
         const char* value;
         uint32_t* field;
-    } numbers[] = {{"UdpIdleMs", &config.udpIdleMs}, {"MaxConnections", &config.maxConnections}};
+        uint32_t low, high;
+    } numbers[] = {{"UdpIdleMs", &config.udpIdleMs, 1, 0xffffffffu},
+                   {"MaxConnections", &config.maxConnections, 1, 0xffffffffu},
+                   {"BusyPollUs", &config.busyPollUs, 0, Config::MAX_BUSY_POLL_US}};
     for (const auto& number : numbers) {
         DWORD value = 0, valueSize = sizeof value;
         if (ok && RegQueryValueExA(key, number.value, nullptr, &type, reinterpret_cast<LPBYTE>(&value), &valueSize) ==
                       ERROR_SUCCESS) {
-            if (type != REG_DWORD || value == 0) {
+            if (type != REG_DWORD || value < number.low || value > number.high) {
                 error = std::string("bad \"") + number.value + "\" value";
                 ok = false;
             } else {

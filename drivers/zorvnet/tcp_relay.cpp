@@ -13,7 +13,7 @@ namespace zorvnet {
 void Driver::Impl::acceptTcp(uint64_t index) {
     if (index >= listeners.size()) return;
     Listener& listener = listeners[index];
-    for (int i = 0; i < 16; ++i) {
+    for (;;) {  // every pending connection
         if (client == 0 || readsBlocked() || liveConnections() >= config.maxConnections) return;
         Address peer;
         peer.length = sizeof peer.storage;
@@ -44,6 +44,7 @@ void Driver::Impl::adoptClient(int fd, const Address& peer, const Address& upstr
     }
     TcpConn& conn = tcp[nextId];
     conn.id = nextId++;
+    touch(conn);
     conn.client = fd;
     conn.clientAddress = peer;
     conn.upstreamAddress = upstream;
@@ -143,6 +144,7 @@ void Driver::Impl::tcpReady(uint64_t id, uint32_t mask, bool clientSide) {
     auto it = tcp.find(id);
     if (it == tcp.end() || it->second.dead) return;
     TcpConn& conn = it->second;
+    touch(conn);
     if (conn.state == TcpState::Connecting) {
         if (!clientSide) connected(conn);
         return;

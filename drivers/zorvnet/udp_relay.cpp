@@ -13,6 +13,7 @@ void Driver::Impl::udpListenerReady(uint64_t index, uint32_t mask) {
     if (index >= listeners.size()) return;
     Listener& listener = listeners[index];
     if (mask & EPOLLOUT) {
+        listener.receiveOwed = false;
         for (auto& [id, endpoint] : udp)
             if (endpoint.pair == index && endpoint.receiveOwed) {
                 endpoint.receiveOwed = false;
@@ -20,7 +21,7 @@ void Driver::Impl::udpListenerReady(uint64_t index, uint32_t mask) {
             }
     }
     if (!(mask & EPOLLIN)) return;
-    std::vector<char> buffer(UDP_DATAGRAM_MAX);
+    std::vector<char>& buffer = datagramBuffer;
     for (int i = 0; i < UDP_BURST && !readsBlocked(); ++i) {
         Address from, to = listener.upstream;
         from.length = sizeof from.storage;
@@ -32,7 +33,8 @@ void Driver::Impl::udpListenerReady(uint64_t index, uint32_t mask) {
         if (to.length == 0) continue;
         UdpEndpoint* endpoint = findOrCreateEndpoint(index, from, to);
         if (!endpoint) continue;  // blocked, no library, or too many endpoints: dropped
-        endpoint->lastActivity = clock->nowMs();
+        touch(*endpoint);
+        noteActivity(*endpoint);
         if (!endpoint->filtered) {
             sendto(endpoint->sock, buffer.data(), size_t(n), MSG_DONTWAIT | MSG_NOSIGNAL, to.get(), to.length);
             continue;
@@ -65,6 +67,8 @@ Driver::Impl::UdpEndpoint* Driver::Impl::findOrCreateEndpoint(size_t pair, const
     endpoint.sock = sock;
     endpoint.filtered = verdict == Verdict::Filter;
     endpoint.lastActivity = clock->nowMs();
+    endpoint.idlePosition = idleOrder.insert(idleOrder.end(), endpoint.id);
+    touch(endpoint);
     endpoint.record.processId = owner;
     endpoint.record.ipFamily = windowsFamily(from);
     addressToSlot(from, endpoint.record.localAddress);
@@ -87,19 +91,20 @@ void Driver::Impl::udpUpstreamReady(uint64_t id, uint32_t mask) {
     auto it = udp.find(id);
     if (it == udp.end() || it->second.dead) return;
     UdpEndpoint& endpoint = it->second;
+    touch(endpoint);
     if ((mask & EPOLLOUT) && endpoint.sendOwed) {
         endpoint.sendOwed = false;
         udpReadiness(endpoint, true);
     }
     if (!(mask & (EPOLLIN | EPOLLERR))) return;
-    std::vector<char> buffer(UDP_DATAGRAM_MAX);
+    std::vector<char>& buffer = datagramBuffer;
     for (int i = 0; i < UDP_BURST; ++i) {
         if (endpoint.suspended || (endpoint.filtered && readsBlocked())) return;
         Address from;
         from.length = sizeof from.storage;
         ssize_t n = recvfrom(endpoint.sock, buffer.data(), buffer.size(), MSG_DONTWAIT, from.get(), &from.length);
         if (n < 0) return;
-        endpoint.lastActivity = clock->nowMs();
+        noteActivity(endpoint);
         if (endpoint.filtered)
             queueDatagram(MSG_UDP_RECEIVE, endpoint.id, from, buffer.data(), size_t(n));
         else
@@ -139,6 +144,7 @@ Completion Driver::Impl::udpData(UdpEndpoint& endpoint, bool sendDirection, cons
     if (sent < 0) {
         if (wouldBlock(errno) || errno == ENOBUFS) {
             (sendDirection ? endpoint.sendOwed : endpoint.receiveOwed) = true;
+            if (!sendDirection) listeners[endpoint.pair].receiveOwed = true;
             return Completion{0, 0};  // refused; readiness follows once the socket drains
         }
         return Completion{ERROR_INVALID_PARAMETER, 0};

@@ -2,15 +2,12 @@
 
 #include <cstring>
 
+#include "connections/dispatch.h"
 #include "control/release.h"
 #include "control/sweep.h"
 #include "frame/context.h"
-#include "registry/dispatch.h"
 
 namespace {
-
-constexpr ReaderHooks LIBRARY_HOOKS = {dispatchMessage, sweepIdleConnections, processPendingDisables};
-ReaderHooks hooks = LIBRARY_HOOKS;
 
 // Callbacks reached from here (through the sweep, the releases and the thread's own start and
 // end) may throw; the reader contains each of them and goes on.
@@ -45,22 +42,20 @@ void readLoop(HANDLE device, unsigned char* buffer, OVERLAPPED* read, bool* read
 
         DWORD woke;
         while ((woke = WaitForMultipleObjects(2, waits, FALSE, READ_WAIT_SLICE)) == WAIT_TIMEOUT)
-            contained(hooks.sweep);
+            contained(sweepIdleConnections);
         if (woke != WAIT_OBJECT_0) return;
         // A stop wins over a read that completed at the same time.
         if (WaitForSingleObject(gContext.stopEvent, 0) == WAIT_OBJECT_0) return;
         if (!GetOverlappedResult(device, read, &transferred, FALSE)) return;
 
-        walkBatch(buffer, transferred, hooks.dispatch);
-        contained(hooks.sweep);
-        contained(hooks.processDisables);
+        // Each of the three takes apiLock itself.
+        walkBatch(buffer, transferred, dispatchMessage);
+        contained(sweepIdleConnections);
+        contained(processPendingDisables);
     }
 }
 
 }  // namespace
-
-void setReaderHooks(const ReaderHooks& newHooks) { hooks = newHooks; }
-void resetReaderHooks() { hooks = LIBRARY_HOOKS; }
 
 uint32_t walkBatch(unsigned char* batch, DWORD transferred, void (*dispatch)(DriverMessage*)) {
     const size_t end = transferred < READ_BUFFER_SIZE ? transferred : READ_BUFFER_SIZE;

@@ -28,11 +28,12 @@ void libraryLoad(HMODULE module) {
     gContext.initialized = false;
     gContext.tcpTable = nullptr;
     gContext.udpTable = nullptr;
-    gContext.classCount = 0;
     gContext.lastSweepTick = 0;
 
     InitializeCriticalSection(&gContext.apiLock);
     registerDestroyer([] { DeleteCriticalSection(&gContext.apiLock); });
+    gContext.pool = poolCreate();
+    registerDestroyer(poolDelete);
     gContext.threadStartedEvent = createEvent(false);
     registerDestroyer([] { closeHandleField(&gContext.threadStartedEvent); });
     gContext.threadStoppedEvent = createEvent(false);

@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "platform/platform.h"
-#include "registry/list.h"
-#include "registry/pool.h"
+#include "connections/list.h"
+#include "connections/pool.h"
 #include "zorvapi.h"
 
 struct IdTable;
@@ -26,10 +26,8 @@ struct LibraryContext {
     std::atomic<HANDLE> deviceHandle;
     HANDLE threadHandle;
 
-    // Block pool, guarded by poolLock (innermost).
-    SizeClass sizeClasses[POOL_MAX_CLASSES];
-    int32_t classCount;
-    CRITICAL_SECTION poolLock;
+    // The block pool with its own lock, poolLock (innermost). Made at load, deleted at unload.
+    BlockPool* pool;
 
     // Set up by zorv_init; guarded by apiLock.
     ListLink pendingDisableList;

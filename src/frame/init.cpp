@@ -1,5 +1,5 @@
-// zorv_init and zorv_free: opening the control device, setting up the registry and the pool,
-// starting and stopping the reader thread, and the teardown.
+// zorv_init and zorv_free: opening the control device, setting up the connection tables and
+// the pool, starting and stopping the reader thread, and the teardown.
 #include <cstdio>
 #include <cstring>
 
@@ -7,7 +7,7 @@
 #include "frame/context.h"
 #include "frame/init.h"
 #include "install/loadorder.h"
-#include "registry/tables.h"
+#include "connections/tables.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ void teardownLocked() {
     if (device != INVALID_HANDLE_VALUE) CloseHandle(device);
     if (!gContext.initialized) return;
     gContext.initialized = false;
-    releaseRegistry();
+    releaseConnections();
 }
 
 }  // namespace
@@ -83,7 +83,7 @@ void releaseTcpRecords() {
     }
 }
 
-bool setUpRegistry() {
+bool setUpConnections() {
     listInit(&gContext.pendingDisableList);
     listInit(&gContext.udpRecordList);
     listInit(&gContext.tcpRecordList);
@@ -99,7 +99,7 @@ bool setUpRegistry() {
     return true;
 }
 
-void releaseRegistry() {
+void releaseConnections() {
     releaseTcpRecords();
     while (!listEmpty(&gContext.udpRecordList))
         destroyUdpRecord(udpRecordOfLink(gContext.udpRecordList.next));
@@ -122,7 +122,7 @@ _ZORV_STATUS zorv_init(const char* driverName, ZORV_EventHandler* handler) {
     if (device == INVALID_HANDLE_VALUE) return ZORV_STATUS_FAILED;
     exchangeDevice(device);
     // A table that cannot be had fails the call: every later step relies on both tables.
-    gContext.initialized = setUpRegistry();
+    gContext.initialized = setUpConnections();
     if (gContext.initialized && startReaderThread(handler) == 0) return ZORV_STATUS_OK;
     teardownLocked();
     return ZORV_STATUS_FAILED;

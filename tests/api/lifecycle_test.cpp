@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "driver_double.h"
 #include "host_root.h"
@@ -179,6 +181,40 @@ TEST_F(Lifecycle, ConcurrentFreesBothReturnAndCloseOnce) {
     second.join();
     EXPECT_EQ(handler_.count(Callback::ThreadEnd), 1u);
     EXPECT_EQ(zorv_getConnCount(), 4294967293u);
+}
+
+TEST_F(Lifecycle, RuleRequestsRacingFreeSeeAnOpenOrAClosedLibraryAndLeaveNoBlock) {
+    // The rule requests write without apiLock. Whatever moment zorv_free picks, each request
+    // finds the library open (accepted, or cut short by the stop) or closed, and once
+    // zorv_free has returned no block of the pool is left on the heap.
+    const bool counting = zorvHostHooksAvailable();
+    const long live = zorvHostHeapLiveBlocks();
+    std::atomic<bool> done{false};
+    std::atomic<int> otherResults{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&done, &otherResults, t] {
+            _ZORV_RULE rule{};
+            while (!done) {
+                const _ZORV_STATUS status = t % 2 == 0 ? zorv_addRule(&rule, t) : zorv_deleteRules();
+                if (status != ZORV_STATUS_OK && status != ZORV_STATUS_FAILED && status != ZORV_STATUS_NOT_OPEN) {
+                    ++otherResults;
+                }
+            }
+        });
+    int leftOver = 0;
+    for (int cycle = 0; cycle < 200; ++cycle) {
+        ASSERT_EQ(zorv_init("testdrv", &handler_), ZORV_STATUS_OK) << cycle;
+        zorv_free();
+        if (counting && zorvHostHeapLiveBlocks() != live) ++leftOver;
+    }
+    done = true;
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(otherResults.load(), 0);
+    EXPECT_EQ(leftOver, 0) << "cycles after which pool blocks were still on the heap";
+    if (counting) {
+        EXPECT_EQ(zorvHostHeapLiveBlocks(), live);
+    }
 }
 
 TEST_F(Lifecycle, DriverGoingAwayEndsTheReaderAndFreeStillCleansUp) {

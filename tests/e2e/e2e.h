@@ -442,6 +442,75 @@ public:
     void onTcpClosed(unsigned long long, zorvapi::_ZORV_TCP_CONNECTION*) override { ++tcpClosed; }
 };
 
+// A program run with its standard output and error on pipes, stopped with SIGTERM (SIGKILL when
+// it does not end within the bound).
+class Program {
+public:
+    explicit Program(const std::vector<std::string>& args) {
+        int outPipe[2], errPipe[2];
+        if (pipe2(outPipe, O_CLOEXEC) != 0) return;
+        if (pipe2(errPipe, O_CLOEXEC) != 0) {
+            close(outPipe[0]);
+            close(outPipe[1]);
+            return;
+        }
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(outPipe[1], 1);
+            dup2(errPipe[1], 2);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(outPipe[1]);
+        close(errPipe[1]);
+        out = outPipe[0];
+        err = errPipe[0];
+    }
+    ~Program() {
+        if (pid_ > 0) stop();
+        for (int fd : {out, err})
+            if (fd >= 0) close(fd);
+    }
+    // Up to `limit` bytes of `fd` (out or err), until the program closes it or the bound passes.
+    std::string read(int fd, size_t limit) {
+        std::string text;
+        char buffer[4096];
+        auto deadline = deadlineIn(LIMIT_MS);
+        while (text.size() < limit && waitFor(fd, POLLIN, deadline)) {
+            ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - text.size()));
+            if (n <= 0) break;
+            text.append(buffer, size_t(n));
+        }
+        return text;
+    }
+    // One line of `fd`, without its newline.
+    std::string line(int fd) {
+        std::string text;
+        for (std::string c; (c = read(fd, 1)).size() == 1 && c[0] != '\n';) text += c;
+        return text;
+    }
+    // Stops it; its exit status, or -1 when it did not exit normally.
+    int stop() {
+        if (pid_ <= 0) return -1;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        if (!eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; })) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    int out = -1, err = -1;
+
+private:
+    pid_t pid_ = -1;
+};
+
 inline std::string tcpPair(uint16_t listen, uint16_t upstream) {
     return "tcp:127.0.0.1:" + std::to_string(listen) + "=127.0.0.1:" + std::to_string(upstream);
 }

@@ -5,7 +5,7 @@
 
 #include "frame/context.h"
 #include "platform/testhooks.h"
-#include "registry/pool.h"
+#include "connections/pool.h"
 
 namespace {
 
@@ -23,11 +23,6 @@ protected:
             EXPECT_EQ(zorvHostHeapLiveBlocks(), liveBefore_);
         }
     }
-    static const SizeClass* classFor(uint32_t size) {
-        for (int32_t i = 0; i < gContext.classCount; ++i)
-            if (gContext.sizeClasses[i].size == size) return &gContext.sizeClasses[i];
-        return nullptr;
-    }
     long liveBefore_ = 0;
 };
 
@@ -37,7 +32,7 @@ TEST_F(BlockPool, ZeroSizeYieldsNullWithoutTouchingTheHeap) {
     EXPECT_EQ(poolAlloc(0, 4096), nullptr);
     EXPECT_EQ(zorvHostHeapLiveBlocks(), live);
     poolFree(nullptr);
-    EXPECT_EQ(gContext.classCount, 0);
+    EXPECT_EQ(poolClassCount(), 0);
 }
 
 TEST_F(BlockPool, AlignedRequestsRoundToTheNextMultipleStrictlyAbove) {
@@ -61,15 +56,14 @@ TEST_F(BlockPool, FirstRequestComesFromTheHeapAndReleaseCreatesTheClass) {
     void* block = poolAlloc(147, 0);
     ASSERT_NE(block, nullptr);
     EXPECT_EQ(zorvHostHeapLiveBlocks(), live + 1);
-    EXPECT_EQ(classFor(147), nullptr);
+    EXPECT_EQ(poolFreeBlocks(147), -1);
     poolFree(block);
-    ASSERT_NE(classFor(147), nullptr);
-    EXPECT_EQ(classFor(147)->freeCount, 1u);
+    EXPECT_EQ(poolFreeBlocks(147), 1);
     // Reuse: no new heap block, same pointer back.
     EXPECT_EQ(poolAlloc(147, 0), block);
     EXPECT_EQ(zorvHostHeapLiveBlocks(), live + 1);
     // The entry stays with an empty list; the next request of its size goes to the heap.
-    EXPECT_EQ(classFor(147)->freeCount, 0u);
+    EXPECT_EQ(poolFreeBlocks(147), 0);
     void* fresh = poolAlloc(147, 0);
     EXPECT_NE(fresh, block);
     EXPECT_EQ(zorvHostHeapLiveBlocks(), live + 2);
@@ -83,7 +77,7 @@ TEST_F(BlockPool, KeepsAtMostOneHundredFreeBlocksAndHandsThemOutLastInFirstOut) 
     for (int i = 0; i < 101; ++i) blocks.push_back(poolAlloc(44, 0));
     long live = zorvHostHeapLiveBlocks();
     for (void* block : blocks) poolFree(block);
-    EXPECT_EQ(classFor(44)->freeCount, 100u);
+    EXPECT_EQ(poolFreeBlocks(44), 100);
     EXPECT_EQ(zorvHostHeapLiveBlocks(), live - 1);  // the 101st went back to the heap
     std::vector<void*> again;
     for (int i = 0; i < 100; ++i) again.push_back(poolAlloc(44, 0));
@@ -97,12 +91,12 @@ TEST_F(BlockPool, KeepsAtMostOneHundredFreeBlocksAndHandsThemOutLastInFirstOut) 
 
 TEST_F(BlockPool, AHundredAndFirstSizeNeverGetsAClass) {
     for (uint32_t size = 1; size <= 100; ++size) poolFree(poolAlloc(size, 0));
-    EXPECT_EQ(gContext.classCount, 100);
+    EXPECT_EQ(poolClassCount(), 100);
     long live = zorvHostHeapLiveBlocks();
     void* block = poolAlloc(101, 0);
     poolFree(block);
-    EXPECT_EQ(gContext.classCount, 100);
-    EXPECT_EQ(classFor(101), nullptr);
+    EXPECT_EQ(poolClassCount(), 100);
+    EXPECT_EQ(poolFreeBlocks(101), -1);
     EXPECT_EQ(zorvHostHeapLiveBlocks(), live);
 }
 
@@ -112,15 +106,15 @@ TEST_F(BlockPool, DestroyEmptiesEveryListAndReinitStartsAfresh) {
     void* b = poolAlloc(8224, 0);
     poolFree(a);
     poolFree(b);
-    EXPECT_EQ(gContext.classCount, 2);
+    EXPECT_EQ(poolClassCount(), 2);
     poolDestroy();
-    EXPECT_EQ(gContext.classCount, 0);
+    EXPECT_EQ(poolClassCount(), 0);
     EXPECT_EQ(zorvHostHeapLiveBlocks(), live);
     poolInit();
     void* c = poolAlloc(17, 0);
-    EXPECT_EQ(classFor(17), nullptr);
+    EXPECT_EQ(poolFreeBlocks(17), -1);
     poolFree(c);
-    EXPECT_NE(classFor(17), nullptr);
+    EXPECT_EQ(poolFreeBlocks(17), 1);
 }
 
 TEST_F(BlockPool, HeapExhaustionYieldsNullAndLeavesTheStateAlone) {
@@ -132,9 +126,9 @@ TEST_F(BlockPool, HeapExhaustionYieldsNullAndLeavesTheStateAlone) {
     EXPECT_EQ(poolAlloc(99, 0), nullptr);  // list empty, heap refuses
     EXPECT_EQ(poolAlloc(5000, 4096), nullptr);
     zorvHostSetHeapFailure(0, 0);
-    EXPECT_EQ(gContext.classCount, 1);
+    EXPECT_EQ(poolClassCount(), 1);
     poolFree(kept);
-    EXPECT_EQ(classFor(99)->freeCount, 1u);
+    EXPECT_EQ(poolFreeBlocks(99), 1);
 }
 
 TEST_F(BlockPool, SizesThatRoundPast32BitsAreRefused) {

@@ -1,4 +1,4 @@
-// The registry without a device: sets up the lists, tables and pool as zorv_init does and
+// The connection tables without a device: sets up the lists, tables and pool as zorv_init does and
 // tears them down as zorv_free does, for the tests of the table operations themselves, which
 // create and destroy records directly under apiLock, as dispatch does.
 #pragma once
@@ -8,15 +8,15 @@
 #include "frame/context.h"
 #include "frame/init.h"
 #include "platform/testhooks.h"
-#include "registry/pool.h"
-#include "registry/tables.h"
+#include "connections/pool.h"
+#include "connections/tables.h"
 
-class RegistrySeam : public ::testing::Test {
+class ConnectionsSeam : public ::testing::Test {
 protected:
     void SetUp() override {
         heapBaseline_ = zorvHostHeapLiveBlocks();
         AutoLock lock(&gContext.apiLock);
-        ASSERT_TRUE(setUpRegistry());
+        ASSERT_TRUE(setUpConnections());
     }
 
     void TearDown() override {
@@ -24,7 +24,7 @@ protected:
         zorvHostSetVirtualTime(false);
         {
             AutoLock lock(&gContext.apiLock);
-            releaseRegistry();
+            releaseConnections();
         }
         EXPECT_EQ(zorvHostHeapLiveBlocks(), heapBaseline_) << "heap blocks leaked";
     }
@@ -59,9 +59,8 @@ protected:
     }
     // Free blocks the pool keeps for `size`.
     static uint32_t pooledBlocks(uint32_t size) {
-        for (int32_t i = 0; i < gContext.classCount; ++i)
-            if (gContext.sizeClasses[i].size == size) return gContext.sizeClasses[i].freeCount;
-        return 0;
+        const int64_t blocks = poolFreeBlocks(size);
+        return blocks < 0 ? 0 : uint32_t(blocks);
     }
 
 private:

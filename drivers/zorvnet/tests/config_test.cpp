@@ -25,6 +25,10 @@ TEST(CommandLine, AcceptsPairsAndOptionsAndRefusesMalformedOnes) {
         {{"tcp:127.0.0.1:1=127.0.0.1:2", "--udp-idle-ms=0"}, false},
         {{"tcp:127.0.0.1:1=127.0.0.1:2", "--name=a/b"}, false},
         {{"tcp:127.0.0.1:1=127.0.0.1:2", "--name=" + std::string(70, 'a')}, false},
+        {{"tcp:127.0.0.1:1=127.0.0.1:2", "--busy-poll-us=0", "--print-addresses"}, true},
+        {{"tcp:127.0.0.1:1=127.0.0.1:2", "--busy-poll-us=10000"}, true},
+        {{"tcp:127.0.0.1:1=127.0.0.1:2", "--busy-poll-us=10001"}, false},  // bounded
+        {{"tcp:127.0.0.1:1=127.0.0.1:2", "--busy-poll-us=-1"}, false},
     };
     for (const Case& c : cases) {
         Config config;
@@ -40,6 +44,11 @@ TEST(CommandLine, AcceptsPairsAndOptionsAndRefusesMalformedOnes) {
     EXPECT_TRUE(config.pairs[0].udp);
     EXPECT_EQ(config.pairs[0].listen.port(), 5353);
     EXPECT_EQ(formatAddress(config.pairs[0].upstream), "[::1]:53");
+    EXPECT_EQ(config.busyPollUs, Config::DEFAULT_BUSY_POLL_US);
+    EXPECT_FALSE(config.printAddresses);
+    ASSERT_TRUE(parseCommandLine({"tcp:127.0.0.1:1=127.0.0.1:2", "--busy-poll-us=0", "--print-addresses"}, config, error));
+    EXPECT_EQ(config.busyPollUs, 0u);
+    EXPECT_TRUE(config.printAddresses);
 }
 
 TEST(PairList, SplitsOnSpacesCommasAndSemicolons) {

@@ -305,6 +305,7 @@ protected:
     void startDriver(std::vector<std::pair<bool, uint16_t>> pairs, uint32_t udpIdleMs = 60000) {
         zorvnet::Config config;
         config.udpIdleMs = udpIdleMs;
+        config.busyPollUs = busyPollUs_;
         for (auto& [isUdp, port] : pairs) {
             zorvnet::ForwardPair pair;
             pair.udp = isUdp;
@@ -344,6 +345,7 @@ protected:
     }
 
     std::string root_, devicePath_;
+    uint32_t busyPollUs_ = zorvnet::Config::DEFAULT_BUSY_POLL_US;  // set before startDriver()
     TestClock clock_;
     std::unique_ptr<zorvnet::Driver> driver_;
     std::thread thread_;

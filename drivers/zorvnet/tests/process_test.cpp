@@ -3,6 +3,9 @@
 #include "harness.h"
 
 #include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <sys/wait.h>
 
 namespace {
@@ -11,11 +14,23 @@ using namespace zorvtest;
 
 class Program : public DriverFixture {
 protected:
-    pid_t spawn(const std::vector<std::string>& args, int readyWriteEnd, const char* service = nullptr) {
+    // `output`: where the program's stdout and stderr go (-1: inherited). `softFileLimit`: the
+    // descriptor soft limit it starts with (0: inherited).
+    pid_t spawn(const std::vector<std::string>& args, int readyWriteEnd, const char* service = nullptr,
+                int output = -1, rlim_t softFileLimit = 0) {
         pid_t pid = fork();
         if (pid == 0) {
             if (readyWriteEnd >= 0) {
                 dup2(readyWriteEnd, 3);
+            }
+            if (output >= 0) {
+                dup2(output, 1);
+                dup2(output, 2);
+            }
+            rlimit files{};
+            if (softFileLimit && getrlimit(RLIMIT_NOFILE, &files) == 0) {
+                files.rlim_cur = softFileLimit;
+                setrlimit(RLIMIT_NOFILE, &files);
             }
             setenv("ZORV_HOST_ROOT", root_.c_str(), 1);
             if (service)
@@ -63,7 +78,8 @@ TEST_F(Program, ServiceReadsItsPairsFromTheParametersKey) {
     ASSERT_NE(hive, nullptr);
     fprintf(hive,
             "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\zfwd\\Parameters]\n"
-            "\"Forward\"=\"tcp:127.0.0.1:0=127.0.0.1:%u\"\n\"UdpIdleMs\"=dword:000003e8\n",
+            "\"Forward\"=\"tcp:127.0.0.1:0=127.0.0.1:%u\"\n\"UdpIdleMs\"=dword:000003e8\n"
+            "\"BusyPollUs\"=dword:00000000\n",  // 0: polling off
             unsigned(up.port()));
     fclose(hive);
     int ready[2];
@@ -89,6 +105,53 @@ TEST_F(Program, ServiceWithoutParametersFailsBeforeReadiness) {
     EXPECT_EQ(read(ready[0], line, sizeof line), 0);  // closed without a line
     close(ready[0]);
     EXPECT_EQ(waitExit(pid), 2);
+}
+
+// What it bound and what it can carry are said at start: the listening addresses (port 0
+// resolved) on stdout, the descriptor limit raised to the hard one and the connection ceiling
+// that follows on stderr.
+TEST_F(Program, ReportsItsAddressesAndRaisesTheDescriptorLimit) {
+    rlimit files{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_max <= 256 || files.rlim_max == RLIM_INFINITY) GTEST_SKIP() << "needs a finite hard limit above 256";
+    int ready[2], output[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+    pid_t pid = spawn({"--print-addresses", "tcp:127.0.0.1:0=127.0.0.1:9", "udp:127.0.0.1:0=127.0.0.1:9"}, ready[1],
+                      nullptr, output[1], 256);
+    struct Stop {
+        pid_t pid;
+        ~Stop() {
+            kill(pid, SIGTERM);
+            EXPECT_EQ(waitExit(pid), 0);
+        }
+    } stop{pid};
+    close(ready[1]);
+    close(output[1]);
+    ASSERT_TRUE(waitReadable(ready[0], LIMIT_MS));
+    close(ready[0]);
+    std::string text;
+    char buffer[512];
+    while (std::count(text.begin(), text.end(), '\n') < 4 && waitReadable(output[0], LIMIT_MS)) {
+        ssize_t n = read(output[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        text.append(buffer, size_t(n));
+    }
+    close(output[0]);
+
+    std::string raised = "descriptor limit " + std::to_string(files.rlim_max) + " (raised from 256)\n";
+    EXPECT_NE(text.find(raised), std::string::npos) << text;
+    std::string ceiling = "at most " + std::to_string(zorvnet::connectionCeiling(files.rlim_max, 2)) + " connections";
+    EXPECT_NE(text.find(ceiling), std::string::npos) << text;
+    size_t tcpAt = text.find("tcp 127.0.0.1:"), udpAt = text.find("udp 127.0.0.1:");
+    ASSERT_NE(tcpAt, std::string::npos) << text;
+    ASSERT_NE(udpAt, std::string::npos) << text;
+    unsigned tcpPort = unsigned(std::stoul(text.substr(tcpAt + 14)));
+    unsigned udpPort = unsigned(std::stoul(text.substr(udpAt + 14)));
+    EXPECT_GT(udpPort, 0u);
+    int probe = connectTcp(loopback(uint16_t(tcpPort)));  // the reported address is the one listening
+    EXPECT_GE(probe, 0);
+    if (probe >= 0) close(probe);
 }
 
 TEST_F(Program, RefusesABadCommandLine) {

@@ -96,6 +96,40 @@ TEST_F(UdpForward, EndpointDatagramsBothWaysAndIdleClose) {
     EXPECT_EQ(closed.payload, created.payload);
 }
 
+// Each endpoint's idle time counts from its own last datagram: the one that went quiet first
+// closes, one active since lives on, and then closes on its own time.
+TEST_F(UdpForward, EndpointsCloseInTheOrderTheyWentIdle) {
+    busyPollUs_ = 0;  // the loop that always sleeps in epoll_wait; the other tests poll first
+    UdpSocket upstream, first, second;
+    startDriver({{true, upstream.port()}}, 1000);
+    auto library = openLibrary();
+    auto endpointOf = [&](UdpSocket& client, const std::string& data) {
+        client.sendTo(listenAddress(0), data);
+        Event e = library->nextNotReadiness();
+        if (e.code == MSG_UDP_CREATED) e = library->nextNotReadiness();
+        EXPECT_EQ(e.code, MSG_UDP_SEND) << data;
+        return e.id;
+    };
+    uint64_t a = endpointOf(first, "a1");
+    uint64_t b = endpointOf(second, "b1");
+    ASSERT_NE(a, b);
+
+    clock_.advance(600);
+    EXPECT_EQ(endpointOf(first, "a2"), a);
+    clock_.advance(400);  // the second endpoint's 1000 ms are up, the first has 600 left
+    driver_->wake();
+    Event closed = library->nextNotReadiness();
+    EXPECT_EQ(closed.code, MSG_UDP_CLOSED);
+    EXPECT_EQ(closed.id, b);
+    EXPECT_EQ(endpointOf(first, "a3"), a);  // still the same endpoint, and active again
+
+    clock_.advance(1000);
+    driver_->wake();
+    closed = library->nextNotReadiness();
+    EXPECT_EQ(closed.code, MSG_UDP_CLOSED);
+    EXPECT_EQ(closed.id, a);
+}
+
 TEST_F(UdpForward, ReleasedEndpointRelaysDirectlyIncludingUndeliveredDatagrams) {
     UdpSocket upstream, client;
     startDriver({{true, upstream.port()}});

@@ -1,4 +1,4 @@
-// The connection registry: the two id tables, the TCP and UDP records in pool blocks, their
+// The connection tables: the two id tables, the TCP and UDP records in pool blocks, their
 // message queues and the pending-release nodes. Everything here is used with apiLock held.
 #pragma once
 
@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "channel/message.h"
-#include "registry/list.h"
+#include "connections/list.h"
 #include "zorvapi.h"
 
 constexpr uint32_t ID_TABLE_BUCKETS = 12289;

@@ -1,0 +1,40 @@
+// A recording proxy on the device link (Linux): it serves a device of its own and relays each
+// connection the library opens to it to the driver's device, unchanged, while it writes every
+// completed read, write and control request to a trace (trace.h). Neither the library nor the
+// driver can tell it is there, but for the device name the library opens.
+//
+//   zorvtest::LinkRecorder recorder("Ctrlmydriver.rec", "Ctrlmydriver", "session.trace");
+//   zorvapi::zorv_init("mydriver.rec", &filter);   // \\.\Ctrlmydriver.rec: the recorder
+//
+// When the driver's device is not there, the library's open is refused with
+// ERROR_FILE_NOT_FOUND (so start the driver first; zorv_registerDriver does that for a driver
+// installed as a service).
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace zorvtest {
+
+class LinkRecorder {
+public:
+    LinkRecorder(const std::string& served, const std::string& upstream, const std::string& tracePath);
+    ~LinkRecorder();  // ends every relayed connection and closes the trace
+    LinkRecorder(const LinkRecorder&) = delete;
+    LinkRecorder& operator=(const LinkRecorder&) = delete;
+
+    // Listening, with the trace file open.
+    bool serving() const;
+    // Whether the driver's device accepts a connection right now.
+    bool upstreamReachable() const;
+    // Records written so far; false from traceOk() once a write to the trace failed.
+    size_t records() const;
+    bool traceOk() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zorvtest

@@ -1,0 +1,82 @@
+// A session recorded on the device link by the example rewrite program through zorvnet, with real
+// loopback traffic, then played back to the same filter through the driver double.
+#include "e2e.h"
+#include "rewrite/rewrite_filter.h"
+#include "trace.h"
+
+namespace e2e {
+namespace {
+
+// Records a session with the example program zorv_rewrite --record: a few clients through
+// zorvnet, each sending a request and reading the upstream's answer, which holds the word the
+// filter replaces.
+std::vector<zorvtest::TraceRecord> recordSession(const std::string& tracePath, std::string* seenByClients) {
+    TcpServer server([](int fd, const std::atomic<bool>& stop) {
+        std::string request = receiveUpTo(fd, 5, deadlineIn(LIMIT_MS));
+        if (stop || request.size() < 5) return;
+        sendAll(fd, "hello world, " + request + " world", deadlineIn(LIMIT_MS));
+        shutdown(fd, SHUT_WR);
+        receiveAll(fd, deadlineIn(LIMIT_MS));
+    });
+    Installation installation("");
+    uint16_t listen = freePort(SOCK_STREAM);
+    EXPECT_TRUE(installation.startByHand("zorvnetreal", tcpPair(listen, server.port())));
+    Program filter({ZORV_REWRITE_BINARY, "--record=" + tracePath, "zorvnetreal", "world", "zorvapi"});
+    std::string banner = filter.read(filter.out, 9);
+    EXPECT_EQ(banner, "filtering");
+    for (int i = 0; i < 3 && banner == "filtering"; ++i) {
+        int client = connectTcp(listen);
+        EXPECT_GE(client, 0);
+        if (client < 0) break;
+        EXPECT_TRUE(sendAll(client, "req-" + std::to_string(i), deadlineIn(LIMIT_MS)));
+        shutdown(client, SHUT_WR);
+        *seenByClients += receiveAll(client, deadlineIn(LIMIT_MS)) + "|";
+        close(client);
+    }
+    EXPECT_EQ(filter.stop(), 0);
+    std::string counts = filter.read(filter.out, SIZE_MAX);
+    EXPECT_NE(counts.find("tcp connections 3,"), std::string::npos) << counts;
+    std::vector<zorvtest::TraceRecord> trace;
+    std::string error;
+    EXPECT_TRUE(zorvtest::readTrace(tracePath, trace, &error)) << error;
+    return trace;
+}
+
+TEST(ReplayEndToEnd, SessionRecordedThroughZorvnetReplaysWithTheSameRequests) {
+    zorvtest::TempHostRoot scratch;  // the trace file's folder
+    std::string clients;
+    std::vector<zorvtest::TraceRecord> trace = recordSession(scratch.path() + "/session.trace", &clients);
+    ASSERT_EQ(clients, "hello zorvapi, req-0 zorvapi|hello zorvapi, req-1 zorvapi|hello zorvapi, req-2 zorvapi|");
+
+    size_t writes = 0;
+    for (const zorvtest::TraceRecord& record : trace) writes += record.kind == zorvtest::TraceRecord::Write;
+    ASSERT_GE(writes, 3u * 4u);  // per connection at least: connect answer, request, response, two ends
+
+    // The same filter, on the driver double in a root of its own.
+    {
+        zorvtest::TempHostRoot root;
+        zorvtest::DriverDouble driver("Ctrlreplayed");
+        RewriteFilter filter("world", "zorvapi");
+        ASSERT_EQ(zorvapi::zorv_init("replayed", &filter), ZORV_STATUS_OK);
+        zorvtest::ReplayReport report = zorvtest::replayTrace(driver, trace);
+        zorvapi::zorv_free();
+        EXPECT_TRUE(report.matched) << report.difference;
+        EXPECT_EQ(report.seen, report.expected);
+        EXPECT_GE(report.expected, writes);
+        EXPECT_EQ(filter.replacements.load(), 6u);
+    }
+    // A filter that answers otherwise is caught at its first different request.
+    {
+        zorvtest::TempHostRoot root;
+        zorvtest::DriverDouble driver("Ctrlreplayed");
+        RewriteFilter filter("world", "planet");
+        ASSERT_EQ(zorvapi::zorv_init("replayed", &filter), ZORV_STATUS_OK);
+        zorvtest::ReplayReport report = zorvtest::replayTrace(driver, trace);
+        zorvapi::zorv_free();
+        EXPECT_FALSE(report.matched);
+        EXPECT_NE(report.difference.find("request"), std::string::npos) << report.difference;
+    }
+}
+
+}  // namespace
+}  // namespace e2e
