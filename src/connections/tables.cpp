@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "frame/context.h"
 #include "connections/pool.h"
+#include "frame/context.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/platform.h"
 #include "connections/list.h"
 #include "connections/pool.h"
+#include "platform/platform.h"
 #include "zorvapi.h"
 
 struct IdTable;

@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "channel/reader.h"
+#include "connections/tables.h"
 #include "frame/context.h"
 #include "frame/init.h"
 #include "install/loadorder.h"
-#include "connections/tables.h"
 
 namespace {
 
