@@ -105,8 +105,6 @@ void LinkRecorder::Impl::fromDriver(Pair& pair, Bytes datagram) {
         uint32_t tag = getU32(datagram.data() + 4), status = getU32(datagram.data() + 8),
                  count = getU32(datagram.data() + 12);
         auto found = pair.outstanding.find(tag);
-        if (found == pair.outstanding.end() && pair.outstanding.count(0) && pair.outstanding[0].op == OP_OPEN)
-            found = pair.outstanding.find(0);
         if (found != pair.outstanding.end()) {
             Outstanding& request = found->second;
             Bytes returned(datagram.begin() + 16, datagram.end());
