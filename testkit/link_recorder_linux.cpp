@@ -65,6 +65,7 @@ struct LinkRecorder::Impl {
     std::atomic<size_t> written{0};
     std::atomic<bool> traceOk{true};
     TraceWriter trace;
+    Observer observer;
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     std::vector<std::unique_ptr<Pair>> pairs;
 
@@ -76,6 +77,7 @@ struct LinkRecorder::Impl {
             ++written;
         else
             traceOk = false;
+        if (observer) observer(record);
     }
     void fromLibrary(Pair& pair, Bytes datagram);
     void fromDriver(Pair& pair, Bytes datagram);
@@ -234,9 +236,11 @@ void LinkRecorder::Impl::run() {
     }
 }
 
-LinkRecorder::LinkRecorder(const std::string& served, const std::string& upstream, const std::string& tracePath)
+LinkRecorder::LinkRecorder(const std::string& served, const std::string& upstream, const std::string& tracePath,
+                           Observer observer)
     : impl_(std::make_unique<Impl>()) {
     impl_->upstream = upstream;
+    impl_->observer = std::move(observer);
     if (!impl_->trace.open(tracePath)) return;
     int fd = deviceSocket(served, true);
     if (fd < 0) return;

@@ -1,6 +1,6 @@
 // End-to-end pieces: zorvnet installed in a fresh host root and started by the library (or by
-// hand, behind a tap that records the device link), loopback upstream servers, and clients
-// that move bytes through the forwarding addresses. Every wait is bounded by LIMIT_MS.
+// hand), loopback upstream servers, clients that move bytes through the forwarding addresses,
+// and programs run as children. Every wait is bounded by LIMIT_MS.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,7 +11,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,7 +31,6 @@
 
 #include "host_root.h"
 #include "passthrough/passthrough_filter.h"
-#include "wire.h"
 
 namespace e2e {
 
@@ -265,91 +263,6 @@ inline bool processGone(pid_t pid) {
     size_t paren = text.rfind(')');
     return paren == std::string::npos || (paren + 2 < text.size() && text[paren + 2] == 'Z');
 }
-
-// Records the request codes the library writes on the device link, on its way to the driver:
-// a Unix SEQPACKET relay between the device the library opens and the driver's device.
-class LinkTap {
-public:
-    LinkTap(const std::string& listenPath, const std::string& driverPath) : driverPath_(driverPath) {
-        listen_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        sockaddr_un where = unixAddress(listenPath);
-        bind(listen_, reinterpret_cast<sockaddr*>(&where), sizeof where);
-        listen(listen_, 4);
-        thread_ = std::thread([this] { relay(); });
-    }
-    ~LinkTap() {
-        stop_ = true;
-        thread_.join();
-        close(listen_);
-    }
-    size_t count(uint32_t code) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        size_t n = 0;
-        for (uint32_t c : codes_) n += c == code;
-        return n;
-    }
-
-private:
-    static sockaddr_un unixAddress(const std::string& path) {
-        sockaddr_un where{};
-        where.sun_family = AF_UNIX;
-        std::strncpy(where.sun_path, path.c_str(), sizeof where.sun_path - 1);
-        return where;
-    }
-    static void sizeBuffers(int fd) {
-        int size = 1 << 20;
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    }
-    void relay() {
-        int library = -1;
-        while (!stop_ && library < 0) {
-            pollfd p{listen_, POLLIN, 0};
-            if (poll(&p, 1, 20) == 1) library = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-        }
-        if (library < 0) return;
-        sizeBuffers(library);
-        int driver = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        sizeBuffers(driver);
-        sockaddr_un where = unixAddress(driverPath_);
-        if (connect(driver, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
-            close(driver);
-            close(library);
-            return;
-        }
-        std::vector<unsigned char> buffer(1 << 20);
-        while (!stop_) {
-            pollfd p[2] = {{library, POLLIN, 0}, {driver, POLLIN, 0}};
-            if (poll(p, 2, 20) <= 0) continue;
-            bool ended = false;
-            for (int i = 0; i < 2 && !ended; ++i) {
-                if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                ssize_t n = recv(p[i].fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-                if (n < 0 && errno == EAGAIN) continue;
-                if (n <= 0) {
-                    ended = true;
-                    break;
-                }
-                if (i == 0 && n >= 20 && zorvtest::getU32(buffer.data()) == 2) {  // a WRITE: one message
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    codes_.push_back(zorvtest::getU32(buffer.data() + 16));
-                }
-                // Blocking send: the relay holds no more than one datagram.
-                if (send(p[1 - i].fd, buffer.data(), size_t(n), MSG_NOSIGNAL) != n) ended = true;
-            }
-            if (ended) break;
-        }
-        close(driver);
-        close(library);
-    }
-
-    std::string driverPath_;
-    int listen_ = -1;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    mutable std::mutex mutex_;
-    std::vector<uint32_t> codes_;
-};
 
 // A fresh host root with zorvnet installed as the service "zorvnet" (image
 // system32/drivers/zorvnet.sys, its forwarding pairs in the service's Parameters key), ready
