@@ -3,8 +3,6 @@
 //   zorv_passthrough [--record=TRACE] <driver>
 //   zorv_rewrite [--record=TRACE] <driver> <word> <replacement>
 // --record writes the session's batches and requests to TRACE (docs/trace-format.md).
-#include <csignal>
-#include <signal.h>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -13,11 +11,7 @@
 
 #include "recording.h"
 #include "rewrite/rewrite_filter.h"
-
-namespace {
-volatile std::sig_atomic_t stopRequested = 0;
-void requestStop(int) { stopRequested = 1; }
-}  // namespace
+#include "stop_signals.h"
 
 int main(int argc, char** argv) {
     std::string tracePath;
@@ -42,14 +36,7 @@ int main(int argc, char** argv) {
     auto filter = std::make_unique<PassThroughFilter>();
 #endif
     const char* driver = args[0];
-    // The stop signals stay blocked except inside sigsuspend, so none is missed.
-    sigset_t stopSignals, previous;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    sigprocmask(SIG_BLOCK, &stopSignals, &previous);
-    std::signal(SIGINT, requestStop);
-    std::signal(SIGTERM, requestStop);
+    StopSignals stop;
     SessionRecording recording;
     std::string device = recording.start(driver, tracePath);
     if (device.empty()) {
@@ -62,7 +49,7 @@ int main(int argc, char** argv) {
     }
     std::printf("filtering through %s; stop with Ctrl-C\n", driver);
     std::fflush(stdout);
-    while (!stopRequested) sigsuspend(&previous);
+    stop.wait();
     zorvapi::zorv_free();
     recording.stop();
     std::printf("tcp connections %llu, udp sockets %llu, bytes in %llu, bytes out %llu\n",

@@ -15,21 +15,17 @@
 //   --record=TRACE         also record the session for replay (docs/trace-format.md)
 //
 // Runs until SIGINT or SIGTERM.
-#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <signal.h>
 #include <string>
 #include <vector>
 
 #include "capture/capture.h"
 #include "dump_filter.h"
 #include "recording.h"
+#include "stop_signals.h"
 
 namespace {
-
-volatile std::sig_atomic_t stopRequested = 0;
-void requestStop(int) { stopRequested = 1; }
 
 int usage(const char* program) {
     std::fprintf(stderr, "usage: %s [-w FILE] [--live] [--filter=SPEC]... [--record=TRACE] <driver>\n", program);
@@ -81,14 +77,7 @@ int main(int argc, char** argv) {
     zorvcapture::Capture capture(pcapng);
     DumpFilter filter(capturePath.empty() ? nullptr : &capture, live ? stdout : nullptr, matches);
 
-    // The stop signals stay blocked except inside sigsuspend, so none is missed.
-    sigset_t stopSignals, previous;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    sigprocmask(SIG_BLOCK, &stopSignals, &previous);
-    std::signal(SIGINT, requestStop);
-    std::signal(SIGTERM, requestStop);
+    StopSignals stop;
     SessionRecording recording;
     std::string device = recording.start(driver, tracePath);
     if (device.empty()) {
@@ -100,7 +89,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::fprintf(stderr, "zorvdump: filtering through %s; stop with Ctrl-C\n", driver.c_str());
-    while (!stopRequested) sigsuspend(&previous);
+    stop.wait();
     zorvapi::zorv_free();
     recording.stop();
     bool written = pcapng.close();
