@@ -7,7 +7,6 @@
 #include <deque>
 #include <fcntl.h>
 #include <map>
-#include <mutex>
 #include <poll.h>
 #include <thread>
 #include <unistd.h>

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -307,16 +308,27 @@ public:
     }
 
     // Starts zorvnet by hand, serving the device Ctrl<name> with `forward`; true once it
-    // reported ready on descriptor 3.
-    bool startByHand(const std::string& name, const std::string& forward) {
-        int ready[2];
+    // reported ready on descriptor 3. With `bound`, the pairs may listen on port 0: the port
+    // each pair bound, in order, is put there.
+    bool startByHand(const std::string& name, const std::string& forward, std::vector<uint16_t>* bound = nullptr) {
+        int ready[2], printed[2] = {-1, -1};
         if (pipe2(ready, O_CLOEXEC) != 0) return false;
+        if (bound && pipe2(printed, O_CLOEXEC) != 0) {
+            close(ready[0]);
+            close(ready[1]);
+            return false;
+        }
         std::string nameArg = "--name=" + name;
         std::vector<std::string> args = {ZORVNET_BINARY, nameArg};
+        if (bound) args.push_back("--print-addresses");
+        size_t pairs = 0;
         for (size_t at = 0; at < forward.size();) {
             size_t end = forward.find(' ', at);
             if (end == std::string::npos) end = forward.size();
-            if (end > at) args.push_back(forward.substr(at, end - at));
+            if (end > at) {
+                args.push_back(forward.substr(at, end - at));
+                ++pairs;
+            }
             at = end + 1;
         }
         std::vector<char*> argv;
@@ -325,6 +337,7 @@ public:
         manual_ = fork();
         if (manual_ == 0) {
             dup2(ready[1], 3);  // dup2 clears close-on-exec on the copy
+            if (bound) dup2(printed[1], 1);
             execv(ZORVNET_BINARY, argv.data());
             _exit(127);
         }
@@ -332,6 +345,21 @@ public:
         char line[16] = {};
         bool ok = waitFor(ready[0], POLLIN, deadlineIn(LIMIT_MS)) && read(ready[0], line, sizeof line) > 0;
         close(ready[0]);
+        if (bound) {
+            // One line per pair, "tcp 127.0.0.1:40123", written before the device is served.
+            close(printed[1]);
+            std::string text;
+            char buffer[256];
+            for (ssize_t n; std::count(text.begin(), text.end(), '\n') < std::ptrdiff_t(pairs) &&
+                            waitFor(printed[0], POLLIN, deadlineIn(LIMIT_MS)) &&
+                            (n = read(printed[0], buffer, sizeof buffer)) > 0;)
+                text.append(buffer, size_t(n));
+            close(printed[0]);
+            bound->clear();
+            for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+                bound->push_back(uint16_t(std::stoi(text.substr(text.rfind(':', end) + 1, end))));
+            ok = ok && bound->size() == pairs;
+        }
         return ok;
     }
 

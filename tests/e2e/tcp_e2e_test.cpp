@@ -112,8 +112,9 @@ TEST(TcpEndToEnd, SlowReaderSuspendsAndResumesWithNothingLost) {
     const std::string data = pattern(size, 4);
     TcpServer server([&](int fd, const std::atomic<bool>&) { sendAll(fd, data, deadlineIn(LIMIT_MS * 3)); });
     Installation installation("");
-    uint16_t listen = freePort(SOCK_STREAM);
-    ASSERT_TRUE(installation.startByHand("zorvnetreal", tcpPair(listen, server.port())));
+    std::vector<uint16_t> bound;
+    ASSERT_TRUE(installation.startByHand("zorvnetreal", tcpPair(0, server.port()), &bound));
+    const uint16_t listen = bound[0];
     // The flow requests the library writes, seen on the device link on their way to the driver.
     std::atomic<size_t> suspends{0}, resumes{0};
     zorvtest::LinkRecorder tap("Ctrltapped", "Ctrlzorvnetreal", installation.root() + "/tapped.trace",

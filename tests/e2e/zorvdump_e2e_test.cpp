@@ -108,8 +108,9 @@ TEST(ZorvdumpEndToEnd, CaptureHoldsEveryByteOfEachDirectionAndLiveShowsEachConne
     });
     UdpEcho echo;
     Installation installation("");
-    uint16_t tcpListen = freePort(SOCK_STREAM), udpListen = freePort(SOCK_DGRAM);
-    ASSERT_TRUE(installation.startByHand("zn", tcpPair(tcpListen, server.port()) + " " + udpPair(udpListen, echo.port())));
+    std::vector<uint16_t> bound;
+    ASSERT_TRUE(installation.startByHand("zn", tcpPair(0, server.port()) + " " + udpPair(0, echo.port()), &bound));
+    const uint16_t tcpListen = bound[0], udpListen = bound[1];
     const std::string capture = installation.root() + "/traffic.pcapng";
     Program dump({ZORVDUMP_BINARY, "-w", capture, "--live", "zn"});
     ASSERT_NE(dump.line(dump.err).find("filtering through zn"), std::string::npos);
