@@ -174,6 +174,14 @@ private:
     std::thread thread_;
 };
 
+// The library open on zorvnet's device for as long as it lives; declared after the filter, so
+// that the filter outlives the library's reader thread.
+struct LibrarySession {
+    explicit LibrarySession(zorvapi::ZORV_EventHandler* filter) : ok(zorvapi::zorv_init("zt", filter) == ZORV_STATUS_OK) {}
+    ~LibrarySession() { zorvapi::zorv_free(); }
+    const bool ok;
+};
+
 class TransparentNet : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -201,7 +209,6 @@ protected:
     }
 
     void TearDown() override {
-        if (libraryOpen_) zorvapi::zorv_free();
         stopZorvnet();
         std::error_code ignored;
         if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
@@ -242,10 +249,6 @@ protected:
         close(zorvnetOutput_);
     }
 
-    void openLibrary(zorvapi::ZORV_EventHandler* filter) {
-        ASSERT_EQ(zorvapi::zorv_init("zt", filter), ZORV_STATUS_OK);
-        libraryOpen_ = true;
-    }
 
     struct Run {
         pid_t pid;
@@ -274,7 +277,6 @@ protected:
     std::string before_, root_;
     pid_t zorvnet_ = -1;
     int zorvnetOutput_ = -1;
-    bool libraryOpen_ = false;
 };
 
 TEST_F(TransparentNet, OutboundTcpCarriesExactBytesBothWaysToTheOriginalDestinationAndNamesCurl) {
@@ -283,7 +285,8 @@ TEST_F(TransparentNet, OutboundTcpCarriesExactBytesBothWaysToTheOriginalDestinat
     std::ofstream(root_ + "/upload", std::ios::binary) << upload;
     startZorvnet();
     Recording<PassThroughFilter> filter;
-    openLibrary(&filter);
+    LibrarySession library(&filter);
+    ASSERT_TRUE(library.ok);
 
     struct Case {
         std::string url, remote, localHost;
@@ -307,12 +310,12 @@ TEST_F(TransparentNet, OutboundTcpCarriesExactBytesBothWaysToTheOriginalDestinat
         const zorvapi::_ZORV_TCP_CONNECTION& record = connected.back();
         EXPECT_EQ(slotText(record.remoteAddress), c.remote);
         EXPECT_EQ(slotText(record.localAddress).find(c.localHost), c.family == 2 ? 0u : 1u) << slotText(record.localAddress);
-        EXPECT_EQ(record.processId, uint32_t(run.pid));
-        EXPECT_EQ(record.direction, zorvapi::ZORV_DIRECTION_OUT);
-        EXPECT_EQ(record.ipFamily, c.family);
+        EXPECT_EQ(unsigned(record.processId), uint32_t(run.pid));
+        EXPECT_EQ(unsigned(record.direction), unsigned(zorvapi::ZORV_DIRECTION_OUT));
+        EXPECT_EQ(unsigned(record.ipFamily), unsigned(c.family));
         auto requests = filter.copy(filter.requests);
         ASSERT_EQ(requests.size(), i + 1);
-        EXPECT_EQ(requests.back().processId, uint32_t(run.pid));
+        EXPECT_EQ(unsigned(requests.back().processId), uint32_t(run.pid));
     }
     // Both directions went through the filter (requests and replies carry headers as well).
     EXPECT_GE(filter.bytesOut.load(), 2 * upload.size());
@@ -323,7 +326,8 @@ TEST_F(TransparentNet, TheRewriteFilterChangesWhatCurlReceives) {
     HttpServer server(remote_, 8080, "hello from the remote side, remote again");
     startZorvnet();
     Recording<RewriteFilter> filter("remote", "REMOTE");  // same length: the reply's Content-Length holds
-    openLibrary(&filter);
+    LibrarySession library(&filter);
+    ASSERT_TRUE(library.ok);
     Run run = curl("http://" + std::string(REMOTE4) + ":8080/", root_ + "/out");
     ASSERT_EQ(run.code, 0) << run.output;
     EXPECT_EQ(readFile(root_ + "/out"), "hello from the REMOTE side, REMOTE again");
@@ -334,7 +338,8 @@ TEST_F(TransparentNet, TheConnectAnswerRedirectsBlocksOrLetsThroughUnfiltered) {
     HttpServer first(remote_, 8080, "first"), second(remote_, 8090, "second");
     startZorvnet();
     Recording<PassThroughFilter> filter;
-    openLibrary(&filter);
+    LibrarySession library(&filter);
+    ASSERT_TRUE(library.ok);
     const std::string url = "http://" + std::string(REMOTE4) + ":8080/";
 
     Address redirect;
@@ -395,7 +400,8 @@ TEST_F(TransparentNet, OutboundUdpKeepsEachDatagramsOriginalDestinationAndItsOwn
     }
     startZorvnet();
     Recording<PassThroughFilter> filter;
-    openLibrary(&filter);
+    LibrarySession library(&filter);
+    ASSERT_TRUE(library.ok);
     const std::string script =
         "import socket\n"
         "for fam, host in ((socket.AF_INET, '" + std::string(REMOTE4) + "'), (socket.AF_INET6, '" + REMOTE6 + "')):\n"
@@ -418,16 +424,17 @@ TEST_F(TransparentNet, OutboundUdpKeepsEachDatagramsOriginalDestinationAndItsOwn
                                         "[" + std::string(REMOTE6) + "]:9999", "[" + std::string(REMOTE6) + "]:9998"}));
     auto endpoints = filter.copy(filter.endpoints);
     ASSERT_EQ(endpoints.size(), 2u);  // one socket per family
-    for (const auto& endpoint : endpoints) EXPECT_EQ(endpoint.processId, uint32_t(run.pid));
-    EXPECT_EQ(endpoints[0].ipFamily, 2);
-    EXPECT_EQ(endpoints[1].ipFamily, 23);
+    for (const auto& endpoint : endpoints) EXPECT_EQ(unsigned(endpoint.processId), uint32_t(run.pid));
+    EXPECT_EQ(unsigned(endpoints[0].ipFamily), 2u);
+    EXPECT_EQ(unsigned(endpoints[1].ipFamily), 23u);
 }
 
 TEST_F(TransparentNet, InboundTcpToAListedPortIsFilteredAndAClosedListedPortStillRefuses) {
     HttpServer server(host_, 8081, pattern(1 << 20, 3));
     startZorvnet({"--inbound=8081,8082"});
     Recording<PassThroughFilter> filter;
-    openLibrary(&filter);
+    LibrarySession library(&filter);
+    ASSERT_TRUE(library.ok);
     // The open port enters the intercepted set once zorvnet has seen its listener.
     std::string set;
     for (int i = 0; i < 100; ++i) {
@@ -453,10 +460,10 @@ TEST_F(TransparentNet, InboundTcpToAListedPortIsFilteredAndAClosedListedPortStil
 
     auto connected = filter.copy(filter.connected);
     ASSERT_EQ(connected.size(), 1u);
-    EXPECT_EQ(connected[0].direction, zorvapi::ZORV_DIRECTION_IN);
+    EXPECT_EQ(unsigned(connected[0].direction), unsigned(zorvapi::ZORV_DIRECTION_IN));
     EXPECT_EQ(slotText(connected[0].localAddress), std::string(HOST4) + ":8081");
     EXPECT_EQ(slotText(connected[0].remoteAddress), zorvnet::formatAddress(clientAddress));
-    EXPECT_EQ(connected[0].processId, uint32_t(getpid()));  // the server's socket is this test's
+    EXPECT_EQ(unsigned(connected[0].processId), uint32_t(getpid()));  // the server's socket is this test's
     // Data from the remote side is inbound, toward the local server.
     EXPECT_EQ(filter.bytesIn.load(), request.size());
 
