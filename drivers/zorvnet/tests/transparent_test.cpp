@@ -49,14 +49,21 @@ template <typename Base>
 class Recording : public Base {
 public:
     using Base::Base;
-    std::function<void(zorvapi::_ZORV_TCP_CONNECT_REQUEST*)> decide;
+    using Decision = std::function<void(zorvapi::_ZORV_TCP_CONNECT_REQUEST*)>;
+    // How the next connect requests are answered (the library's thread reads it).
+    void decide(Decision next) {
+        std::lock_guard<std::mutex> lock(mutex);
+        decision = std::move(next);
+    }
 
     void onTcpConnectRequest(unsigned long long id, zorvapi::_ZORV_TCP_CONNECT_REQUEST* request) override {
+        Decision current;
         {
             std::lock_guard<std::mutex> lock(mutex);
             requests.push_back(*request);
+            current = decision;
         }
-        if (decide) decide(request);
+        if (current) current(request);
         Base::onTcpConnectRequest(id, request);
     }
     void onTcpConnected(unsigned long long id, zorvapi::_ZORV_TCP_CONNECTION* connection) override {
@@ -89,6 +96,7 @@ public:
     }
 
     std::mutex mutex;
+    Decision decision;
     std::vector<zorvapi::_ZORV_TCP_CONNECT_REQUEST> requests;
     std::vector<zorvapi::_ZORV_TCP_CONNECTION> connected;
     std::vector<zorvapi::_ZORV_UDP_ENDPOINT> endpoints;
@@ -344,7 +352,7 @@ TEST_F(TransparentNet, TheConnectAnswerRedirectsBlocksOrLetsThroughUnfiltered) {
 
     Address redirect;
     ASSERT_TRUE(zorvnet::parseAddress(std::string(REMOTE4) + ":8090", redirect));
-    filter.decide = [&](zorvapi::_ZORV_TCP_CONNECT_REQUEST* r) { zorvnet::addressToSlot(redirect, r->remoteAddress); };
+    filter.decide([&](zorvapi::_ZORV_TCP_CONNECT_REQUEST* r) { zorvnet::addressToSlot(redirect, r->remoteAddress); });
     Run run = curl(url, root_ + "/out");
     EXPECT_EQ(run.code, 0) << run.output;
     EXPECT_EQ(readFile(root_ + "/out"), "second");
@@ -352,14 +360,14 @@ TEST_F(TransparentNet, TheConnectAnswerRedirectsBlocksOrLetsThroughUnfiltered) {
     EXPECT_EQ(slotText(filter.copy(filter.connected).back().remoteAddress), std::string(REMOTE4) + ":8090");
 
     // Blocked: curl's connection was made with zorvnet and is reset; nothing reaches the server.
-    filter.decide = [](zorvapi::_ZORV_TCP_CONNECT_REQUEST* r) { r->filteringFlags |= zorvapi::ZORV_BLOCK; };
+    filter.decide([](zorvapi::_ZORV_TCP_CONNECT_REQUEST* r) { r->filteringFlags |= zorvapi::ZORV_BLOCK; });
     unlink((root_ + "/out").c_str());
     run = curl(url, root_ + "/out");
     EXPECT_TRUE(run.code == 52 || run.code == 55 || run.code == 56) << run.code << ": " << run.output;
     EXPECT_EQ(first.accepted(), 0u);
 
     // Let through unfiltered: the bytes arrive, the library sees no connection.
-    filter.decide = [](zorvapi::_ZORV_TCP_CONNECT_REQUEST* r) { r->filteringFlags &= ~unsigned(zorvapi::ZORV_FILTER); };
+    filter.decide([](zorvapi::_ZORV_TCP_CONNECT_REQUEST* r) { r->filteringFlags &= ~unsigned(zorvapi::ZORV_FILTER); });
     size_t connectedBefore = filter.copy(filter.connected).size();
     run = curl(url, root_ + "/out");
     EXPECT_EQ(run.code, 0) << run.output;
@@ -367,7 +375,7 @@ TEST_F(TransparentNet, TheConnectAnswerRedirectsBlocksOrLetsThroughUnfiltered) {
     EXPECT_EQ(filter.copy(filter.connected).size(), connectedBefore);
 
     // Nobody listens: the upstream connect fails and curl's connection is reset.
-    filter.decide = nullptr;
+    filter.decide(nullptr);
     run = curl("http://" + std::string(REMOTE4) + ":8099/", root_ + "/none");
     EXPECT_TRUE(run.code == 52 || run.code == 55 || run.code == 56) << run.code << ": " << run.output;
 }
@@ -472,6 +480,24 @@ TEST_F(TransparentNet, InboundTcpToAListedPortIsFilteredAndAClosedListedPortStil
     EXPECT_NE(connect(refused, to.get(), to.length), 0);
     EXPECT_EQ(errno, ECONNREFUSED);
     close(refused);
+}
+
+TEST_F(TransparentNet, AConnectionOpenedBeforeTheStartGoesOnUntouched) {
+    HttpServer server(remote_, 8080, "still here");
+    int early = host_.socketIn(AF_INET, SOCK_STREAM);
+    Address to;
+    ASSERT_TRUE(zorvnet::parseAddress(std::string(REMOTE4) + ":8080", to));
+    ASSERT_EQ(connect(early, to.get(), to.length), 0) << strerror(errno);
+    startZorvnet();
+    Recording<PassThroughFilter> filter;
+    LibrarySession library(&filter);
+    ASSERT_TRUE(library.ok);
+    const std::string request = "GET / HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(send(early, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+    std::string reply = readBytes(early, 1 << 16);
+    EXPECT_NE(reply.find("still here"), std::string::npos) << reply << " accepted " << server.accepted() << " body " << server.lastBody();
+    close(early);
+    EXPECT_TRUE(filter.copy(filter.requests).empty());
 }
 
 TEST_F(TransparentNet, RulesAreGoneAfterAStopAndAfterKill9AndTheNextStartAndStop) {
