@@ -2,15 +2,12 @@
 
 #include <cstring>
 
+#include "connections/dispatch.h"
 #include "control/release.h"
 #include "control/sweep.h"
 #include "frame/context.h"
-#include "connections/dispatch.h"
 
 namespace {
-
-constexpr ReaderHooks LIBRARY_HOOKS = {dispatchMessage, sweepIdleConnections, processPendingDisables};
-ReaderHooks hooks = LIBRARY_HOOKS;
 
 // Callbacks reached from here (through the sweep, the releases and the thread's own start and
 // end) may throw; the reader contains each of them and goes on.
@@ -32,7 +29,10 @@ void callHandler(void (zorvapi::ZORV_EventHandler::*operation)()) {
 // The read loop. Returns when the thread must end; *readIssued tells whether the current read
 // request may still be in use by the device.
 void readLoop(HANDLE device, unsigned char* buffer, OVERLAPPED* read, bool* readIssued) {
-    const HANDLE waits[2] = {gContext.readEvent, gContext.stopEvent};
+    // A release started on another thread wakes the reader too: the driver need not send
+    // anything more for that connection (a suspended, idle one sends nothing), so waiting for
+    // the next batch could leave the release pending for good.
+    const HANDLE waits[3] = {gContext.readEvent, gContext.stopEvent, gContext.releaseEvent};
     for (;;) {
         *readIssued = false;
         memset(read, 0, sizeof *read);
@@ -44,23 +44,26 @@ void readLoop(HANDLE device, unsigned char* buffer, OVERLAPPED* read, bool* read
         *readIssued = true;
 
         DWORD woke;
-        while ((woke = WaitForMultipleObjects(2, waits, FALSE, READ_WAIT_SLICE)) == WAIT_TIMEOUT)
-            contained(hooks.sweep);
+        while ((woke = WaitForMultipleObjects(3, waits, FALSE, READ_WAIT_SLICE)) == WAIT_TIMEOUT ||
+               woke == WAIT_OBJECT_0 + 2) {
+            if (woke == WAIT_TIMEOUT)
+                contained(sweepIdleConnections);
+            else
+                contained(processPendingDisables);
+        }
         if (woke != WAIT_OBJECT_0) return;
         // A stop wins over a read that completed at the same time.
         if (WaitForSingleObject(gContext.stopEvent, 0) == WAIT_OBJECT_0) return;
         if (!GetOverlappedResult(device, read, &transferred, FALSE)) return;
 
-        walkBatch(buffer, transferred, hooks.dispatch);
-        contained(hooks.sweep);
-        contained(hooks.processDisables);
+        // Each of the three takes apiLock itself.
+        walkBatch(buffer, transferred, dispatchMessage);
+        contained(sweepIdleConnections);
+        contained(processPendingDisables);
     }
 }
 
 }  // namespace
-
-void setReaderHooks(const ReaderHooks& newHooks) { hooks = newHooks; }
-void resetReaderHooks() { hooks = LIBRARY_HOOKS; }
 
 uint32_t walkBatch(unsigned char* batch, DWORD transferred, void (*dispatch)(DriverMessage*)) {
     const size_t end = transferred < READ_BUFFER_SIZE ? transferred : READ_BUFFER_SIZE;

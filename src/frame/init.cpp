@@ -1,13 +1,13 @@
-// zorv_init and zorv_free: opening the control device, setting up the registry and the pool,
-// starting and stopping the reader thread, and the teardown.
+// zorv_init and zorv_free: opening the control device, setting up the connection tables and
+// the pool, starting and stopping the reader thread, and the teardown.
 #include <cstdio>
 #include <cstring>
 
 #include "channel/reader.h"
+#include "connections/tables.h"
 #include "frame/context.h"
 #include "frame/init.h"
 #include "install/loadorder.h"
-#include "connections/tables.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ void teardownLocked() {
     if (device != INVALID_HANDLE_VALUE) CloseHandle(device);
     if (!gContext.initialized) return;
     gContext.initialized = false;
-    releaseRegistry();
+    releaseConnections();
 }
 
 }  // namespace
@@ -76,14 +76,10 @@ int startReaderThread(zorvapi::ZORV_EventHandler* handler) {
 void releaseTcpRecords() {
     while (!listEmpty(&gContext.tcpRecordList))
         destroyTcpRecord(tcpRecordOfLink(gContext.tcpRecordList.next));
-    while (!listEmpty(&gContext.pendingDisableList)) {
-        ListLink* node = gContext.pendingDisableList.next;
-        listUnlink(node);
-        poolFree(node);
-    }
+    releaseList(&gContext.pendingDisableList);
 }
 
-bool setUpRegistry() {
+bool setUpConnections() {
     listInit(&gContext.pendingDisableList);
     listInit(&gContext.udpRecordList);
     listInit(&gContext.tcpRecordList);
@@ -99,7 +95,7 @@ bool setUpRegistry() {
     return true;
 }
 
-void releaseRegistry() {
+void releaseConnections() {
     releaseTcpRecords();
     while (!listEmpty(&gContext.udpRecordList))
         destroyUdpRecord(udpRecordOfLink(gContext.udpRecordList.next));
@@ -122,7 +118,7 @@ _ZORV_STATUS zorv_init(const char* driverName, ZORV_EventHandler* handler) {
     if (device == INVALID_HANDLE_VALUE) return ZORV_STATUS_FAILED;
     exchangeDevice(device);
     // A table that cannot be had fails the call: every later step relies on both tables.
-    gContext.initialized = setUpRegistry();
+    gContext.initialized = setUpConnections();
     if (gContext.initialized && startReaderThread(handler) == 0) return ZORV_STATUS_OK;
     teardownLocked();
     return ZORV_STATUS_FAILED;

@@ -19,6 +19,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -30,6 +32,7 @@
 
 #include "platform/linux/device_link.h"
 #include "platform/linux/hostroot.h"
+#include "platform/linux/nothrow.h"
 #include "platform/linux/object.h"
 #include "platform/linux/win32.h"
 
@@ -135,7 +138,11 @@ public:
         epoll_event interest{};
         interest.events = EPOLLONESHOT;  // disarmed: the receiver arms it when it waits
         if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd_, &interest) != 0) return false;
-        receiver_ = std::thread([this] { receive(); });
+        try {
+            receiver_ = std::thread([this] { receive(); });
+        } catch (const std::system_error&) {
+            return false;
+        }
         return true;
     }
 
@@ -512,147 +519,163 @@ DWORD awaitOpenAnswer(int fd) {
 }  // namespace zorvhost
 
 using zorvhost::Device;
+using zorvhost::failOnThrow;
 using zorvhost::lookupDevice;
 
 HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
                    LPSECURITY_ATTRIBUTES security, DWORD creationDisposition,
                    DWORD flagsAndAttributes, HANDLE templateFile) {
-    (void)security;
-    (void)creationDisposition;
-    (void)templateFile;
-    if (fileName == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return INVALID_HANDLE_VALUE;
-    }
-    if (strncmp(fileName, "\\\\.\\", 4) != 0) {
-        SetLastError(ERROR_PATH_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
-    }
-    const char* name = fileName + 4;
-    if (!zorvhost::validDeviceName(name)) {
-        SetLastError(ERROR_INVALID_NAME);
-        return INVALID_HANDLE_VALUE;
-    }
-    // Only a device in a private devices folder is opened: whoever could plant one there
-    // would see and steer everything the library sends.
-    std::string path = zorvhost::hostPath(std::string("devices/") + name);
-    if (path.empty()) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return INVALID_HANDLE_VALUE;
-    }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    // A root so long that the socket path does not fit cannot hold a reachable device.
-    if (path.size() >= sizeof address.sun_path) {
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
-    }
-    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return failOnThrow<HANDLE>(INVALID_HANDLE_VALUE, [&]() -> HANDLE {
+        (void)security;
+        (void)creationDisposition;
+        (void)templateFile;
+        if (fileName == nullptr) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return INVALID_HANDLE_VALUE;
+        }
+        if (strncmp(fileName, "\\\\.\\", 4) != 0) {
+            SetLastError(ERROR_PATH_NOT_FOUND);
+            return INVALID_HANDLE_VALUE;
+        }
+        const char* name = fileName + 4;
+        if (!zorvhost::validDeviceName(name)) {
+            SetLastError(ERROR_INVALID_NAME);
+            return INVALID_HANDLE_VALUE;
+        }
+        // Only a device in a private devices folder is opened: whoever could plant one there
+        // would see and steer everything the library sends.
+        std::string path = zorvhost::hostPath(std::string("devices/") + name);
+        if (path.empty()) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return INVALID_HANDLE_VALUE;
+        }
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        // A root so long that the socket path does not fit cannot hold a reachable device.
+        if (path.size() >= sizeof address.sun_path) {
+            SetLastError(ERROR_FILE_NOT_FOUND);
+            return INVALID_HANDLE_VALUE;
+        }
+        memcpy(address.sun_path, path.c_str(), path.size() + 1);
 
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return INVALID_HANDLE_VALUE;
-    }
-    zorvlink::sizeLinkBuffers(fd);
-    int connected;
-    do {
-        connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    } while (connected != 0 && errno == EINTR);
-    int error = 0;
-    if (connected != 0 ||
-        !zorvhost::sendDatagram(fd, zorvhost::LinkHeader{zorvhost::OP_OPEN, 0, desiredAccess, shareMode},
-                                nullptr, 0, &error)) {
-        ::close(fd);
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
-    }
-    DWORD answer = zorvhost::awaitOpenAnswer(fd);
-    if (answer != 0) {
-        ::close(fd);
-        SetLastError(answer);
-        return INVALID_HANDLE_VALUE;
-    }
-    auto device = std::make_shared<Device>(fd, (flagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0);
-    if (!device->start()) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return INVALID_HANDLE_VALUE;
-    }
-    HANDLE handle = zorvhost::registerObject(device);
-    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
-        device->close();
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return INVALID_HANDLE_VALUE;
-    }
-    return handle;
+        int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return INVALID_HANDLE_VALUE;
+        }
+        zorvlink::sizeLinkBuffers(fd);
+        int connected;
+        do {
+            connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        } while (connected != 0 && errno == EINTR);
+        int error = 0;
+        if (connected != 0 ||
+            !zorvhost::sendDatagram(fd, zorvhost::LinkHeader{zorvhost::OP_OPEN, 0, desiredAccess, shareMode},
+                                    nullptr, 0, &error)) {
+            ::close(fd);
+            SetLastError(ERROR_FILE_NOT_FOUND);
+            return INVALID_HANDLE_VALUE;
+        }
+        DWORD answer = zorvhost::awaitOpenAnswer(fd);
+        if (answer != 0) {
+            ::close(fd);
+            SetLastError(answer);
+            return INVALID_HANDLE_VALUE;
+        }
+        // The device owns the descriptor from here on, also when its set-up fails.
+        Device* created = new (std::nothrow) Device(fd, (flagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0);
+        if (created == nullptr) ::close(fd);
+        std::shared_ptr<Device> device(created);  // deletes `created` if it throws
+        if (!device || !device->start()) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return INVALID_HANDLE_VALUE;
+        }
+        HANDLE handle = zorvhost::registerObject(device);
+        if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+            device->close();
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return INVALID_HANDLE_VALUE;
+        }
+        return handle;
+    });
 }
 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead,
               LPOVERLAPPED overlapped) {
-    std::shared_ptr<Device> device = lookupDevice(file);
-    if (!device) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if (buffer == nullptr && bytesToRead > 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    return device->issue(zorvhost::OP_READ, 0, nullptr, 0, buffer, bytesToRead, bytesRead,
-                         overlapped);
+    return failOnThrow<BOOL>(FALSE, [&]() -> BOOL {
+        std::shared_ptr<Device> device = lookupDevice(file);
+        if (!device) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        if (buffer == nullptr && bytesToRead > 0) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        return device->issue(zorvhost::OP_READ, 0, nullptr, 0, buffer, bytesToRead, bytesRead,
+                             overlapped);
+    });
 }
 
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,
                LPOVERLAPPED overlapped) {
-    std::shared_ptr<Device> device = lookupDevice(file);
-    if (!device) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if (buffer == nullptr && bytesToWrite > 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    return device->issue(zorvhost::OP_WRITE, 0, buffer, bytesToWrite, nullptr, 0, bytesWritten,
-                         overlapped);
+    return failOnThrow<BOOL>(FALSE, [&]() -> BOOL {
+        std::shared_ptr<Device> device = lookupDevice(file);
+        if (!device) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        if (buffer == nullptr && bytesToWrite > 0) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        return device->issue(zorvhost::OP_WRITE, 0, buffer, bytesToWrite, nullptr, 0, bytesWritten,
+                             overlapped);
+    });
 }
 
 BOOL DeviceIoControl(HANDLE handle, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferSize,
                      LPVOID outBuffer, DWORD outBufferSize, LPDWORD bytesReturned,
                      LPOVERLAPPED overlapped) {
-    std::shared_ptr<Device> device = lookupDevice(handle);
-    if (!device) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if ((inBuffer == nullptr && inBufferSize > 0) || (outBuffer == nullptr && outBufferSize > 0)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    return device->issue(zorvhost::OP_IOCTL, ioControlCode, inBuffer, inBufferSize, outBuffer,
-                         outBufferSize, bytesReturned, overlapped);
+    return failOnThrow<BOOL>(FALSE, [&]() -> BOOL {
+        std::shared_ptr<Device> device = lookupDevice(handle);
+        if (!device) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        if ((inBuffer == nullptr && inBufferSize > 0) || (outBuffer == nullptr && outBufferSize > 0)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        return device->issue(zorvhost::OP_IOCTL, ioControlCode, inBuffer, inBufferSize, outBuffer,
+                             outBufferSize, bytesReturned, overlapped);
+    });
 }
 
 BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTransferred,
                          BOOL wait) {
-    std::shared_ptr<Device> device = lookupDevice(file);
-    if (!device) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if (overlapped == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    return device->result(overlapped, bytesTransferred, wait);
+    return failOnThrow<BOOL>(FALSE, [&]() -> BOOL {
+        std::shared_ptr<Device> device = lookupDevice(file);
+        if (!device) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        if (overlapped == nullptr) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        return device->result(overlapped, bytesTransferred, wait);
+    });
 }
 
 BOOL CancelIo(HANDLE file) {
-    std::shared_ptr<Device> device = lookupDevice(file);
-    if (!device) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    device->cancel();
-    return TRUE;
+    return failOnThrow<BOOL>(FALSE, [&]() -> BOOL {
+        std::shared_ptr<Device> device = lookupDevice(file);
+        if (!device) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        device->cancel();
+        return TRUE;
+    });
 }

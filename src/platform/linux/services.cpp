@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <unordered_set>
 
+#include "platform/linux/nothrow.h"
 #include "platform/linux/hive.h"
 #include "platform/linux/hostroot.h"
 #include "platform/linux/waits.h"
@@ -397,181 +398,197 @@ private:
 }  // namespace
 
 SC_HANDLE OpenSCManagerA(LPCSTR machineName, LPCSTR databaseName, DWORD) {
-    if ((machineName != nullptr && *machineName != '\0') ||
-        (databaseName != nullptr && !equalsIgnoreCase(databaseName, "ServicesActive")))
-        return failWith<SC_HANDLE>(ERROR_INVALID_PARAMETER, nullptr);
-    std::string root = hostRoot();
-    if (root.empty() || faccessat(AT_FDCWD, root.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
-        return failWith<SC_HANDLE>(ERROR_ACCESS_DENIED, nullptr);
-    sweepDeletedServices();
-    return newScHandle(true, std::string());
+    return failOnThrow<SC_HANDLE>(nullptr, [&]() -> SC_HANDLE {
+        if ((machineName != nullptr && *machineName != '\0') ||
+            (databaseName != nullptr && !equalsIgnoreCase(databaseName, "ServicesActive")))
+            return failWith<SC_HANDLE>(ERROR_INVALID_PARAMETER, nullptr);
+        std::string root = hostRoot();
+        if (root.empty() || faccessat(AT_FDCWD, root.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+            return failWith<SC_HANDLE>(ERROR_ACCESS_DENIED, nullptr);
+        sweepDeletedServices();
+        return newScHandle(true, std::string());
+    });
 }
 
 SC_HANDLE CreateServiceA(SC_HANDLE manager, LPCSTR serviceName, LPCSTR displayName, DWORD,
                          DWORD serviceType, DWORD startType, DWORD errorControl,
                          LPCSTR binaryPathName, LPCSTR loadOrderGroup, LPDWORD tagId, LPCSTR,
                          LPCSTR, LPCSTR) {
-    ScObject object;
-    if (!lookupSc(manager, true, object)) return failWith<SC_HANDLE>(ERROR_INVALID_HANDLE, nullptr);
-    if (!isValidServiceName(serviceName)) return failWith<SC_HANDLE>(ERROR_INVALID_NAME, nullptr);
-    // Tags are placed by whoever installs the service; this manager hands none out.
-    if (binaryPathName == nullptr || *binaryPathName == '\0' || tagId != nullptr)
-        return failWith<SC_HANDLE>(ERROR_INVALID_PARAMETER, nullptr);
-    std::string root = hostRoot();
-    std::string name = serviceName;
-    LONG status = hiveTransaction(true, [&](Hive& hive, bool*) {
-        bool swept;
-        sweepDeletedServices(hive, root, &swept);
-        if (const HiveKey* existing = serviceKey(hive, name))
-            return hasDeleteFlag(*existing) ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_EXISTS;
-        HiveKey& key = hive.createKey(serviceKeyPath(name));
-        name = lastComponent(key.path);
-        setDword(key, "Type", serviceType);
-        setDword(key, "Start", startType);
-        setDword(key, "ErrorControl", errorControl);
-        setString(key, "ImagePath", binaryPathName);
-        setString(key, "DisplayName", displayName != nullptr ? displayName : serviceName);
-        if (loadOrderGroup != nullptr && *loadOrderGroup != '\0') setString(key, "Group", loadOrderGroup);
-        return ERROR_SUCCESS;
+    return failOnThrow<SC_HANDLE>(nullptr, [&]() -> SC_HANDLE {
+        ScObject object;
+        if (!lookupSc(manager, true, object)) return failWith<SC_HANDLE>(ERROR_INVALID_HANDLE, nullptr);
+        if (!isValidServiceName(serviceName)) return failWith<SC_HANDLE>(ERROR_INVALID_NAME, nullptr);
+        // Tags are placed by whoever installs the service; this manager hands none out.
+        if (binaryPathName == nullptr || *binaryPathName == '\0' || tagId != nullptr)
+            return failWith<SC_HANDLE>(ERROR_INVALID_PARAMETER, nullptr);
+        std::string root = hostRoot();
+        std::string name = serviceName;
+        LONG status = hiveTransaction(true, [&](Hive& hive, bool*) {
+            bool swept;
+            sweepDeletedServices(hive, root, &swept);
+            if (const HiveKey* existing = serviceKey(hive, name))
+                return hasDeleteFlag(*existing) ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_EXISTS;
+            HiveKey& key = hive.createKey(serviceKeyPath(name));
+            name = lastComponent(key.path);
+            setDword(key, "Type", serviceType);
+            setDword(key, "Start", startType);
+            setDword(key, "ErrorControl", errorControl);
+            setString(key, "ImagePath", binaryPathName);
+            setString(key, "DisplayName", displayName != nullptr ? displayName : serviceName);
+            if (loadOrderGroup != nullptr && *loadOrderGroup != '\0') setString(key, "Group", loadOrderGroup);
+            return ERROR_SUCCESS;
+        });
+        if (status != ERROR_SUCCESS) return failWith<SC_HANDLE>(DWORD(status), nullptr);
+        return newScHandle(false, name);
     });
-    if (status != ERROR_SUCCESS) return failWith<SC_HANDLE>(DWORD(status), nullptr);
-    return newScHandle(false, name);
 }
 
 SC_HANDLE OpenServiceA(SC_HANDLE manager, LPCSTR serviceName, DWORD) {
-    ScObject object;
-    if (!lookupSc(manager, true, object)) return failWith<SC_HANDLE>(ERROR_INVALID_HANDLE, nullptr);
-    if (!isValidServiceName(serviceName)) return failWith<SC_HANDLE>(ERROR_INVALID_NAME, nullptr);
-    std::string root = hostRoot();
-    std::string name = serviceName;
-    LONG status = hiveTransaction(true, [&](Hive& hive, bool* changed) {
-        sweepDeletedServices(hive, root, changed);
-        const HiveKey* key = serviceKey(hive, name);
-        if (key == nullptr) return ERROR_SERVICE_DOES_NOT_EXIST;
-        name = lastComponent(key->path);
-        return ERROR_SUCCESS;
+    return failOnThrow<SC_HANDLE>(nullptr, [&]() -> SC_HANDLE {
+        ScObject object;
+        if (!lookupSc(manager, true, object)) return failWith<SC_HANDLE>(ERROR_INVALID_HANDLE, nullptr);
+        if (!isValidServiceName(serviceName)) return failWith<SC_HANDLE>(ERROR_INVALID_NAME, nullptr);
+        std::string root = hostRoot();
+        std::string name = serviceName;
+        LONG status = hiveTransaction(true, [&](Hive& hive, bool* changed) {
+            sweepDeletedServices(hive, root, changed);
+            const HiveKey* key = serviceKey(hive, name);
+            if (key == nullptr) return ERROR_SERVICE_DOES_NOT_EXIST;
+            name = lastComponent(key->path);
+            return ERROR_SUCCESS;
+        });
+        if (status != ERROR_SUCCESS) return failWith<SC_HANDLE>(DWORD(status), nullptr);
+        return newScHandle(false, name);
     });
-    if (status != ERROR_SUCCESS) return failWith<SC_HANDLE>(DWORD(status), nullptr);
-    return newScHandle(false, name);
 }
 
 BOOL StartServiceA(SC_HANDLE service, DWORD, LPCSTR*) {
-    ScObject object;
-    if (!lookupSc(service, false, object)) return failWith(ERROR_INVALID_HANDLE, FALSE);
-    std::string root = hostRoot();
-    const std::string& name = object.name;
-    // The pid and lock files decide which process is signalled: no start without them.
-    if (root.empty() || pidFilePath(root, name).empty()) return failWith(ERROR_ACCESS_DENIED, FALSE);
-    StartLock startLock(name);
+    return failOnThrow<BOOL>(FALSE, [&]() -> BOOL {
+        ScObject object;
+        if (!lookupSc(service, false, object)) return failWith(ERROR_INVALID_HANDLE, FALSE);
+        std::string root = hostRoot();
+        const std::string& name = object.name;
+        // The pid and lock files decide which process is signalled: no start without them.
+        if (root.empty() || pidFilePath(root, name).empty()) return failWith(ERROR_ACCESS_DENIED, FALSE);
+        StartLock startLock(name);
 
-    std::string image;
-    LONG status = hiveTransaction(false, [&](Hive& hive, bool*) {
-        const HiveKey* key = serviceKey(hive, name);
-        if (key == nullptr) return ERROR_SERVICE_DOES_NOT_EXIST;
-        if (hasDeleteFlag(*key)) return ERROR_SERVICE_MARKED_FOR_DELETE;
-        const HiveValue* path = findValue(*key, "ImagePath");
-        if (path == nullptr) {
-            image = "system32\\drivers\\" + name + ".sys";  // the default for drivers
-        } else {
-            const uint8_t* data = path->data.data();
-            image.assign(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), path->data.size()));
+        std::string image;
+        LONG status = hiveTransaction(false, [&](Hive& hive, bool*) {
+            const HiveKey* key = serviceKey(hive, name);
+            if (key == nullptr) return ERROR_SERVICE_DOES_NOT_EXIST;
+            if (hasDeleteFlag(*key)) return ERROR_SERVICE_MARKED_FOR_DELETE;
+            const HiveValue* path = findValue(*key, "ImagePath");
+            if (path == nullptr) {
+                image = "system32\\drivers\\" + name + ".sys";  // the default for drivers
+            } else {
+                const uint8_t* data = path->data.data();
+                image.assign(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), path->data.size()));
+            }
+            return ERROR_SUCCESS;
+        });
+        if (status != ERROR_SUCCESS) return failWith(DWORD(status), FALSE);
+        if (runningPid(root, name) != 0) return failWith(ERROR_SERVICE_ALREADY_RUNNING, FALSE);
+
+        std::string imagePath = resolveImagePath(root, image);
+        if (imagePath.empty()) return failWith(ERROR_FILE_NOT_FOUND, FALSE);
+        // Only an image in folders nobody else can write is run.
+        FolderState folders = inspectFoldersBelow(root, imagePath.substr(root.size() + 1), false);
+        if (folders == FolderState::Unsafe) return failWith(ERROR_ACCESS_DENIED, FALSE);
+        struct stat info;
+        if (folders == FolderState::Missing || stat(imagePath.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+            return failWith(ERROR_FILE_NOT_FOUND, FALSE);
+
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0) return failWith(ERROR_NOT_ENOUGH_MEMORY, FALSE);
+        ready[1] = moveAbove(ready[1], 4);
+        if (ready[1] < 0) {
+            close(ready[0]);
+            return failWith(ERROR_NOT_ENOUGH_MEMORY, FALSE);
         }
-        return ERROR_SUCCESS;
+        DWORD error = ERROR_SUCCESS;
+        pid_t driver = spawnDriver(imagePath, name, root, ready[1], error);
+        close(ready[1]);
+        if (driver < 0) {
+            close(ready[0]);
+            return failWith(error, FALSE);
+        }
+        writePidFile(name, driver);
+        error = awaitReadiness(ready[0]);
+        close(ready[0]);
+        if (error != ERROR_SUCCESS) {
+            // A driver that did not come up is not left running half-started.
+            kill(driver, SIGKILL);
+            unlink(pidFilePath(root, name).c_str());
+            return failWith(error, FALSE);
+        }
+        return TRUE;
     });
-    if (status != ERROR_SUCCESS) return failWith(DWORD(status), FALSE);
-    if (runningPid(root, name) != 0) return failWith(ERROR_SERVICE_ALREADY_RUNNING, FALSE);
-
-    std::string imagePath = resolveImagePath(root, image);
-    if (imagePath.empty()) return failWith(ERROR_FILE_NOT_FOUND, FALSE);
-    // Only an image in folders nobody else can write is run.
-    FolderState folders = inspectFoldersBelow(root, imagePath.substr(root.size() + 1), false);
-    if (folders == FolderState::Unsafe) return failWith(ERROR_ACCESS_DENIED, FALSE);
-    struct stat info;
-    if (folders == FolderState::Missing || stat(imagePath.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-        return failWith(ERROR_FILE_NOT_FOUND, FALSE);
-
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) return failWith(ERROR_NOT_ENOUGH_MEMORY, FALSE);
-    ready[1] = moveAbove(ready[1], 4);
-    if (ready[1] < 0) {
-        close(ready[0]);
-        return failWith(ERROR_NOT_ENOUGH_MEMORY, FALSE);
-    }
-    DWORD error = ERROR_SUCCESS;
-    pid_t driver = spawnDriver(imagePath, name, root, ready[1], error);
-    close(ready[1]);
-    if (driver < 0) {
-        close(ready[0]);
-        return failWith(error, FALSE);
-    }
-    writePidFile(name, driver);
-    error = awaitReadiness(ready[0]);
-    close(ready[0]);
-    if (error != ERROR_SUCCESS) {
-        // A driver that did not come up is not left running half-started.
-        kill(driver, SIGKILL);
-        unlink(pidFilePath(root, name).c_str());
-        return failWith(error, FALSE);
-    }
-    return TRUE;
 }
 
 BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status) {
-    ScObject object;
-    if (!lookupSc(service, false, object)) return failWith(ERROR_INVALID_HANDLE, FALSE);
-    if (control != SERVICE_CONTROL_STOP) return failWith(ERROR_INVALID_SERVICE_CONTROL, FALSE);
-    std::string root = hostRoot();
-    if (root.empty()) return failWith(ERROR_ACCESS_DENIED, FALSE);
-    pid_t pid = runningPid(root, object.name);
-    if (pid == 0 || kill(pid, SIGTERM) != 0) return failWith(ERROR_SERVICE_NOT_ACTIVE, FALSE);
-    if (status != nullptr) {
-        memset(status, 0, sizeof *status);
-        status->dwServiceType = SERVICE_KERNEL_DRIVER;
-        status->dwCurrentState = SERVICE_STOP_PENDING;
-    }
-    return TRUE;
+    return failOnThrow<BOOL>(FALSE, [&]() -> BOOL {
+        ScObject object;
+        if (!lookupSc(service, false, object)) return failWith(ERROR_INVALID_HANDLE, FALSE);
+        if (control != SERVICE_CONTROL_STOP) return failWith(ERROR_INVALID_SERVICE_CONTROL, FALSE);
+        std::string root = hostRoot();
+        if (root.empty()) return failWith(ERROR_ACCESS_DENIED, FALSE);
+        pid_t pid = runningPid(root, object.name);
+        if (pid == 0 || kill(pid, SIGTERM) != 0) return failWith(ERROR_SERVICE_NOT_ACTIVE, FALSE);
+        if (status != nullptr) {
+            memset(status, 0, sizeof *status);
+            status->dwServiceType = SERVICE_KERNEL_DRIVER;
+            status->dwCurrentState = SERVICE_STOP_PENDING;
+        }
+        return TRUE;
+    });
 }
 
 BOOL QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status) {
-    ScObject object;
-    if (!lookupSc(service, false, object)) return failWith(ERROR_INVALID_HANDLE, FALSE);
-    if (status == nullptr) return failWith(ERROR_INVALID_PARAMETER, FALSE);
-    std::string root = hostRoot();
-    if (root.empty()) return failWith(ERROR_ACCESS_DENIED, FALSE);
-    memset(status, 0, sizeof *status);
-    status->dwServiceType = SERVICE_KERNEL_DRIVER;
-    status->dwCurrentState = runningPid(root, object.name) != 0 ? SERVICE_RUNNING : SERVICE_STOPPED;
-    return TRUE;
+    return failOnThrow<BOOL>(FALSE, [&]() -> BOOL {
+        ScObject object;
+        if (!lookupSc(service, false, object)) return failWith(ERROR_INVALID_HANDLE, FALSE);
+        if (status == nullptr) return failWith(ERROR_INVALID_PARAMETER, FALSE);
+        std::string root = hostRoot();
+        if (root.empty()) return failWith(ERROR_ACCESS_DENIED, FALSE);
+        memset(status, 0, sizeof *status);
+        status->dwServiceType = SERVICE_KERNEL_DRIVER;
+        status->dwCurrentState = runningPid(root, object.name) != 0 ? SERVICE_RUNNING : SERVICE_STOPPED;
+        return TRUE;
+    });
 }
 
 BOOL DeleteService(SC_HANDLE service) {
-    ScObject object;
-    if (!lookupSc(service, false, object)) return failWith(ERROR_INVALID_HANDLE, FALSE);
-    std::string root = hostRoot();
-    LONG status = hiveTransaction(true, [&](Hive& hive, bool*) {
-        const HiveKey* key = serviceKey(hive, object.name);
-        if (key == nullptr) return ERROR_SERVICE_DOES_NOT_EXIST;
-        if (hasDeleteFlag(*key)) return ERROR_SERVICE_MARKED_FOR_DELETE;
-        if (runningPid(root, object.name) != 0) {
-            // The key goes once the driver has stopped (see sweepDeletedServices).
-            setDword(*hive.findKey(key->path), "DeleteFlag", kDeleteFlag);
-        } else {
-            hive.removeTree(key->path);
-        }
-        return ERROR_SUCCESS;
+    return failOnThrow<BOOL>(FALSE, [&]() -> BOOL {
+        ScObject object;
+        if (!lookupSc(service, false, object)) return failWith(ERROR_INVALID_HANDLE, FALSE);
+        std::string root = hostRoot();
+        LONG status = hiveTransaction(true, [&](Hive& hive, bool*) {
+            const HiveKey* key = serviceKey(hive, object.name);
+            if (key == nullptr) return ERROR_SERVICE_DOES_NOT_EXIST;
+            if (hasDeleteFlag(*key)) return ERROR_SERVICE_MARKED_FOR_DELETE;
+            if (runningPid(root, object.name) != 0) {
+                // The key goes once the driver has stopped (see sweepDeletedServices).
+                setDword(*hive.findKey(key->path), "DeleteFlag", kDeleteFlag);
+            } else {
+                hive.removeTree(key->path);
+            }
+            return ERROR_SUCCESS;
+        });
+        if (status != ERROR_SUCCESS) return failWith(DWORD(status), FALSE);
+        return TRUE;
     });
-    if (status != ERROR_SUCCESS) return failWith(DWORD(status), FALSE);
-    return TRUE;
 }
 
 BOOL CloseServiceHandle(SC_HANDLE handle) {
-    ScTable& table = scTable();
-    ScObject* object = reinterpret_cast<ScObject*>(handle);
-    {
-        std::lock_guard<std::mutex> lock(table.mutex);
-        if (table.objects.erase(object) == 0) return failWith(ERROR_INVALID_HANDLE, FALSE);
-    }
-    delete object;
-    sweepDeletedServices();
-    return TRUE;
+    return failOnThrow<BOOL>(FALSE, [&]() -> BOOL {
+        ScTable& table = scTable();
+        ScObject* object = reinterpret_cast<ScObject*>(handle);
+        {
+            std::lock_guard<std::mutex> lock(table.mutex);
+            if (table.objects.erase(object) == 0) return failWith(ERROR_INVALID_HANDLE, FALSE);
+        }
+        delete object;
+        sweepDeletedServices();
+        return TRUE;
+    });
 }
