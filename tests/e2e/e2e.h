@@ -448,8 +448,12 @@ public:
     }
     // Stops it; its exit status, or -1 when it did not exit normally.
     int stop() {
+        if (pid_ > 0) kill(pid_, SIGTERM);
+        return wait();
+    }
+    // Waits (bounded) for it to end on its own; its exit status as for stop().
+    int wait() {
         if (pid_ <= 0) return -1;
-        kill(pid_, SIGTERM);
         int status = 0;
         if (!eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; })) {
             kill(pid_, SIGKILL);
