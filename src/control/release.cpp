@@ -29,6 +29,7 @@ _ZORV_STATUS startTcpRelease(uint64_t id) {
     if (node == nullptr) return ZORV_STATUS_FAILED;
     node->id = id;
     listAppend(&gContext.pendingDisableList, &node->link);
+    SetEvent(gContext.releaseEvent);  // the reader completes it even if no event follows
     return ZORV_STATUS_OK;
 }
 

@@ -422,6 +422,19 @@ public:
         return ok;
     }
 
+    // Stops the driver started by hand (SIGTERM, bounded wait); true once it is gone.
+    bool stopByHand() {
+        if (manual_ <= 0) return true;
+        kill(manual_, SIGTERM);
+        bool gone = eventually([this] { return waitpid(manual_, nullptr, WNOHANG) == manual_; });
+        if (!gone) {
+            kill(manual_, SIGKILL);
+            waitpid(manual_, nullptr, 0);
+        }
+        manual_ = -1;
+        return gone;
+    }
+
 private:
     zorvtest::TempHostRoot root_;
     pid_t manual_ = -1;
