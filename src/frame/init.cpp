@@ -76,11 +76,7 @@ int startReaderThread(zorvapi::ZORV_EventHandler* handler) {
 void releaseTcpRecords() {
     while (!listEmpty(&gContext.tcpRecordList))
         destroyTcpRecord(tcpRecordOfLink(gContext.tcpRecordList.next));
-    while (!listEmpty(&gContext.pendingDisableList)) {
-        ListLink* node = gContext.pendingDisableList.next;
-        listUnlink(node);
-        poolFree(node);
-    }
+    releaseList(&gContext.pendingDisableList);
 }
 
 bool setUpConnections() {
