@@ -98,7 +98,7 @@ void Driver::Impl::eventTaken(const Event& event) {
     if (event.code == MSG_TCP_CAN_SEND || event.code == MSG_TCP_CAN_RECEIVE) {
         auto it = tcp.find(event.id);
         if (it != tcp.end())
-            (event.code == MSG_TCP_CAN_SEND ? it->second.send : it->second.receive).readyQueued = false;
+            flowOf(it->second, event.code == MSG_TCP_CAN_SEND).readyQueued = false;
     } else if (event.code == MSG_UDP_CAN_SEND || event.code == MSG_UDP_CAN_RECEIVE) {
         auto it = udp.find(event.id);
         if (it != udp.end())
@@ -324,7 +324,7 @@ uint32_t Driver::Impl::queryAddress(uint32_t code, const unsigned char* in, size
     DriverMessage header{};
     fillHeader(&header, 0, id, ADDRESS_SLOT_SIZE);
     std::memcpy(out, &header, MESSAGE_HEADER_SIZE);
-    addressToSlot(it->second.clientAddress, out + MESSAGE_HEADER_SIZE);
+    addressToSlot(localAddressOf(it->second), out + MESSAGE_HEADER_SIZE);
     return 0;
 }
 

@@ -7,6 +7,7 @@
 //   udp_relay.cpp    UDP endpoints
 //   release.cpp      a connection or endpoint the library lets go
 //   idle_close.cpp   the idle timeout of UDP endpoints and the teardown of what ended
+//   transparent_relay.cpp  transparent mode: its sockets and rules, intercepted connections
 #pragma once
 
 #include <arpa/inet.h>
@@ -29,7 +30,10 @@
 #include "channel/message.h"
 #include "driver.h"
 #include "platform/linux/device_link.h"
+#include "netrules.h"
+#include "owner.h"
 #include "rules.h"
+#include "transparent.h"
 
 namespace zorvnet {
 
@@ -118,6 +122,13 @@ struct Completion {
     uint32_t count;
 };
 
+// Where an accepted TCP connection comes from. Forward pairs: a local client, owner unknown.
+struct Origin {
+    bool intercepted = false;  // by transparent mode
+    bool inbound = false;      // the client is the remote side
+    uint32_t processId = 0;
+};
+
 struct Driver::Impl {
     // ------------------------------------------------------------------ state
     struct DeviceConn {
@@ -166,10 +177,14 @@ struct Driver::Impl {
         bool suspended = false;
         bool dead = false;
         bool touched = false;    // in `touched` this turn
+        bool inbound = false;      // intercepted inbound: the client is the remote side
+        bool resetClient = false;  // the client's connection ends with a reset
+        uint32_t processId = 0;
         uint32_t flags = 0;
         Flow send;     // client -> upstream
         Flow receive;  // upstream -> client
     };
+
 
     struct UdpEndpoint {
         uint64_t id = 0;
@@ -194,7 +209,9 @@ struct Driver::Impl {
         int fd = -1;
         bool udp = false;
         bool receiveOwed = false;  // UDP: a datagram to a client was refused; EPOLLOUT is wanted
-        Address upstream;
+        Address upstream;          // forward pairs; intercepted traffic goes to its original destination
+        bool transparent = false;
+        bool inbound = false;
     };
 
     struct Watch {
@@ -243,6 +260,11 @@ struct Driver::Impl {
 
     std::vector<unsigned char> requestBuffer = std::vector<unsigned char>(MAX_REQUEST);
     std::vector<char> datagramBuffer = std::vector<char>(UDP_DATAGRAM_MAX);
+
+    NetRules netRules;          // transparent mode only; taken out when the driver goes
+    ProcessIndex processes;
+    std::vector<uint16_t> openInbound;  // listed inbound ports with a local listener, as installed
+    uint64_t nextInboundCheck = 0;
 
     Impl(Config c, std::string path, Clock* testClock)
         : config(std::move(c)), devicePath(std::move(path)), clock(testClock ? testClock : &steadyClock) {}
@@ -300,7 +322,7 @@ struct Driver::Impl {
     std::vector<DirectionItem> pendingFlush;
 
     void acceptTcp(uint64_t index);
-    void adoptClient(int fd, const Address& peer, const Address& upstream);
+    void adoptClient(int fd, const Address& peer, const Address& upstream, const Origin& origin = Origin{});
     zorvapi::_ZORV_TCP_CONNECTION connectionRecord(const TcpConn& conn);
     Completion connectAnswer(TcpConn& conn, const unsigned char* payload, uint32_t payloadLength, size_t length);
     void connectUpstream(TcpConn& conn);
@@ -321,6 +343,11 @@ struct Driver::Impl {
     // A socket failed (reset, broken pipe): the connection ends at once.
     void abort(TcpConn& conn) { finish(conn); }
     void closeTcp(TcpConn& conn) {
+        if (conn.resetClient && conn.client >= 0) {
+            watches.erase(conn.client);
+            resetAndClose(conn.client);
+            conn.client = -1;
+        }
         closeFd(conn.client);
         closeFd(conn.upstream);
     }
@@ -329,7 +356,7 @@ struct Driver::Impl {
     std::vector<DirectionItem> pendingReadiness;
 
     void udpListenerReady(uint64_t index, uint32_t mask);
-    UdpEndpoint* findOrCreateEndpoint(size_t pair, const Address& from);
+    UdpEndpoint* findOrCreateEndpoint(size_t pair, const Address& from, const Address& to);
     void queueDatagram(uint32_t code, uint64_t id, const Address& remote, const char* data, size_t length);
     void udpUpstreamReady(uint64_t id, uint32_t mask);
     void udpReadiness(UdpEndpoint& endpoint, bool sendDirection);
@@ -344,6 +371,22 @@ struct Driver::Impl {
     // ---------------------------------------------------------- release.cpp
     void release(TcpConn& conn);
     void release(UdpEndpoint& endpoint);
+
+    // ---------------------------------------------------------- transparent_relay.cpp
+    bool startTransparent(std::string& error);
+    void adoptIntercepted(int fd, const Address& peer, bool inbound);
+    // Whether `flow` carries the send direction (towards the remote side).
+    bool sendDirectionOf(const TcpConn& conn, const Flow& flow) const { return (&flow == &conn.send) != conn.inbound; }
+    Flow& flowOf(TcpConn& conn, bool sendDirection) { return sendDirection != conn.inbound ? conn.send : conn.receive; }
+    const Address& localAddressOf(const TcpConn& conn) const { return conn.inbound ? conn.upstreamAddress : conn.clientAddress; }
+    const Address& remoteAddressOf(const TcpConn& conn) const { return conn.inbound ? conn.clientAddress : conn.upstreamAddress; }
+    void markSocket(int fd) {
+        if (config.transparent.enabled && fd >= 0) setMark(fd, config.transparent.mark);
+    }
+    uint32_t udpOwner(const Address& client);
+    ssize_t sendToClient(const UdpEndpoint& endpoint, const Address& remote, const void* data, size_t length);
+    void refreshInbound();
+    uint64_t inboundDeadline() const;
 
     // ---------------------------------------------------------- idle_close.cpp
     void noteActivity(UdpEndpoint& endpoint);

@@ -56,6 +56,8 @@ void usage() {
     std::fprintf(stderr,
                  "usage: zorvnet [--name=NAME] [--udp-idle-ms=N] [--max-connections=N] [--print-addresses]\n"
                  "               PAIR...\n"
+                 "       zorvnet --transparent [--inbound=PORT[,PORT...]] [--exclude-uid=UID[,UID...]]\n"
+                 "               [--mark=HEX] [other options] [PAIR...]   (needs CAP_NET_ADMIN)\n"
                  "       PAIR is tcp:LISTEN=UPSTREAM or udp:LISTEN=UPSTREAM,\n"
                  "       an address is 127.0.0.1:PORT or [::1]:PORT\n"
                  "       zorvnet SERVICE (as started by the service manager)\n");
@@ -85,23 +87,28 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     raiseDescriptorLimit();
     zorvnet::Driver driver(config, devicePath);
-    if (!driver.start(error)) {
-        std::fprintf(stderr, "zorvnet: %s\n", error.c_str());
-        return 1;
-    }
-    std::fprintf(stderr, "zorvnet: at most %u connections and endpoints\n", driver.maxConnections());
-    if (config.printAddresses) {
-        for (size_t i = 0; i < config.pairs.size(); ++i)
-            std::printf("%s %s\n", config.pairs[i].udp ? "udp" : "tcp",
-                        zorvnet::formatAddress(driver.listenAddresses()[i]).c_str());
-        std::fflush(stdout);
-    }
+    // Stop signals are caught from before the start: transparent mode installs rules there,
+    // and a signal that killed the process outright would leave them behind.
     runningDriver = &driver;
     struct sigaction action {};
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    if (!driver.start(error)) {
+        runningDriver = nullptr;
+        std::fprintf(stderr, "zorvnet: %s\n", error.c_str());
+        return 1;
+    }
+    std::fprintf(stderr, "zorvnet: at most %u connections and endpoints\n", driver.maxConnections());
+    if (config.transparent.enabled && !config.transparent.inboundPorts.empty())
+        std::fprintf(stderr, "zorvnet: inbound UDP is not intercepted; inbound TCP is, on the listed ports\n");
+    if (config.printAddresses) {
+        for (size_t i = 0; i < config.pairs.size(); ++i)
+            std::printf("%s %s\n", config.pairs[i].udp ? "udp" : "tcp",
+                        zorvnet::formatAddress(driver.listenAddresses()[i]).c_str());
+        std::fflush(stdout);
+    }
 
     signalReady();
     driver.run();

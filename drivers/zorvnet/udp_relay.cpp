@@ -23,25 +23,28 @@ void Driver::Impl::udpListenerReady(uint64_t index, uint32_t mask) {
     if (!(mask & EPOLLIN)) return;
     std::vector<char>& buffer = datagramBuffer;
     for (int i = 0; i < UDP_BURST && !readsBlocked(); ++i) {
-        Address from;
+        Address from, to = listener.upstream;
         from.length = sizeof from.storage;
-        ssize_t n = recvfrom(listener.fd, buffer.data(), buffer.size(), MSG_DONTWAIT, from.get(), &from.length);
+        // An intercepted datagram goes where its sender sent it.
+        ssize_t n = listener.transparent
+                        ? receiveDatagram(listener.fd, buffer.data(), buffer.size(), from, to)
+                        : recvfrom(listener.fd, buffer.data(), buffer.size(), MSG_DONTWAIT, from.get(), &from.length);
         if (n < 0) return;
-        UdpEndpoint* endpoint = findOrCreateEndpoint(index, from);
+        if (to.length == 0) continue;
+        UdpEndpoint* endpoint = findOrCreateEndpoint(index, from, to);
         if (!endpoint) continue;  // blocked, no library, or too many endpoints: dropped
         touch(*endpoint);
         noteActivity(*endpoint);
         if (!endpoint->filtered) {
-            sendto(endpoint->sock, buffer.data(), size_t(n), MSG_DONTWAIT | MSG_NOSIGNAL,
-                   listener.upstream.get(), listener.upstream.length);
+            sendto(endpoint->sock, buffer.data(), size_t(n), MSG_DONTWAIT | MSG_NOSIGNAL, to.get(), to.length);
             continue;
         }
         if (endpoint->suspended) continue;  // a suspended endpoint drops, as a full socket would
-        queueDatagram(MSG_UDP_SEND, endpoint->id, listener.upstream, buffer.data(), size_t(n));
+        queueDatagram(MSG_UDP_SEND, endpoint->id, to, buffer.data(), size_t(n));
     }
 }
 
-Driver::Impl::UdpEndpoint* Driver::Impl::findOrCreateEndpoint(size_t pair, const Address& from) {
+Driver::Impl::UdpEndpoint* Driver::Impl::findOrCreateEndpoint(size_t pair, const Address& from, const Address& to) {
     std::string key = udpKey(pair, from);
     auto known = udpByClient.find(key);
     if (known != udpByClient.end()) {
@@ -51,10 +54,12 @@ Driver::Impl::UdpEndpoint* Driver::Impl::findOrCreateEndpoint(size_t pair, const
     if (client == 0 || liveConnections() >= config.maxConnections) return nullptr;
     const Listener& listener = listeners[pair];
     uint32_t flags = 0;
-    Verdict verdict = rules.match(Candidate{17, from, listener.upstream}, flags);
+    uint32_t owner = listener.transparent ? udpOwner(from) : 0;
+    Verdict verdict = rules.match(Candidate{17, from, to, owner}, flags);
     if (verdict == Verdict::Block) return nullptr;
-    int sock = socket(listener.upstream.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int sock = socket(to.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (sock < 0) return nullptr;
+    markSocket(sock);
     UdpEndpoint& endpoint = udp[nextId];
     endpoint.id = nextId++;
     endpoint.pair = pair;
@@ -64,7 +69,7 @@ Driver::Impl::UdpEndpoint* Driver::Impl::findOrCreateEndpoint(size_t pair, const
     endpoint.lastActivity = clock->nowMs();
     endpoint.idlePosition = idleOrder.insert(idleOrder.end(), endpoint.id);
     touch(endpoint);
-    endpoint.record.processId = 0;
+    endpoint.record.processId = owner;
     endpoint.record.ipFamily = windowsFamily(from);
     addressToSlot(from, endpoint.record.localAddress);
     udpByClient[key] = endpoint.id;
@@ -93,7 +98,6 @@ void Driver::Impl::udpUpstreamReady(uint64_t id, uint32_t mask) {
     }
     if (!(mask & (EPOLLIN | EPOLLERR))) return;
     std::vector<char>& buffer = datagramBuffer;
-    const Listener& listener = listeners[endpoint.pair];
     for (int i = 0; i < UDP_BURST; ++i) {
         if (endpoint.suspended || (endpoint.filtered && readsBlocked())) return;
         Address from;
@@ -104,8 +108,7 @@ void Driver::Impl::udpUpstreamReady(uint64_t id, uint32_t mask) {
         if (endpoint.filtered)
             queueDatagram(MSG_UDP_RECEIVE, endpoint.id, from, buffer.data(), size_t(n));
         else
-            sendto(listener.fd, buffer.data(), size_t(n), MSG_DONTWAIT | MSG_NOSIGNAL, endpoint.client.get(),
-                   endpoint.client.length);
+            sendToClient(endpoint, from, buffer.data(), size_t(n));
     }
 }
 
@@ -135,11 +138,9 @@ Completion Driver::Impl::udpData(UdpEndpoint& endpoint, bool sendDirection, cons
     const unsigned char* data = nullptr;
     size_t dataLength = 0;
     if (!parseDatagram(payload, payloadLength, remote, data, dataLength)) return Completion{ERROR_INVALID_PARAMETER, 0};
-    const Listener& listener = listeners[endpoint.pair];
     ssize_t sent = sendDirection
                        ? sendto(endpoint.sock, data, dataLength, MSG_DONTWAIT | MSG_NOSIGNAL, remote.get(), remote.length)
-                       : sendto(listener.fd, data, dataLength, MSG_DONTWAIT | MSG_NOSIGNAL, endpoint.client.get(),
-                                endpoint.client.length);
+                       : sendToClient(endpoint, remote, data, dataLength);
     if (sent < 0) {
         if (wouldBlock(errno) || errno == ENOBUFS) {
             (sendDirection ? endpoint.sendOwed : endpoint.receiveOwed) = true;

@@ -35,5 +35,7 @@ ZORV_HOOK_API bool zorvHostAwaitTimedWaiters(unsigned int count, unsigned int re
 ZORV_HOOK_API void zorvHostSetHeapFailure(int skip, int count);
 // Blocks allocated from the process heap and not yet freed.
 ZORV_HOOK_API long zorvHostHeapLiveBlocks();
+// Allocations failed by injection since the last zorvHostSetHeapFailure.
+ZORV_HOOK_API long zorvHostHeapFailuresInjected();
 
 }

@@ -12,6 +12,7 @@ std::mutex failureMutex;  // constexpr-constructed
 int failureSkip = 0;      // successful allocations still to go before failing
 int failureCount = 0;     // allocations to fail then; < 0 fails all
 std::atomic<long> liveBlocks{0};
+long failuresInjected = 0;  // since the last zorvHostSetHeapFailure; under failureMutex
 // Set while failures are asked for, so that ordinary allocations skip failureMutex.
 std::atomic<bool> failureArmed{false};
 
@@ -26,6 +27,7 @@ bool injectFailure() {
         return false;
     }
     if (failureCount > 0) --failureCount;
+    ++failuresInjected;
     return true;
 }
 
@@ -58,9 +60,15 @@ void zorvHostSetHeapFailure(int skip, int count) {
     std::lock_guard<std::mutex> lock(failureMutex);
     failureSkip = skip < 0 ? 0 : skip;
     failureCount = count;
+    failuresInjected = 0;
     failureArmed.store(count != 0, std::memory_order_release);
 }
 
 long zorvHostHeapLiveBlocks() { return liveBlocks.load(std::memory_order_relaxed); }
+
+long zorvHostHeapFailuresInjected() {
+    std::lock_guard<std::mutex> lock(failureMutex);
+    return failuresInjected;
+}
 
 }

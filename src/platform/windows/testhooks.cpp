@@ -10,4 +10,5 @@ unsigned int zorvHostTimedWaiters() { return 0; }
 bool zorvHostAwaitTimedWaiters(unsigned int, unsigned int) { return false; }
 void zorvHostSetHeapFailure(int, int) {}
 long zorvHostHeapLiveBlocks() { return 0; }
+long zorvHostHeapFailuresInjected() { return 0; }
 }
