@@ -8,6 +8,7 @@
 #include "frame/init.h"
 #include "install/loadorder.h"
 #include "connections/tables.h"
+#include "platform/system.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ void teardownLocked() {
 // answers (a stopped driver gives no reply, not even to a cancel) is cut loose by cancelling
 // every request on the device, whichever thread issued it.
 void awaitReaderEnd(HANDLE thread) {
-    while (WaitForSingleObject(thread, READER_STOP_WAIT_MS) == WAIT_TIMEOUT)
+    while (zorvsys::waitFor(thread, READER_STOP_WAIT_MS) == WAIT_TIMEOUT)
         CancelIoEx(gContext.deviceHandle.load(), nullptr);
 }
 
@@ -83,7 +84,7 @@ int startReaderThread(zorvapi::ZORV_EventHandler* handler) {
     gContext.threadHandle = reinterpret_cast<HANDLE>(thread);
     // The reader signals its start before it takes any lock, so waiting here with apiLock
     // held cannot deadlock.
-    WaitForSingleObject(gContext.threadStartedEvent, INFINITE);
+    zorvsys::waitFor(gContext.threadStartedEvent, INFINITE);
     return 0;
 }
 
