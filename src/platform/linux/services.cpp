@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <poll.h>
 #include <sys/file.h>
@@ -51,11 +52,11 @@ ScTable& scTable() {
 }
 
 SC_HANDLE newScHandle(bool manager, const std::string& name) {
-    ScObject* object = new ScObject{manager, name};
+    std::unique_ptr<ScObject> object(new ScObject{manager, name});  // not leaked if the insert throws
     ScTable& table = scTable();
     std::lock_guard<std::mutex> lock(table.mutex);
-    table.objects.insert(object);
-    return reinterpret_cast<SC_HANDLE>(object);
+    table.objects.insert(object.get());
+    return reinterpret_cast<SC_HANDLE>(object.release());
 }
 
 // The object behind `handle` if it is live and of the wanted kind.
