@@ -19,8 +19,9 @@ std::vector<zorvtest::TraceRecord> recordSession(const std::string& tracePath, s
         receiveAll(fd, deadlineIn(LIMIT_MS));
     });
     Installation installation("");
-    uint16_t listen = freePort(SOCK_STREAM);
-    EXPECT_TRUE(installation.startByHand("zorvnetreal", tcpPair(listen, server.port())));
+    std::vector<uint16_t> bound;
+    EXPECT_TRUE(installation.startByHand("zorvnetreal", tcpPair(0, server.port()), &bound));
+    const uint16_t listen = bound.empty() ? 0 : bound[0];
     Program filter({ZORV_REWRITE_BINARY, "--record=" + tracePath, "zorvnetreal", "world", "zorvapi"});
     std::string banner = filter.read(filter.out, 9);
     EXPECT_EQ(banner, "filtering");
