@@ -33,7 +33,13 @@
  *   16 bytes as a SOCKADDR_IN, the rest carries no meaning. Ports and addresses inside a slot
  *   are in network byte order, as in the socket API.
  *
- * This header compiles as C++11.
+ * Compilers and ABIs
+ *   This header compiles as C++11. On Linux: GCC and clang (the Itanium C++ ABI the library is
+ *   built with). On 64-bit Windows, zorvapi.dll serves C++ programs of both ABIs: MinGW-w64 GCC
+ *   and clang with the GNU ABI link libzorvapi.dll.a; the Microsoft compiler, clang-cl and clang
+ *   --target=x86_64-pc-windows-msvc link zorvapi.lib, which carries the functions under their
+ *   Microsoft names. A handler of the Microsoft ABI must not let exceptions leave its callbacks.
+ *   Every other compiler and language uses the C interface, zorvapi_c.h.
  */
 #ifndef ZORVAPI_H
 #define ZORVAPI_H

@@ -30,7 +30,10 @@ void callHandler(void (zorvapi::ZORV_EventHandler::*operation)()) {
 // The read loop. Returns when the thread must end; *readIssued tells whether the current read
 // request may still be in use by the device.
 void readLoop(HANDLE device, unsigned char* buffer, OVERLAPPED* read, bool* readIssued) {
-    const HANDLE waits[2] = {gContext.readEvent, gContext.stopEvent};
+    // A release started on another thread wakes the reader too: the driver need not send
+    // anything more for that connection (a suspended, idle one sends nothing), so waiting for
+    // the next batch could leave the release pending for good.
+    const HANDLE waits[3] = {gContext.readEvent, gContext.stopEvent, gContext.releaseEvent};
     for (;;) {
         *readIssued = false;
         memset(read, 0, sizeof *read);
@@ -42,8 +45,13 @@ void readLoop(HANDLE device, unsigned char* buffer, OVERLAPPED* read, bool* read
         *readIssued = true;
 
         DWORD woke;
-        while ((woke = zorvsys::waitForAny(2, waits, READ_WAIT_SLICE)) == WAIT_TIMEOUT)
-            contained(sweepIdleConnections);
+        while ((woke = zorvsys::waitForAny(3, waits, READ_WAIT_SLICE)) == WAIT_TIMEOUT ||
+               woke == WAIT_OBJECT_0 + 2) {
+            if (woke == WAIT_TIMEOUT)
+                contained(sweepIdleConnections);
+            else
+                contained(processPendingDisables);
+        }
         if (woke != WAIT_OBJECT_0) return;
         // A stop wins over a read that completed at the same time.
         if (zorvsys::waitFor(gContext.stopEvent, 0) == WAIT_OBJECT_0) return;

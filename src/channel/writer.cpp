@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "channel/requests.h"
-#include "frame/context.h"
 #include "connections/pool.h"
+#include "frame/context.h"
 #include "platform/system.h"
 
 namespace {

@@ -4,9 +4,9 @@
 
 #include "channel/requests.h"
 #include "channel/writer.h"
-#include "frame/context.h"
 #include "connections/pool.h"
 #include "connections/tables.h"
+#include "frame/context.h"
 #include "platform/system.h"
 #include "traffic/flow.h"
 #include "traffic/post.h"

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "frame/context.h"
 #include "connections/pool.h"
+#include "frame/context.h"
 #include "platform/system.h"
 
 namespace {
@@ -47,25 +47,25 @@ ChainEntry* tableFind(const IdTable* table, uint64_t id) {
     return nullptr;
 }
 
-void releaseQueue(ListLink* queue) {
-    while (!listEmpty(queue)) {
-        ListLink* first = queue->next;
-        listUnlink(first);
-        poolFree(first);
-    }
-}
-
 template <class Record>
 void destroyRecord(Record* record, IdTable* table) {
     if (record == nullptr) return;
-    releaseQueue(&record->receiveQueue);
-    releaseQueue(&record->sendQueue);
+    releaseList(&record->receiveQueue);
+    releaseList(&record->sendQueue);
     tableRemove(table, &record->entry);
     listUnlink(&record->link);
     poolFree(record);
 }
 
 }  // namespace
+
+void releaseList(ListLink* list) {
+    while (!listEmpty(list)) {
+        ListLink* first = list->next;
+        listUnlink(first);
+        poolFree(first);
+    }
+}
 
 IdTable* allocateIdTable() {
     auto* table = static_cast<IdTable*>(zorvsys::heapAllocate(sizeof(IdTable), true));

@@ -2,9 +2,9 @@
 
 #include "channel/requests.h"
 #include "channel/writer.h"
-#include "frame/context.h"
 #include "connections/pool.h"
 #include "connections/tables.h"
+#include "frame/context.h"
 #include "platform/system.h"
 #include "traffic/flow.h"
 
@@ -30,6 +30,7 @@ _ZORV_STATUS startTcpRelease(uint64_t id) {
     if (node == nullptr) return ZORV_STATUS_FAILED;
     node->id = id;
     listAppend(&gContext.pendingDisableList, &node->link);
+    SetEvent(gContext.releaseEvent);  // the reader completes it even if no event follows
     return ZORV_STATUS_OK;
 }
 

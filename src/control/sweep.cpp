@@ -1,7 +1,7 @@
 #include "control/sweep.h"
 
-#include "frame/context.h"
 #include "connections/tables.h"
+#include "frame/context.h"
 #include "platform/system.h"
 
 void sweepIdleConnections() {

@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "channel/reader.h"
+#include "connections/tables.h"
 #include "frame/context.h"
 #include "frame/init.h"
 #include "install/loadorder.h"
-#include "connections/tables.h"
 #include "platform/system.h"
 
 namespace {
@@ -91,11 +91,7 @@ int startReaderThread(zorvapi::ZORV_EventHandler* handler) {
 void releaseTcpRecords() {
     while (!listEmpty(&gContext.tcpRecordList))
         destroyTcpRecord(tcpRecordOfLink(gContext.tcpRecordList.next));
-    while (!listEmpty(&gContext.pendingDisableList)) {
-        ListLink* node = gContext.pendingDisableList.next;
-        listUnlink(node);
-        poolFree(node);
-    }
+    releaseList(&gContext.pendingDisableList);
 }
 
 bool setUpConnections() {

@@ -61,6 +61,22 @@ TEST(LibraryFrame, GuardsKeepTheLockBalancedWhenACallbackThrows) {
     EXPECT_TRUE(otherThreadCanEnter(&gContext.apiLock));
 }
 
+TEST(LibraryFrame, OpenGuardHoldsApiLockForItsScopeAndLeavesItOnEveryPath) {
+    {
+        OpenGuard guard;
+        EXPECT_FALSE(guard.open());  // nothing opened the device
+        EXPECT_FALSE(otherThreadCanEnter(&gContext.apiLock));
+    }
+    EXPECT_TRUE(otherThreadCanEnter(&gContext.apiLock));
+    // An exception out of the guarded work (a platform call that throws, say) leaves it too.
+    auto guardedWork = [] {
+        OpenGuard guard;
+        throw std::runtime_error("platform call failed");
+    };
+    EXPECT_THROW(guardedWork(), std::runtime_error);
+    EXPECT_TRUE(otherThreadCanEnter(&gContext.apiLock));
+}
+
 TEST(LibraryFrame, AutoUnlockReleasesAFullyHeldLockOnlyForItsScope) {
     AutoLock lock(&gContext.apiLock);
     EXPECT_FALSE(otherThreadCanEnter(&gContext.apiLock));
