@@ -38,7 +38,8 @@
  *   built with). On 64-bit Windows, zorvapi.dll serves C++ programs of both ABIs: MinGW-w64 GCC
  *   and clang with the GNU ABI link libzorvapi.dll.a; the Microsoft compiler, clang-cl and clang
  *   --target=x86_64-pc-windows-msvc link zorvapi.lib, which carries the functions under their
- *   Microsoft names. A handler of the Microsoft ABI must not let exceptions leave its callbacks.
+ *   Microsoft names. The library does not contain an exception of the Microsoft runtime: a
+ *   handler of the Microsoft ABI must not let exceptions leave its callbacks (docs/windows.md).
  *   Every other compiler and language uses the C interface, zorvapi_c.h.
  */
 #ifndef ZORVAPI_H
