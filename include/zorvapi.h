@@ -38,7 +38,8 @@
  *   built with). On 64-bit Windows, zorvapi.dll serves C++ programs of both ABIs: MinGW-w64 GCC
  *   and clang with the GNU ABI link libzorvapi.dll.a; the Microsoft compiler, clang-cl and clang
  *   --target=x86_64-pc-windows-msvc link zorvapi.lib, which carries the functions under their
- *   Microsoft names. A handler of the Microsoft ABI must not let exceptions leave its callbacks.
+ *   Microsoft names. The library does not contain an exception of the Microsoft runtime: a
+ *   handler of the Microsoft ABI must not let exceptions leave its callbacks (docs/windows.md).
  *   Every other compiler and language uses the C interface, zorvapi_c.h.
  */
 #ifndef ZORVAPI_H
@@ -250,6 +251,10 @@ ZORVAPI_API _ZORV_STATUS zorv_init(const char* driverName, ZORV_EventHandler* ha
  * onThreadEnd), closes the device and forgets every connection without callbacks. Any thread;
  * any number of times. Called from a callback on the reader thread it does nothing and returns,
  * since it cannot wait for its own thread.
+ * It returns only once the reader thread has ended. A driver that never answers (a stopped or
+ * stuck process) cannot hold it: when the reader has not ended 5 seconds after the stop, every
+ * request on the device is cancelled, and again every 5 seconds while it runs. A callback that
+ * never returns still keeps zorv_free waiting.
  */
 ZORVAPI_API void zorv_free();
 
