@@ -107,8 +107,30 @@ class Setup:
             return {}
 
 
+def link_echo(build, reps):
+    """BM_LinkEcho (C++ handler) and BM_LinkEchoC (C callbacks), repetitions interleaved: per
+    size, the median MB/s of each, their ratio, and the C++ figure's spread around its median."""
+    r = subprocess.run([f"{build}/bench/zorv_bench_link", "--benchmark_filter=^BM_LinkEcho(C)?/",
+                        f"--benchmark_repetitions={reps}", "--benchmark_enable_random_interleaving=true",
+                        "--benchmark_min_time=0.3", "--benchmark_format=json"], capture_output=True, text=True)
+    runs = {}
+    for b in json.loads(r.stdout)["benchmarks"]:
+        if b.get("run_type") != "iteration":
+            continue
+        kind = "c" if b["run_name"].startswith("BM_LinkEchoC/") else "cxx"
+        size = int(b["run_name"].split("size:")[1].split("/")[0])
+        runs.setdefault(size, {"c": [], "cxx": []})[kind].append(b["bytes_per_second"] / 1e6)
+    rows = []
+    for size in sorted(runs):
+        c, cxx = runs[size]["c"], runs[size]["cxx"]
+        mc, mcxx = statistics.median(c), statistics.median(cxx)
+        rows.append((size, mcxx, mc, mc / mcxx, min(cxx) / mcxx - 1, max(cxx) / mcxx - 1))
+    return rows
+
+
 def main():
     build, reps, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+    link_rows = link_echo(build, reps)
     setup = Setup(build)
     setup.start()
     runs = []  # per repetition: per filter, (bulk MB/s, requests/s, median us)
@@ -136,6 +158,18 @@ def main():
       f"echo; {seconds:g} s per measurement, median of {reps} repetitions; the ratio is against C++ in the same "
       f"repetition. Python is Debian's `/usr/bin/python3` with the `zorvapi` package (ctypes); in the last row "
       f"the handler overrides no data method, so the library passes the data on without entering Python.")
+    w("")
+    w("The C interface against the C++ one where nothing else varies: the device-link echo of "
+      "`zorv_bench_link` (a minimal driver on the benchmark thread, every data event posted back), once with a "
+      "C++ handler (`BM_LinkEcho`) and once with C callbacks through `zorvapi_init` (`BM_LinkEchoC`), "
+      f"repetitions interleaved at random, medians of {reps}.")
+    w("")
+    w("| message bytes | C++ MB/s | C MB/s | C / C++ | C++ spread over the repetitions |")
+    w("|---:|---:|---:|---:|---|")
+    for size, cxx, c, ratio, low, high in link_rows:
+        w(f"| {size} | {cxx:.1f} | {c:.1f} | {ratio:.1%} | {low:+.1%} to {high:+.1%} |")
+    w("")
+    w("Real traffic, all four filters:")
     w("")
     w("| filter | bulk MB/s | bulk / C++ | requests/s | requests / C++ | median latency us |")
     w("|---|---:|---:|---:|---:|---:|")
