@@ -129,7 +129,7 @@ def link_echo(build, reps):
 
 
 def main():
-    build, reps, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+    build, reps, seconds = sys.argv[1], int(sys.argv[2]), max(1, int(float(sys.argv[3])))  # whole seconds
     link_rows = link_echo(build, reps)
     setup = Setup(build)
     setup.start()
@@ -152,13 +152,6 @@ def main():
     w = print
     w("## Callers: the pass-through filter in C++, in C and in Python")
     w("")
-    w(f"`bench/callers.py`: the same pass-through filter (every byte posted back as it came) written against each "
-      f"interface, each in its own process on its own `zorvnet`, on the same loopback traffic in the same "
-      f"repetition, one connection: bulk upload of 64 KiB writes to a sink, and 64-byte request/response with an "
-      f"echo; {seconds:g} s per measurement, median of {reps} repetitions; the ratio is against C++ in the same "
-      f"repetition. Python is Debian's `/usr/bin/python3` with the `zorvapi` package (ctypes); in the last row "
-      f"the handler overrides no data method, so the library passes the data on without entering Python.")
-    w("")
     w("The C interface against the C++ one where nothing else varies: the device-link echo of "
       "`zorv_bench_link` (a minimal driver on the benchmark thread, every data event posted back), once with a "
       "C++ handler (`BM_LinkEcho`) and once with C callbacks through `zorvapi_init` (`BM_LinkEchoC`), "
@@ -169,21 +162,32 @@ def main():
     for size, cxx, c, ratio, low, high in link_rows:
         w(f"| {size} | {cxx:.1f} | {c:.1f} | {ratio:.1%} | {low:+.1%} to {high:+.1%} |")
     w("")
-    w("Real traffic, all four filters:")
+    w(f"Real traffic: the same pass-through filter (every byte posted back as it came) written against each "
+      f"interface, each in its own process on its own `zorvnet`, on the same loopback traffic in the same "
+      f"repetition, one connection: bulk upload of 64 KiB writes to a sink, and 64-byte request/response with an "
+      f"echo; {seconds:g} s per measurement, median of {reps} repetitions; the ratio is against C++ in the same "
+      f"repetition. Python is Debian's `/usr/bin/python3` with the `zorvapi` package (ctypes); in the last row "
+      f"the handler overrides no data method, so the library passes the data on without entering Python.")
     w("")
     w("| filter | bulk MB/s | bulk / C++ | requests/s | requests / C++ | median latency us |")
     w("|---|---:|---:|---:|---:|---:|")
+    bulk_ratios = []
     for i, (name, _) in enumerate(FILTERS):
         mb = med(r[i][0] for r in runs)
         rate = med(r[i][1] for r in runs)
         lat = med(r[i][2] for r in runs)
         mb_ratio = med(r[i][0] / r[0][0] if r[0][0] else 0.0 for r in runs)
         rate_ratio = med(r[i][1] / r[0][1] if r[0][1] else 0.0 for r in runs)
+        bulk_ratios.append((name, mb_ratio))
         w(f"| {name} | {mb:.1f} | {mb_ratio:.1%} | {rate:.0f} | {rate_ratio:.1%} | {lat:.1f} |")
     w("")
-    spread = [r[0][0] / med(x[0][0] for x in runs) - 1 for r in runs]
+    base = med(x[0][0] for x in runs) or 1.0
+    spread = [r[0][0] / base - 1 for r in runs]
+    outside = [f"{name} ({ratio:.1%})" for name, ratio in bulk_ratios[1:]
+               if not min(spread) <= ratio - 1 <= max(spread)]
     w(f"The C++ filter's own bulk figure moved by {min(spread):+.0%} to {max(spread):+.0%} around its median over "
-      "the repetitions: a difference between rows inside that band is noise. The C interface adds one indirect "
+      "the repetitions: a difference between rows inside that band is noise. Bulk ratios outside it in this run: "
+      f"{', '.join(outside) if outside else 'none'}. The C interface adds one indirect "
       "call per event to the C++ path (the adapter's virtual method calls the application's function pointer); "
       "Python adds taking the GIL, copying each chunk into a `bytes` object and a method call per event.")
     w("")
