@@ -251,6 +251,10 @@ ZORVAPI_API _ZORV_STATUS zorv_init(const char* driverName, ZORV_EventHandler* ha
  * onThreadEnd), closes the device and forgets every connection without callbacks. Any thread;
  * any number of times. Called from a callback on the reader thread it does nothing and returns,
  * since it cannot wait for its own thread.
+ * It returns only once the reader thread has ended. A driver that never answers (a stopped or
+ * stuck process) cannot hold it: when the reader has not ended 5 seconds after the stop, every
+ * request on the device is cancelled, and again every 5 seconds while it runs. A callback that
+ * never returns still keeps zorv_free waiting.
  */
 ZORVAPI_API void zorv_free();
 

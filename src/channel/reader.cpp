@@ -6,6 +6,7 @@
 #include "control/release.h"
 #include "control/sweep.h"
 #include "frame/context.h"
+#include "platform/system.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ void readLoop(HANDLE device, unsigned char* buffer, OVERLAPPED* read, bool* read
         *readIssued = true;
 
         DWORD woke;
-        while ((woke = WaitForMultipleObjects(3, waits, FALSE, READ_WAIT_SLICE)) == WAIT_TIMEOUT ||
+        while ((woke = zorvsys::waitForAny(3, waits, READ_WAIT_SLICE)) == WAIT_TIMEOUT ||
                woke == WAIT_OBJECT_0 + 2) {
             if (woke == WAIT_TIMEOUT)
                 contained(sweepIdleConnections);
@@ -53,7 +54,7 @@ void readLoop(HANDLE device, unsigned char* buffer, OVERLAPPED* read, bool* read
         }
         if (woke != WAIT_OBJECT_0) return;
         // A stop wins over a read that completed at the same time.
-        if (WaitForSingleObject(gContext.stopEvent, 0) == WAIT_OBJECT_0) return;
+        if (zorvsys::waitFor(gContext.stopEvent, 0) == WAIT_OBJECT_0) return;
         if (!GetOverlappedResult(device, read, &transferred, FALSE)) return;
 
         // Each of the three takes apiLock itself.
@@ -89,7 +90,7 @@ unsigned __stdcall readerThreadMain(void*) {
     callHandler(&zorvapi::ZORV_EventHandler::onThreadStart);
 
     HANDLE device = gContext.deviceHandle.load();
-    auto* buffer = static_cast<unsigned char*>(HeapAlloc(GetProcessHeap(), 0, READ_BUFFER_SIZE));
+    auto* buffer = static_cast<unsigned char*>(zorvsys::heapAllocate(READ_BUFFER_SIZE));
     OVERLAPPED read;
     memset(&read, 0, sizeof read);
     bool readIssued = false;
@@ -101,7 +102,7 @@ unsigned __stdcall readerThreadMain(void*) {
         DWORD ignored = 0;
         GetOverlappedResult(device, &read, &ignored, TRUE);
     }
-    if (buffer != nullptr) HeapFree(GetProcessHeap(), 0, buffer);
+    if (buffer != nullptr) zorvsys::heapRelease(buffer);
     callHandler(&zorvapi::ZORV_EventHandler::onThreadEnd);
     gContext.readerThreadId = 0;
     SetEvent(gContext.threadStoppedEvent);

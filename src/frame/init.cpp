@@ -8,10 +8,14 @@
 #include "frame/context.h"
 #include "frame/init.h"
 #include "install/loadorder.h"
+#include "platform/system.h"
 
 namespace {
 
 constexpr size_t PATH_BUFFER = 260;
+// How long zorv_free lets the reader end on its own before it cancels the device's requests
+// (documented with zorv_free in the public header).
+constexpr DWORD READER_STOP_WAIT_MS = 5000;
 constexpr char DEVICE_PREFIX[] = "\\\\.\\Ctrl";
 
 // A driver name that forms a device path within PATH_BUFFER and names nothing but a device.
@@ -44,6 +48,17 @@ void teardownLocked() {
     releaseConnections();
 }
 
+// Waits until the reader thread has ended. Its handle decides, not threadStoppedEvent: after
+// setting the event the thread still runs library code, which must be done before zorv_free
+// returns (on Windows the DLL may be unloaded right after), and the handle is there even when
+// the event could not be created at load. A reader held in a request that the driver never
+// answers (a stopped driver gives no reply, not even to a cancel) is cut loose by cancelling
+// every request on the device, whichever thread issued it.
+void awaitReaderEnd(HANDLE thread) {
+    while (zorvsys::waitFor(thread, READER_STOP_WAIT_MS) == WAIT_TIMEOUT)
+        CancelIoEx(gContext.deviceHandle.load(), nullptr);
+}
+
 }  // namespace
 
 HANDLE openControlDevice(const char* driverName) {
@@ -69,7 +84,7 @@ int startReaderThread(zorvapi::ZORV_EventHandler* handler) {
     gContext.threadHandle = reinterpret_cast<HANDLE>(thread);
     // The reader signals its start before it takes any lock, so waiting here with apiLock
     // held cannot deadlock.
-    WaitForSingleObject(gContext.threadStartedEvent, INFINITE);
+    zorvsys::waitFor(gContext.threadStartedEvent, INFINITE);
     return 0;
 }
 
@@ -139,7 +154,7 @@ void zorv_free() {
         {
             // The reader needs apiLock to finish its batch.
             AutoUnlock unlocked(&gContext.apiLock);
-            WaitForSingleObject(gContext.threadStoppedEvent, INFINITE);
+            awaitReaderEnd(thread);
         }
         CloseHandle(thread);
         gContext.threadHandle = INVALID_HANDLE_VALUE;
