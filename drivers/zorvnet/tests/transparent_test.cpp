@@ -482,6 +482,25 @@ TEST_F(TransparentNet, InboundTcpToAListedPortIsFilteredAndAClosedListedPortStil
     close(refused);
 }
 
+TEST_F(TransparentNet, AnExcludedUidsConnectionsAreNotIntercepted) {
+    if (system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "needs setpriv (util-linux)";
+    HttpServer server(remote_, 8080, "direct");
+    startZorvnet({"--exclude-uid=65534"});
+    Recording<PassThroughFilter> filter;
+    LibrarySession library(&filter);
+    ASSERT_TRUE(library.ok);
+    const std::string url = "http://" + std::string(REMOTE4) + ":8080/";
+    Run excluded = runInHost({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "curl", "-sS", "--noproxy",
+                              "*", "-m", "10", url});
+    EXPECT_EQ(excluded.code, 0) << excluded.output;
+    EXPECT_EQ(excluded.output, "direct");
+    EXPECT_TRUE(filter.copy(filter.requests).empty());
+    // Root's connection, beside it, is intercepted.
+    Run root = curl(url, root_ + "/out");
+    EXPECT_EQ(root.code, 0) << root.output;
+    EXPECT_EQ(filter.copy(filter.requests).size(), 1u);
+}
+
 TEST_F(TransparentNet, AConnectionOpenedBeforeTheStartGoesOnUntouched) {
     HttpServer server(remote_, 8080, "still here");
     int early = host_.socketIn(AF_INET, SOCK_STREAM);
