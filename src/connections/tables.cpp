@@ -4,6 +4,7 @@
 
 #include "connections/pool.h"
 #include "frame/context.h"
+#include "platform/system.h"
 
 namespace {
 
@@ -67,13 +68,13 @@ void releaseList(ListLink* list) {
 }
 
 IdTable* allocateIdTable() {
-    auto* table = static_cast<IdTable*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(IdTable)));
+    auto* table = static_cast<IdTable*>(zorvsys::heapAllocate(sizeof(IdTable), true));
     if (table != nullptr) table->bucketCount = ID_TABLE_BUCKETS;
     return table;
 }
 
 void freeIdTable(IdTable* table) {
-    if (table != nullptr) HeapFree(GetProcessHeap(), 0, table);
+    if (table != nullptr) zorvsys::heapRelease(table);
 }
 
 TcpRecord* createTcpRecord(uint64_t id, const zorvapi::_ZORV_TCP_CONNECTION* info) {
@@ -83,7 +84,7 @@ TcpRecord* createTcpRecord(uint64_t id, const zorvapi::_ZORV_TCP_CONNECTION* inf
     std::memset(static_cast<void*>(record), 0, sizeof(TcpRecord));
     record->entry.id = id;
     std::memcpy(&record->info, info, sizeof(record->info));
-    record->lastActivity = GetTickCount();
+    record->lastActivity = zorvsys::tickCount();
     listInit(&record->receiveQueue);
     listInit(&record->sendQueue);
     tableInsert(gContext.tcpTable, &record->entry);

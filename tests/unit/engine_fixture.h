@@ -20,6 +20,7 @@
 #include "frame/context.h"
 #include "frame/init.h"
 #include "host_root.h"
+#include "platform/system.h"
 #include "platform/testhooks.h"
 #include "wire.h"
 

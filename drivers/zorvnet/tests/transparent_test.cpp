@@ -360,10 +360,11 @@ TEST_F(TransparentNet, TheConnectAnswerRedirectsBlocksOrLetsThroughUnfiltered) {
     EXPECT_EQ(slotText(filter.copy(filter.connected).back().remoteAddress), std::string(REMOTE4) + ":8090");
 
     // Blocked: curl's connection was made with zorvnet and is reset; nothing reaches the server.
+    // The reset can reach curl before its own connect is seen complete (7), or after (52, 55, 56).
     filter.decide([](zorvapi::_ZORV_TCP_CONNECT_REQUEST* r) { r->filteringFlags |= zorvapi::ZORV_BLOCK; });
     unlink((root_ + "/out").c_str());
     run = curl(url, root_ + "/out");
-    EXPECT_TRUE(run.code == 52 || run.code == 55 || run.code == 56) << run.code << ": " << run.output;
+    EXPECT_TRUE(run.code == 7 || run.code == 52 || run.code == 55 || run.code == 56) << run.code << ": " << run.output;
     EXPECT_EQ(first.accepted(), 0u);
 
     // Let through unfiltered: the bytes arrive, the library sees no connection.
