@@ -453,34 +453,58 @@ TEST_F(TransparentNet, InboundTcpToAListedPortIsFilteredAndAClosedListedPortStil
     }
     ASSERT_NE(set.find("elements = { 8081 }"), std::string::npos) << set;
 
-    int client = remote_.socketIn(AF_INET, SOCK_STREAM);
-    Address to;
-    ASSERT_TRUE(zorvnet::parseAddress(std::string(HOST4) + ":8081", to));
-    ASSERT_EQ(connect(client, to.get(), to.length), 0) << strerror(errno);
     const std::string request = "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello";
-    ASSERT_EQ(send(client, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
-    std::string reply = readBytes(client, 2 << 20);
-    EXPECT_NE(reply.find(pattern(1 << 20, 3)), std::string::npos) << reply.size();
-    EXPECT_EQ(server.lastBody(), "hello");
-    Address clientAddress;
-    clientAddress.length = sizeof clientAddress.storage;
-    getsockname(client, clientAddress.get(), &clientAddress.length);
-    close(client);
+    struct Case {
+        int family;
+        std::string local;
+    } cases[] = {{AF_INET, std::string(HOST4) + ":8081"}, {AF_INET6, "[" + std::string(HOST6) + "]:8081"}};
+    for (size_t i = 0; i < 2; ++i) {
+        const Case& c = cases[i];
+        int client = remote_.socketIn(c.family, SOCK_STREAM);
+        Address to;
+        ASSERT_TRUE(zorvnet::parseAddress(c.local, to));
+        ASSERT_EQ(connect(client, to.get(), to.length), 0) << c.local << ": " << strerror(errno);
+        ASSERT_EQ(send(client, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+        std::string reply = readBytes(client, 2 << 20);
+        EXPECT_NE(reply.find(pattern(1 << 20, 3)), std::string::npos) << c.local << ": " << reply.size();
+        EXPECT_EQ(server.lastBody(), "hello");
+        Address clientAddress;
+        clientAddress.length = sizeof clientAddress.storage;
+        getsockname(client, clientAddress.get(), &clientAddress.length);
+        close(client);
 
-    auto connected = filter.copy(filter.connected);
-    ASSERT_EQ(connected.size(), 1u);
-    EXPECT_EQ(unsigned(connected[0].direction), unsigned(zorvapi::ZORV_DIRECTION_IN));
-    EXPECT_EQ(slotText(connected[0].localAddress), std::string(HOST4) + ":8081");
-    EXPECT_EQ(slotText(connected[0].remoteAddress), zorvnet::formatAddress(clientAddress));
-    EXPECT_EQ(unsigned(connected[0].processId), uint32_t(getpid()));  // the server's socket is this test's
+        auto connected = filter.copy(filter.connected);
+        ASSERT_EQ(connected.size(), i + 1);
+        EXPECT_EQ(unsigned(connected[i].direction), unsigned(zorvapi::ZORV_DIRECTION_IN));
+        EXPECT_EQ(slotText(connected[i].localAddress), c.local);
+        EXPECT_EQ(slotText(connected[i].remoteAddress), zorvnet::formatAddress(clientAddress));
+        EXPECT_EQ(unsigned(connected[i].processId), uint32_t(getpid()));  // the server's socket is this test's
+    }
     // Data from the remote side is inbound, toward the local server.
-    EXPECT_EQ(filter.bytesIn.load(), request.size());
+    EXPECT_EQ(filter.bytesIn.load(), 2 * request.size());
 
+    Address to;
     int refused = remote_.socketIn(AF_INET, SOCK_STREAM);
     ASSERT_TRUE(zorvnet::parseAddress(std::string(HOST4) + ":8082", to));
     EXPECT_NE(connect(refused, to.get(), to.length), 0);
     EXPECT_EQ(errno, ECONNREFUSED);
     close(refused);
+}
+
+TEST_F(TransparentNet, AForwardPairBesideItIsRelayedOnceAndNotInterceptedAgain) {
+    HttpServer server(remote_, 8080, "through the pair");
+    startZorvnet({"tcp:" + std::string(HOST4) + ":5002=" + std::string(REMOTE4) + ":8080"});
+    Recording<PassThroughFilter> filter;
+    LibrarySession library(&filter);
+    ASSERT_TRUE(library.ok);
+    Run run = curl("http://" + std::string(HOST4) + ":5002/", root_ + "/out");
+    ASSERT_EQ(run.code, 0) << run.output;
+    EXPECT_EQ(readFile(root_ + "/out"), "through the pair");
+    // The pair's own upstream connection carries the mark: one connection, not two.
+    auto connected = filter.copy(filter.connected);
+    ASSERT_EQ(connected.size(), 1u);
+    EXPECT_EQ(slotText(connected[0].remoteAddress), std::string(REMOTE4) + ":8080");
+    EXPECT_EQ(unsigned(connected[0].processId), 0u);  // a pair does not know its client
 }
 
 TEST_F(TransparentNet, AnExcludedUidsConnectionsAreNotIntercepted) {
