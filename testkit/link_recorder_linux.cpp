@@ -7,7 +7,6 @@
 #include <deque>
 #include <fcntl.h>
 #include <map>
-#include <mutex>
 #include <poll.h>
 #include <thread>
 #include <unistd.h>
@@ -65,6 +64,7 @@ struct LinkRecorder::Impl {
     std::atomic<size_t> written{0};
     std::atomic<bool> traceOk{true};
     TraceWriter trace;
+    Observer observer;
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     std::vector<std::unique_ptr<Pair>> pairs;
 
@@ -76,6 +76,7 @@ struct LinkRecorder::Impl {
             ++written;
         else
             traceOk = false;
+        if (observer) observer(record);
     }
     void fromLibrary(Pair& pair, Bytes datagram);
     void fromDriver(Pair& pair, Bytes datagram);
@@ -105,8 +106,6 @@ void LinkRecorder::Impl::fromDriver(Pair& pair, Bytes datagram) {
         uint32_t tag = getU32(datagram.data() + 4), status = getU32(datagram.data() + 8),
                  count = getU32(datagram.data() + 12);
         auto found = pair.outstanding.find(tag);
-        if (found == pair.outstanding.end() && pair.outstanding.count(0) && pair.outstanding[0].op == OP_OPEN)
-            found = pair.outstanding.find(0);
         if (found != pair.outstanding.end()) {
             Outstanding& request = found->second;
             Bytes returned(datagram.begin() + 16, datagram.end());
@@ -236,9 +235,11 @@ void LinkRecorder::Impl::run() {
     }
 }
 
-LinkRecorder::LinkRecorder(const std::string& served, const std::string& upstream, const std::string& tracePath)
+LinkRecorder::LinkRecorder(const std::string& served, const std::string& upstream, const std::string& tracePath,
+                           Observer observer)
     : impl_(std::make_unique<Impl>()) {
     impl_->upstream = upstream;
+    impl_->observer = std::move(observer);
     if (!impl_->trace.open(tracePath)) return;
     int fd = deviceSocket(served, true);
     if (fd < 0) return;

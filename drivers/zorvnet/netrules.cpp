@@ -140,12 +140,18 @@ std::string NetRules::script(const InterceptPlan& plan) {
     // Local programs' new traffic to other hosts is marked; the mark routes it to the local
     // route table, through loopback, where the prerouting chain hands it to zorvnet.
     s += "\tchain output {\n\t\ttype route hook output priority mangle; policy accept;\n";
+    // The connection mark keeps an intercepted connection going to zorvnet after its first
+    // packet. Only a SYN starts one: a connection that existed before zorvnet started (which
+    // conntrack may only now pick up, as new) is left as it is.
     s += "\t\tmeta mark " + own + " return\n";
     s += "\t\tct direction reply return\n";
+    s += "\t\tct mark " + intercept + " meta mark set " + intercept + " return\n";
+    s += "\t\ttcp flags & (syn | ack) != syn return\n";
+    s += "\t\tct state != new return\n";
     s += "\t\toifname \"lo\" return\n";
     s += "\t\tfib daddr type { local, broadcast, multicast } return\n";
     if (!excluded.empty()) s += "\t\tmeta skuid { " + excluded + " } return\n";
-    s += "\t\tmeta l4proto { tcp, udp } meta mark set " + intercept + "\n\t}\n";
+    s += "\t\tmeta l4proto { tcp, udp } meta mark set " + intercept + " ct mark set " + intercept + "\n\t}\n";
     s += "\tchain prerouting {\n\t\ttype filter hook prerouting priority mangle; policy accept;\n";
     s += "\t\tmeta mark " + own + " return\n";
     s += "\t\tct direction reply return\n";
@@ -153,9 +159,13 @@ std::string NetRules::script(const InterceptPlan& plan) {
          std::to_string(plan.tcpOutPort) + " accept\n";
     s += "\t\tiifname \"lo\" meta mark " + intercept + " meta l4proto udp tproxy to :" +
          std::to_string(plan.udpOutPort) + " accept\n";
-    if (plan.tcpInPort != 0)
-        s += "\t\tiifname != \"lo\" tcp dport @inbound_tcp tproxy to :" + std::to_string(plan.tcpInPort) +
-             " meta mark set " + intercept + " accept\n";
+    if (plan.tcpInPort != 0) {
+        const std::string in = std::to_string(plan.tcpInPort);
+        s += "\t\tiifname != \"lo\" ct mark " + intercept + " meta l4proto tcp tproxy to :" + in + " meta mark set " +
+             intercept + " accept\n";
+        s += "\t\tiifname != \"lo\" tcp dport @inbound_tcp tcp flags & (syn | ack) == syn tproxy to :" + in +
+             " meta mark set " + intercept + " ct mark set " + intercept + " accept\n";
+    }
     s += "\t}\n}\n";
     return s;
 }

@@ -14,11 +14,16 @@
 //                          (127.0.0.1, ::1) or both (127.0.0.1:80, [::1]:80); repeat for more
 //   --record=TRACE         also record the session for replay (docs/trace-format.md)
 //
-// Runs until SIGINT or SIGTERM.
-#include <csignal>
+// Runs until SIGINT or SIGTERM; then every connection is released from filtering, so transfers
+// in flight go on unwatched, and the capture is closed. Exit status 3 when the driver went away
+// (the capture holds what came until then), 1 when the driver cannot be opened or a file could
+// not be written.
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <signal.h>
 #include <string>
 #include <vector>
 
@@ -28,8 +33,18 @@
 
 namespace {
 
-volatile std::sig_atomic_t stopRequested = 0;
-void requestStop(int) { stopRequested = 1; }
+const int kDriverGone = SIGUSR1;  // raised by the reader thread's end, unless the program frees
+
+// The dump filter, told when the reader thread ends on its own: the driver went away.
+class WatchedDumpFilter : public DumpFilter {
+public:
+    using DumpFilter::DumpFilter;
+    void onThreadEnd() override {
+        DumpFilter::onThreadEnd();
+        if (!freeing) kill(getpid(), kDriverGone);  // only the main thread takes it
+    }
+    std::atomic<bool> freeing{false};
+};
 
 int usage(const char* program) {
     std::fprintf(stderr, "usage: %s [-w FILE] [--live] [--filter=SPEC]... [--record=TRACE] <driver>\n", program);
@@ -79,16 +94,16 @@ int main(int argc, char** argv) {
         return 1;
     }
     zorvcapture::Capture capture(pcapng);
-    DumpFilter filter(capturePath.empty() ? nullptr : &capture, live ? stdout : nullptr, matches);
+    WatchedDumpFilter filter(capturePath.empty() ? nullptr : &capture, live ? stdout : nullptr, matches);
 
-    // The stop signals stay blocked except inside sigsuspend, so none is missed.
-    sigset_t stopSignals, previous;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    sigprocmask(SIG_BLOCK, &stopSignals, &previous);
-    std::signal(SIGINT, requestStop);
-    std::signal(SIGTERM, requestStop);
+    // The signals stay blocked in every thread (the library's start with this mask) and are
+    // taken by the main thread alone, with sigwaitinfo, so none is missed.
+    sigset_t waited;
+    sigemptyset(&waited);
+    sigaddset(&waited, SIGINT);
+    sigaddset(&waited, SIGTERM);
+    sigaddset(&waited, kDriverGone);
+    pthread_sigmask(SIG_BLOCK, &waited, nullptr);
     SessionRecording recording;
     std::string device = recording.start(driver, tracePath);
     if (device.empty()) {
@@ -100,7 +115,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::fprintf(stderr, "zorvdump: filtering through %s; stop with Ctrl-C\n", driver.c_str());
-    while (!stopRequested) sigsuspend(&previous);
+    int signal;
+    while ((signal = sigwaitinfo(&waited, nullptr)) < 0) {  // EINTR
+    }
+    if (signal == kDriverGone)
+        std::fprintf(stderr, "zorvdump: the driver %s went away\n", driver.c_str());
+    else
+        zorvapi::zorv_disableFiltering();  // connections in flight go on without the filter
+    filter.freeing = true;
     zorvapi::zorv_free();
     recording.stop();
     bool written = pcapng.close();
@@ -108,5 +130,6 @@ int main(int argc, char** argv) {
                  filter.tcpConnections.load(), filter.udpSockets.load(), filter.bytesIn.load(), filter.bytesOut.load());
     if (!written) std::fprintf(stderr, "%s: the capture %s is incomplete\n", argv[0], capturePath.c_str());
     if (!recording.ok()) std::fprintf(stderr, "%s: the trace %s is incomplete\n", argv[0], tracePath.c_str());
-    return written && recording.ok() ? 0 : 1;
+    if (!written || !recording.ok()) return 1;
+    return signal == kDriverGone ? 3 : 0;
 }

@@ -183,6 +183,8 @@ def _answer_request(method, id, pointer):
 
 
 def _options(pointer):
+    if not pointer:
+        return UdpOptions()
     flags, length = ctypes.cast(pointer, ctypes.POINTER(ctypes.c_uint32 * 2)).contents
     if length > 0x7FFFFFFF:
         length = 0
@@ -225,7 +227,7 @@ def _make_callbacks():
     def tcp_data(method_name, post):
         def trampoline(_, id, buf, length):
             try:
-                data = ctypes.string_at(buf, length) if length > 0 else b""
+                data = ctypes.string_at(buf, length) if length > 0 and buf else b""
                 out = getattr(_handler, method_name)(id, data)
                 if out is not None:
                     post(id, out)
@@ -262,9 +264,9 @@ def _make_callbacks():
     def udp_data(method_name, native_post):
         def trampoline(_, id, remote, buf, length, options):
             try:
-                data = ctypes.string_at(buf, length) if length > 0 else b""
-                slot = ctypes.string_at(remote, 28)
-                out = getattr(_handler, method_name)(id, address_from_slot(slot), data, _options(options))
+                data = ctypes.string_at(buf, length) if length > 0 and buf else b""
+                address = address_from_slot(ctypes.string_at(remote, 28)) if remote else None
+                out = getattr(_handler, method_name)(id, address, data, _options(options))
                 if out is not None:
                     out = _bytes(out)
                     # The datagram goes on to the same address with the same options.

@@ -161,6 +161,9 @@ UdpRecord* createUdpRecord(uint64_t id, const zorvapi::_ZORV_UDP_ENDPOINT* info)
 // and returns its block. Null is ignored.
 void destroyTcpRecord(TcpRecord* record);
 void destroyUdpRecord(UdpRecord* record);
+// Unlinks every node of `list` and gives it back to the pool; each node is a block of its
+// own that starts with its link (queued messages, pending-release nodes).
+void releaseList(ListLink* list);
 // The record entered under `id`, or null.
 TcpRecord* findTcpRecord(uint64_t id);
 UdpRecord* findUdpRecord(uint64_t id);

@@ -1,4 +1,5 @@
-# Checks that a built library exports every name of the module-definition file it is meant to:
+# Checks that a built library exports every name of the module-definition file it is meant to,
+# and no interface function (zorvapi_*, zorvapi::*) that the file does not list:
 #   cmake -DLIBRARY=<zorvapi.dll | libzorvapi.so> -DDEF=<zorvapi.def> -DDUMP="<tool;args>"
 #         [-DONLY=<regex>] -P exports.cmake
 # DUMP prints the export table (objdump -p for the DLL, nm -D --defined-only for the .so);
@@ -46,5 +47,21 @@ endforeach()
 if(missing)
   string(REPLACE ";" "\n  " missing "${missing}")
   message(FATAL_ERROR "${LIBRARY} does not export:\n  ${missing}")
+endif()
+# The other way round: an interface function the library exports is in the file, so that a new
+# C++ function gets its Microsoft alias there too.
+set(unlisted "")
+foreach(name IN LISTS exported)
+  if(name MATCHES "^(_ZN7zorvapi|zorvapi_)" AND (NOT DEFINED ONLY OR name MATCHES "${ONLY}"))
+    list(FIND names "${name}" at)
+    if(at EQUAL -1)
+      list(APPEND unlisted "${name}")
+    endif()
+  endif()
+endforeach()
+if(unlisted)
+  string(REPLACE ";" "\n  " unlisted "${unlisted}")
+  message(FATAL_ERROR "${LIBRARY} exports interface functions that ${DEF} does not list (add each, and "
+                      "for a C++ function its Microsoft-decorated alias, as the file says):\n  ${unlisted}")
 endif()
 message(STATUS "${LIBRARY} exports all ${count} names")

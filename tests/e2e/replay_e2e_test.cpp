@@ -19,8 +19,9 @@ std::vector<zorvtest::TraceRecord> recordSession(const std::string& tracePath, s
         receiveAll(fd, deadlineIn(LIMIT_MS));
     });
     Installation installation("");
-    uint16_t listen = freePort(SOCK_STREAM);
-    EXPECT_TRUE(installation.startByHand("zorvnetreal", tcpPair(listen, server.port())));
+    std::vector<uint16_t> bound;
+    EXPECT_TRUE(installation.startByHand("zorvnetreal", tcpPair(0, server.port()), &bound));
+    const uint16_t listen = bound.empty() ? 0 : bound[0];
     Program filter({ZORV_REWRITE_BINARY, "--record=" + tracePath, "zorvnetreal", "world", "zorvapi"});
     std::string banner = filter.read(filter.out, 9);
     EXPECT_EQ(banner, "filtering");
@@ -47,7 +48,6 @@ TEST(ReplayEndToEnd, SessionRecordedThroughZorvnetReplaysWithTheSameRequests) {
     std::string clients;
     std::vector<zorvtest::TraceRecord> trace = recordSession(scratch.path() + "/session.trace", &clients);
     ASSERT_EQ(clients, "hello zorvapi, req-0 zorvapi|hello zorvapi, req-1 zorvapi|hello zorvapi, req-2 zorvapi|");
-
     size_t writes = 0;
     for (const zorvtest::TraceRecord& record : trace) writes += record.kind == zorvtest::TraceRecord::Write;
     ASSERT_GE(writes, 3u * 4u);  // per connection at least: connect answer, request, response, two ends
@@ -58,7 +58,10 @@ TEST(ReplayEndToEnd, SessionRecordedThroughZorvnetReplaysWithTheSameRequests) {
         zorvtest::DriverDouble driver("Ctrlreplayed");
         RewriteFilter filter("world", "zorvapi");
         ASSERT_EQ(zorvapi::zorv_init("replayed", &filter), ZORV_STATUS_OK);
-        zorvtest::ReplayReport report = zorvtest::replayTrace(driver, trace);
+        // The program's stop released every connection, from its main thread, after the last
+        // batch: the test does the same at the end.
+        zorvtest::ReplayReport report = zorvtest::replayTrace(driver, trace, std::chrono::seconds(10),
+                                                              [] { zorvapi::zorv_disableFiltering(); });
         zorvapi::zorv_free();
         EXPECT_TRUE(report.matched) << report.difference;
         EXPECT_EQ(report.seen, report.expected);
@@ -71,7 +74,8 @@ TEST(ReplayEndToEnd, SessionRecordedThroughZorvnetReplaysWithTheSameRequests) {
         zorvtest::DriverDouble driver("Ctrlreplayed");
         RewriteFilter filter("world", "planet");
         ASSERT_EQ(zorvapi::zorv_init("replayed", &filter), ZORV_STATUS_OK);
-        zorvtest::ReplayReport report = zorvtest::replayTrace(driver, trace);
+        zorvtest::ReplayReport report = zorvtest::replayTrace(driver, trace, std::chrono::seconds(10),
+                                                              [] { zorvapi::zorv_disableFiltering(); });
         zorvapi::zorv_free();
         EXPECT_FALSE(report.matched);
         EXPECT_NE(report.difference.find("request"), std::string::npos) << report.difference;

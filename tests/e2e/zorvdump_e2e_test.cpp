@@ -4,7 +4,6 @@
 #include "e2e.h"
 
 #include <cstdio>
-#include <map>
 #include <sstream>
 
 #include "capture/capture.h"
@@ -71,6 +70,20 @@ std::vector<std::string> fields(const std::string& capture, const std::string& n
 // Every expert note tshark makes of the capture is below a warning, every checksum is good,
 // and reading it prints nothing but tshark's own notice about running as root.
 void expectCleanCapture(const std::string& capture) {
+    // One section and one interface, first; then packets only.
+    std::ifstream file(capture, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<uint32_t> blocks;
+    for (size_t at = 0; at + 8 <= bytes.size();) {
+        uint32_t length = zorvtest::getU32(reinterpret_cast<const unsigned char*>(bytes.data()) + at + 4);
+        blocks.push_back(zorvtest::getU32(reinterpret_cast<const unsigned char*>(bytes.data()) + at));
+        if (length < 12 || length % 4 != 0) break;
+        at += length;
+    }
+    ASSERT_GE(blocks.size(), 2u);
+    EXPECT_EQ(blocks[0], 0x0A0D0D0Au);
+    EXPECT_EQ(blocks[1], 1u);
+    EXPECT_EQ(std::count(blocks.begin() + 2, blocks.end(), 6u), std::ptrdiff_t(blocks.size() - 2));
     std::string errors;
     run("tshark -r " + capture, &errors);
     std::istringstream lines(errors);
@@ -108,8 +121,9 @@ TEST(ZorvdumpEndToEnd, CaptureHoldsEveryByteOfEachDirectionAndLiveShowsEachConne
     });
     UdpEcho echo;
     Installation installation("");
-    uint16_t tcpListen = freePort(SOCK_STREAM), udpListen = freePort(SOCK_DGRAM);
-    ASSERT_TRUE(installation.startByHand("zn", tcpPair(tcpListen, server.port()) + " " + udpPair(udpListen, echo.port())));
+    std::vector<uint16_t> bound;
+    ASSERT_TRUE(installation.startByHand("zn", tcpPair(0, server.port()) + " " + udpPair(0, echo.port()), &bound));
+    const uint16_t tcpListen = bound[0], udpListen = bound[1];
     const std::string capture = installation.root() + "/traffic.pcapng";
     Program dump({ZORVDUMP_BINARY, "-w", capture, "--live", "zn"});
     ASSERT_NE(dump.line(dump.err).find("filtering through zn"), std::string::npos);
@@ -178,6 +192,26 @@ TEST(ZorvdumpEndToEnd, CaptureHoldsEveryByteOfEachDirectionAndLiveShowsEachConne
                                         echoed + "\t" + client + "\t666972737420646174616772616d",
                                         client + "\t" + echoed + "\t7365636f6e64",
                                         echoed + "\t" + client + "\t7365636f6e64"}));
+    expectCleanCapture(capture);
+}
+
+TEST(ZorvdumpEndToEnd, DriverGoingAwayEndsTheRunWithStatus3AndACaptureThatReads) {
+    TcpServer server;  // echoes
+    Installation installation("");
+    std::vector<uint16_t> bound;
+    ASSERT_TRUE(installation.startByHand("zn", tcpPair(0, server.port()), &bound));
+    const std::string capture = installation.root() + "/until-gone.pcapng";
+    Program dump({ZORVDUMP_BINARY, "--write=" + capture, "zn"});
+    ASSERT_NE(dump.line(dump.err).find("filtering through zn"), std::string::npos);
+    int client = connectTcp(bound[0]);
+    ASSERT_GE(client, 0);
+    EXPECT_EQ(exchange(client, "ping", 4, deadlineIn(LIMIT_MS)), "ping");
+    ASSERT_TRUE(installation.stopByHand());
+    EXPECT_EQ(dump.wait(), 3);
+    close(client);
+    Followed f = follow(capture, 0);
+    EXPECT_EQ(f.from0, "ping");
+    EXPECT_EQ(f.from1, "ping");
     expectCleanCapture(capture);
 }
 

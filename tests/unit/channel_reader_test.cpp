@@ -15,6 +15,7 @@
 #include "channel_fixture.h"
 #include "connections/dispatch.h"
 #include "frame/init.h"
+#include "platform/system.h"
 #include "recording_handler.h"
 
 namespace {
@@ -145,7 +146,7 @@ protected:
     static void sweepEvery(uint32_t timeoutMs) {
         AutoLock api(&gContext.apiLock);
         gContext.tcpTimeoutMs = timeoutMs;
-        gContext.lastSweepTick = GetTickCount();
+        gContext.lastSweepTick = zorvsys::tickCount();
     }
     // A filtered TCP connection the library knows, reported before the reader starts.
     void connect(uint64_t id) {

@@ -13,14 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include "connections/dispatch.h"
+#include "connections/pool.h"
+#include "connections/tables.h"
 #include "driver_double.h"
 #include "frame/context.h"
 #include "frame/init.h"
 #include "host_root.h"
+#include "platform/system.h"
 #include "platform/testhooks.h"
-#include "connections/dispatch.h"
-#include "connections/pool.h"
-#include "connections/tables.h"
 #include "wire.h"
 
 namespace enginetest {

@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "connections/pool.h"
+#include "connections/tables.h"
 #include "frame/context.h"
 #include "frame/init.h"
 #include "platform/testhooks.h"
-#include "connections/pool.h"
-#include "connections/tables.h"
 
 class ConnectionsSeam : public ::testing::Test {
 protected:

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "driver_double.h"
 #include "connections/dispatch.h"
+#include "driver_double.h"
 #include "host_root.h"
 #include "recording_handler.h"
 #include "tables_seam.h"

@@ -49,14 +49,21 @@ template <typename Base>
 class Recording : public Base {
 public:
     using Base::Base;
-    std::function<void(zorvapi::_ZORV_TCP_CONNECT_REQUEST*)> decide;
+    using Decision = std::function<void(zorvapi::_ZORV_TCP_CONNECT_REQUEST*)>;
+    // How the next connect requests are answered (the library's thread reads it).
+    void decide(Decision next) {
+        std::lock_guard<std::mutex> lock(mutex);
+        decision = std::move(next);
+    }
 
     void onTcpConnectRequest(unsigned long long id, zorvapi::_ZORV_TCP_CONNECT_REQUEST* request) override {
+        Decision current;
         {
             std::lock_guard<std::mutex> lock(mutex);
             requests.push_back(*request);
+            current = decision;
         }
-        if (decide) decide(request);
+        if (current) current(request);
         Base::onTcpConnectRequest(id, request);
     }
     void onTcpConnected(unsigned long long id, zorvapi::_ZORV_TCP_CONNECTION* connection) override {
@@ -89,6 +96,7 @@ public:
     }
 
     std::mutex mutex;
+    Decision decision;
     std::vector<zorvapi::_ZORV_TCP_CONNECT_REQUEST> requests;
     std::vector<zorvapi::_ZORV_TCP_CONNECTION> connected;
     std::vector<zorvapi::_ZORV_UDP_ENDPOINT> endpoints;
@@ -174,6 +182,14 @@ private:
     std::thread thread_;
 };
 
+// The library open on zorvnet's device for as long as it lives; declared after the filter, so
+// that the filter outlives the library's reader thread.
+struct LibrarySession {
+    explicit LibrarySession(zorvapi::ZORV_EventHandler* filter) : ok(zorvapi::zorv_init("zt", filter) == ZORV_STATUS_OK) {}
+    ~LibrarySession() { zorvapi::zorv_free(); }
+    const bool ok;
+};
+
 class TransparentNet : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -201,7 +217,6 @@ protected:
     }
 
     void TearDown() override {
-        if (libraryOpen_) zorvapi::zorv_free();
         stopZorvnet();
         std::error_code ignored;
         if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
@@ -242,10 +257,6 @@ protected:
         close(zorvnetOutput_);
     }
 
-    void openLibrary(zorvapi::ZORV_EventHandler* filter) {
-        ASSERT_EQ(zorvapi::zorv_init("zt", filter), ZORV_STATUS_OK);
-        libraryOpen_ = true;
-    }
 
     struct Run {
         pid_t pid;
@@ -274,7 +285,6 @@ protected:
     std::string before_, root_;
     pid_t zorvnet_ = -1;
     int zorvnetOutput_ = -1;
-    bool libraryOpen_ = false;
 };
 
 TEST_F(TransparentNet, OutboundTcpCarriesExactBytesBothWaysToTheOriginalDestinationAndNamesCurl) {
@@ -283,7 +293,8 @@ TEST_F(TransparentNet, OutboundTcpCarriesExactBytesBothWaysToTheOriginalDestinat
     std::ofstream(root_ + "/upload", std::ios::binary) << upload;
     startZorvnet();
     Recording<PassThroughFilter> filter;
-    openLibrary(&filter);
+    LibrarySession library(&filter);
+    ASSERT_TRUE(library.ok);
 
     struct Case {
         std::string url, remote, localHost;
@@ -307,12 +318,12 @@ TEST_F(TransparentNet, OutboundTcpCarriesExactBytesBothWaysToTheOriginalDestinat
         const zorvapi::_ZORV_TCP_CONNECTION& record = connected.back();
         EXPECT_EQ(slotText(record.remoteAddress), c.remote);
         EXPECT_EQ(slotText(record.localAddress).find(c.localHost), c.family == 2 ? 0u : 1u) << slotText(record.localAddress);
-        EXPECT_EQ(record.processId, uint32_t(run.pid));
-        EXPECT_EQ(record.direction, zorvapi::ZORV_DIRECTION_OUT);
-        EXPECT_EQ(record.ipFamily, c.family);
+        EXPECT_EQ(unsigned(record.processId), uint32_t(run.pid));
+        EXPECT_EQ(unsigned(record.direction), unsigned(zorvapi::ZORV_DIRECTION_OUT));
+        EXPECT_EQ(unsigned(record.ipFamily), unsigned(c.family));
         auto requests = filter.copy(filter.requests);
         ASSERT_EQ(requests.size(), i + 1);
-        EXPECT_EQ(requests.back().processId, uint32_t(run.pid));
+        EXPECT_EQ(unsigned(requests.back().processId), uint32_t(run.pid));
     }
     // Both directions went through the filter (requests and replies carry headers as well).
     EXPECT_GE(filter.bytesOut.load(), 2 * upload.size());
@@ -323,7 +334,8 @@ TEST_F(TransparentNet, TheRewriteFilterChangesWhatCurlReceives) {
     HttpServer server(remote_, 8080, "hello from the remote side, remote again");
     startZorvnet();
     Recording<RewriteFilter> filter("remote", "REMOTE");  // same length: the reply's Content-Length holds
-    openLibrary(&filter);
+    LibrarySession library(&filter);
+    ASSERT_TRUE(library.ok);
     Run run = curl("http://" + std::string(REMOTE4) + ":8080/", root_ + "/out");
     ASSERT_EQ(run.code, 0) << run.output;
     EXPECT_EQ(readFile(root_ + "/out"), "hello from the REMOTE side, REMOTE again");
@@ -334,12 +346,13 @@ TEST_F(TransparentNet, TheConnectAnswerRedirectsBlocksOrLetsThroughUnfiltered) {
     HttpServer first(remote_, 8080, "first"), second(remote_, 8090, "second");
     startZorvnet();
     Recording<PassThroughFilter> filter;
-    openLibrary(&filter);
+    LibrarySession library(&filter);
+    ASSERT_TRUE(library.ok);
     const std::string url = "http://" + std::string(REMOTE4) + ":8080/";
 
     Address redirect;
     ASSERT_TRUE(zorvnet::parseAddress(std::string(REMOTE4) + ":8090", redirect));
-    filter.decide = [&](zorvapi::_ZORV_TCP_CONNECT_REQUEST* r) { zorvnet::addressToSlot(redirect, r->remoteAddress); };
+    filter.decide([&](zorvapi::_ZORV_TCP_CONNECT_REQUEST* r) { zorvnet::addressToSlot(redirect, r->remoteAddress); });
     Run run = curl(url, root_ + "/out");
     EXPECT_EQ(run.code, 0) << run.output;
     EXPECT_EQ(readFile(root_ + "/out"), "second");
@@ -347,14 +360,15 @@ TEST_F(TransparentNet, TheConnectAnswerRedirectsBlocksOrLetsThroughUnfiltered) {
     EXPECT_EQ(slotText(filter.copy(filter.connected).back().remoteAddress), std::string(REMOTE4) + ":8090");
 
     // Blocked: curl's connection was made with zorvnet and is reset; nothing reaches the server.
-    filter.decide = [](zorvapi::_ZORV_TCP_CONNECT_REQUEST* r) { r->filteringFlags |= zorvapi::ZORV_BLOCK; };
+    // The reset can reach curl before its own connect is seen complete (7), or after (52, 55, 56).
+    filter.decide([](zorvapi::_ZORV_TCP_CONNECT_REQUEST* r) { r->filteringFlags |= zorvapi::ZORV_BLOCK; });
     unlink((root_ + "/out").c_str());
     run = curl(url, root_ + "/out");
-    EXPECT_TRUE(run.code == 52 || run.code == 55 || run.code == 56) << run.code << ": " << run.output;
+    EXPECT_TRUE(run.code == 7 || run.code == 52 || run.code == 55 || run.code == 56) << run.code << ": " << run.output;
     EXPECT_EQ(first.accepted(), 0u);
 
     // Let through unfiltered: the bytes arrive, the library sees no connection.
-    filter.decide = [](zorvapi::_ZORV_TCP_CONNECT_REQUEST* r) { r->filteringFlags &= ~unsigned(zorvapi::ZORV_FILTER); };
+    filter.decide([](zorvapi::_ZORV_TCP_CONNECT_REQUEST* r) { r->filteringFlags &= ~unsigned(zorvapi::ZORV_FILTER); });
     size_t connectedBefore = filter.copy(filter.connected).size();
     run = curl(url, root_ + "/out");
     EXPECT_EQ(run.code, 0) << run.output;
@@ -362,7 +376,7 @@ TEST_F(TransparentNet, TheConnectAnswerRedirectsBlocksOrLetsThroughUnfiltered) {
     EXPECT_EQ(filter.copy(filter.connected).size(), connectedBefore);
 
     // Nobody listens: the upstream connect fails and curl's connection is reset.
-    filter.decide = nullptr;
+    filter.decide(nullptr);
     run = curl("http://" + std::string(REMOTE4) + ":8099/", root_ + "/none");
     EXPECT_TRUE(run.code == 52 || run.code == 55 || run.code == 56) << run.code << ": " << run.output;
 }
@@ -395,7 +409,8 @@ TEST_F(TransparentNet, OutboundUdpKeepsEachDatagramsOriginalDestinationAndItsOwn
     }
     startZorvnet();
     Recording<PassThroughFilter> filter;
-    openLibrary(&filter);
+    LibrarySession library(&filter);
+    ASSERT_TRUE(library.ok);
     const std::string script =
         "import socket\n"
         "for fam, host in ((socket.AF_INET, '" + std::string(REMOTE4) + "'), (socket.AF_INET6, '" + REMOTE6 + "')):\n"
@@ -418,16 +433,17 @@ TEST_F(TransparentNet, OutboundUdpKeepsEachDatagramsOriginalDestinationAndItsOwn
                                         "[" + std::string(REMOTE6) + "]:9999", "[" + std::string(REMOTE6) + "]:9998"}));
     auto endpoints = filter.copy(filter.endpoints);
     ASSERT_EQ(endpoints.size(), 2u);  // one socket per family
-    for (const auto& endpoint : endpoints) EXPECT_EQ(endpoint.processId, uint32_t(run.pid));
-    EXPECT_EQ(endpoints[0].ipFamily, 2);
-    EXPECT_EQ(endpoints[1].ipFamily, 23);
+    for (const auto& endpoint : endpoints) EXPECT_EQ(unsigned(endpoint.processId), uint32_t(run.pid));
+    EXPECT_EQ(unsigned(endpoints[0].ipFamily), 2u);
+    EXPECT_EQ(unsigned(endpoints[1].ipFamily), 23u);
 }
 
 TEST_F(TransparentNet, InboundTcpToAListedPortIsFilteredAndAClosedListedPortStillRefuses) {
     HttpServer server(host_, 8081, pattern(1 << 20, 3));
     startZorvnet({"--inbound=8081,8082"});
     Recording<PassThroughFilter> filter;
-    openLibrary(&filter);
+    LibrarySession library(&filter);
+    ASSERT_TRUE(library.ok);
     // The open port enters the intercepted set once zorvnet has seen its listener.
     std::string set;
     for (int i = 0; i < 100; ++i) {
@@ -453,10 +469,10 @@ TEST_F(TransparentNet, InboundTcpToAListedPortIsFilteredAndAClosedListedPortStil
 
     auto connected = filter.copy(filter.connected);
     ASSERT_EQ(connected.size(), 1u);
-    EXPECT_EQ(connected[0].direction, zorvapi::ZORV_DIRECTION_IN);
+    EXPECT_EQ(unsigned(connected[0].direction), unsigned(zorvapi::ZORV_DIRECTION_IN));
     EXPECT_EQ(slotText(connected[0].localAddress), std::string(HOST4) + ":8081");
     EXPECT_EQ(slotText(connected[0].remoteAddress), zorvnet::formatAddress(clientAddress));
-    EXPECT_EQ(connected[0].processId, uint32_t(getpid()));  // the server's socket is this test's
+    EXPECT_EQ(unsigned(connected[0].processId), uint32_t(getpid()));  // the server's socket is this test's
     // Data from the remote side is inbound, toward the local server.
     EXPECT_EQ(filter.bytesIn.load(), request.size());
 
@@ -465,6 +481,43 @@ TEST_F(TransparentNet, InboundTcpToAListedPortIsFilteredAndAClosedListedPortStil
     EXPECT_NE(connect(refused, to.get(), to.length), 0);
     EXPECT_EQ(errno, ECONNREFUSED);
     close(refused);
+}
+
+TEST_F(TransparentNet, AnExcludedUidsConnectionsAreNotIntercepted) {
+    if (system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "needs setpriv (util-linux)";
+    HttpServer server(remote_, 8080, "direct");
+    startZorvnet({"--exclude-uid=65534"});
+    Recording<PassThroughFilter> filter;
+    LibrarySession library(&filter);
+    ASSERT_TRUE(library.ok);
+    const std::string url = "http://" + std::string(REMOTE4) + ":8080/";
+    Run excluded = runInHost({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "curl", "-sS", "--noproxy",
+                              "*", "-m", "10", url});
+    EXPECT_EQ(excluded.code, 0) << excluded.output;
+    EXPECT_EQ(excluded.output, "direct");
+    EXPECT_TRUE(filter.copy(filter.requests).empty());
+    // Root's connection, beside it, is intercepted.
+    Run root = curl(url, root_ + "/out");
+    EXPECT_EQ(root.code, 0) << root.output;
+    EXPECT_EQ(filter.copy(filter.requests).size(), 1u);
+}
+
+TEST_F(TransparentNet, AConnectionOpenedBeforeTheStartGoesOnUntouched) {
+    HttpServer server(remote_, 8080, "still here");
+    int early = host_.socketIn(AF_INET, SOCK_STREAM);
+    Address to;
+    ASSERT_TRUE(zorvnet::parseAddress(std::string(REMOTE4) + ":8080", to));
+    ASSERT_EQ(connect(early, to.get(), to.length), 0) << strerror(errno);
+    startZorvnet();
+    Recording<PassThroughFilter> filter;
+    LibrarySession library(&filter);
+    ASSERT_TRUE(library.ok);
+    const std::string request = "GET / HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(send(early, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+    std::string reply = readBytes(early, 1 << 16);
+    EXPECT_NE(reply.find("still here"), std::string::npos) << reply << " accepted " << server.accepted() << " body " << server.lastBody();
+    close(early);
+    EXPECT_TRUE(filter.copy(filter.requests).empty());
 }
 
 TEST_F(TransparentNet, RulesAreGoneAfterAStopAndAfterKill9AndTheNextStartAndStop) {

@@ -23,6 +23,7 @@
 #include <system_error>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -89,6 +90,17 @@ void discardDatagram(int fd) {
     }
 }
 
+// recv gives 0 both for an empty datagram and for the end of the connection; only the socket's
+// hang-up tells them apart. An empty datagram is malformed and is dropped.
+bool peerHungUp(int fd) {
+    pollfd entry{fd, POLLRDHUP, 0};
+    int ready;
+    do {
+        ready = poll(&entry, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready != 0 && (ready < 0 || (entry.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0);
+}
+
 bool validDeviceName(const char* name) {
     size_t length = strnlen(name, MAX_NAME_LENGTH + 1);
     if (length == 0 || length > MAX_NAME_LENGTH || name[0] == '.') return false;
@@ -129,12 +141,14 @@ public:
         close();
         ::close(fd_);
         if (epoll_ >= 0) ::close(epoll_);
+        if (wake_ >= 0) ::close(wake_);
     }
 
     // Sets up the receiver's wake-up and starts it; false when the system has no room for it.
     bool start() {
+        wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         epoll_ = epoll_create1(EPOLL_CLOEXEC);
-        if (epoll_ < 0) return false;
+        if (wake_ < 0 || epoll_ < 0) return false;
         epoll_event interest{};
         interest.events = EPOLLONESHOT;  // disarmed: the receiver arms it when it waits
         if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd_, &interest) != 0) return false;
@@ -166,7 +180,9 @@ public:
     BOOL issue(uint32_t op, uint32_t status, const void* body, DWORD bodySize, void* buffer,
                DWORD capacity, DWORD* bytesOut, OVERLAPPED* overlapped);
     BOOL result(OVERLAPPED* overlapped, DWORD* bytes, BOOL wait);
-    void cancel();
+    // CancelIo (the calling thread's requests) and CancelIoEx (`which`, or every request when
+    // it is null).
+    void cancel(bool everyThread, const OVERLAPPED* which);
 
 private:
     enum class Took { One, Nothing, Ended };
@@ -215,9 +231,13 @@ private:
         return nextTag_;
     }
 
+    // Waits until the socket has a datagram or wake_ is signalled; false when woken.
+    bool awaitDatagram();
+
     const int fd_;
     const bool overlappedHandle_;
     int epoll_ = -1;
+    int wake_ = -1;  // eventfd: ends the reading issuer's wait for the socket (CancelIoEx)
     std::thread receiver_;
     std::once_flag closeOnce_;
 
@@ -262,17 +282,35 @@ void Device::endConnectionLocked() {
     changed_.notify_all();
 }
 
+bool Device::awaitDatagram() {
+    pollfd entries[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    while (poll(entries, 2, -1) < 0 && errno == EINTR) {
+    }
+    if ((entries[1].revents & POLLIN) == 0) return true;
+    uint64_t count;
+    ssize_t drained = read(wake_, &count, sizeof count);
+    (void)drained;
+    return false;
+}
+
 Device::Took Device::takeDatagramLocked(std::unique_lock<std::mutex>& lock, bool block) {
     unsigned char head[HEADER_SIZE];
     ssize_t got;
     int error = 0;
     lock.unlock();
-    do {
-        got = recv(fd_, head, HEADER_SIZE, MSG_PEEK | (block ? 0 : MSG_DONTWAIT));
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) error = errno;
+    for (;;) {
+        got = recv(fd_, head, HEADER_SIZE, MSG_PEEK | MSG_DONTWAIT);
+        if (got >= 0) break;
+        error = errno;
+        if (error == EINTR) continue;
+        if (!block || (error != EAGAIN && error != EWOULDBLOCK)) break;
+        if (!awaitDatagram()) break;  // woken: the caller looks at its request again
+    }
+    bool hungUp = got == 0 && peerHungUp(fd_);
+    if (got == 0 && !hungUp) discardDatagram(fd_);
     lock.lock();
-    if (got < 0 && !block && (error == EAGAIN || error == EWOULDBLOCK)) return Took::Nothing;
+    if (got < 0 && (error == EAGAIN || error == EWOULDBLOCK)) return Took::Nothing;
+    if (got == 0 && !hungUp) return Took::One;
     if (got <= 0) {
         endConnectionLocked();
         return Took::Ended;
@@ -471,14 +509,38 @@ BOOL Device::result(OVERLAPPED* overlapped, DWORD* bytes, BOOL wait) {
     }
 }
 
-void Device::cancel() {
+void Device::cancel(bool everyThread, const OVERLAPPED* which) {
     std::vector<uint32_t> tags;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         DWORD self = GetCurrentThreadId();
-        for (const auto& entry : outstanding_)
-            if (entry.second.threadId == self && entry.second.waiter == nullptr)
-                tags.push_back(entry.first);
+        bool waitersEnded = false;
+        for (auto entry = outstanding_.begin(); entry != outstanding_.end();) {
+            const Request& request = entry->second;
+            bool chosen = which != nullptr ? request.overlapped == which
+                                           : everyThread || (request.threadId == self && request.waiter == nullptr);
+            if (!chosen) {
+                ++entry;
+                continue;
+            }
+            tags.push_back(entry->first);
+            if (request.waiter == nullptr || request.threadId == self) {
+                ++entry;
+                continue;
+            }
+            // Its issuing call still waits for the first reply on another thread: that wait ends
+            // now, whether or not the driver ever answers. A late reply names a tag that is no
+            // longer outstanding and is dropped, so the caller's buffer is not touched again.
+            auto ended = entry++;
+            completeLocked(ended, ERROR_OPERATION_ABORTED, 0);
+            waitersEnded = true;
+        }
+        if (waitersEnded) {
+            // The issuer that holds the reading role may sleep on the socket.
+            uint64_t one = 1;
+            ssize_t written = write(wake_, &one, sizeof one);
+            (void)written;
+        }
     }
     // Tags are not reused while outstanding, so a CANCEL that crosses the COMPLETE it asks
     // for names nothing the driver still holds.
@@ -507,6 +569,7 @@ DWORD awaitOpenAnswer(int fd) {
         unsigned char head[HEADER_SIZE];
         ssize_t got = recv(fd, head, HEADER_SIZE, 0);
         if (got < 0 && errno == EINTR) continue;
+        if (got == 0 && !peerHungUp(fd)) continue;  // an empty datagram, not the driver leaving
         if (got <= 0) return ERROR_FILE_NOT_FOUND;
         if (static_cast<size_t>(got) < HEADER_SIZE) continue;
         LinkHeader header = decodeHeader(head);
@@ -675,7 +738,19 @@ BOOL CancelIo(HANDLE file) {
             SetLastError(ERROR_INVALID_HANDLE);
             return FALSE;
         }
-        device->cancel();
+        device->cancel(false, nullptr);
+        return TRUE;
+    });
+}
+
+BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped) {
+    return failOnThrow<BOOL>(FALSE, [&]() -> BOOL {
+        std::shared_ptr<Device> device = lookupDevice(file);
+        if (!device) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        device->cancel(true, overlapped);
         return TRUE;
     });
 }

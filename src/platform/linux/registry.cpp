@@ -2,6 +2,7 @@
 // transaction on the hive file (hive.h), so other processes see each change as soon as the
 // call returns, and changes made by them are seen by the next call.
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <unordered_set>
 
@@ -70,11 +71,11 @@ bool joinPath(const std::string& base, LPCSTR subKey, std::string& out) {
 }
 
 HKEY newHandle(const std::string& path, REGSAM access) {
-    OpenKey* open = new OpenKey{path, access};
+    std::unique_ptr<OpenKey> open(new OpenKey{path, access});  // not leaked if the insert throws
     KeyTable& table = keyTable();
     std::lock_guard<std::mutex> lock(table.mutex);
-    table.keys.insert(open);
-    return reinterpret_cast<HKEY>(open);
+    table.keys.insert(open.get());
+    return reinterpret_cast<HKEY>(open.release());
 }
 
 std::string valueNameOf(LPCSTR name) { return name == nullptr ? std::string() : std::string(name); }

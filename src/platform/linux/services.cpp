@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <poll.h>
 #include <sys/file.h>
@@ -16,9 +17,9 @@
 #include <unordered_set>
 
 #include "platform/linux/nothrow.h"
+#include "platform/system.h"
 #include "platform/linux/hive.h"
 #include "platform/linux/hostroot.h"
-#include "platform/linux/waits.h"
 
 extern char** environ;
 
@@ -51,11 +52,11 @@ ScTable& scTable() {
 }
 
 SC_HANDLE newScHandle(bool manager, const std::string& name) {
-    ScObject* object = new ScObject{manager, name};
+    std::unique_ptr<ScObject> object(new ScObject{manager, name});  // not leaked if the insert throws
     ScTable& table = scTable();
     std::lock_guard<std::mutex> lock(table.mutex);
-    table.objects.insert(object);
-    return reinterpret_cast<SC_HANDLE>(object);
+    table.objects.insert(object.get());
+    return reinterpret_cast<SC_HANDLE>(object.release());
 }
 
 // The object behind `handle` if it is live and of the wanted kind.
@@ -337,27 +338,10 @@ pid_t spawnDriver(const std::string& image, const std::string& name, const std::
     return driver;
 }
 
-// Counts as a finite wait for the test hooks, so a test on the virtual clock can tell when the
-// readiness wait has begun.
-class TimedWaitScope {
-public:
-    TimedWaitScope() { adjust(+1); }
-    ~TimedWaitScope() { adjust(-1); }
-
-private:
-    static void adjust(int delta) {
-        WaitState& state = waitState();
-        std::lock_guard<std::mutex> lock(state.mutex);
-        state.timedWaiters += unsigned(delta);
-        state.changed.notify_all();
-    }
-};
-
 // Waits for one newline-terminated line on `fd`. ERROR_SUCCESS, 1114 (end of file first), or
-// 1053 (no line within the limit, measured on GetTickCount so that the virtual clock drives it).
-DWORD awaitReadiness(int fd) {
-    DWORD start = GetTickCount();
-    TimedWaitScope counted;  // after the start is read: a clock step seen by a test counts
+// 1053 (no line within the limit, measured on the library's clock so that the test variant's
+// virtual clock drives it).
+DWORD awaitReadiness(int fd, DWORD start) {
     char buffer[256];
     for (;;) {
         pollfd entry{fd, POLLIN, 0};
@@ -370,7 +354,7 @@ DWORD awaitReadiness(int fd) {
             if (memchr(buffer, '\n', size_t(got)) != nullptr) return ERROR_SUCCESS;
             continue;  // part of the line; the limit still counts from the start
         }
-        if (DWORD(GetTickCount() - start) >= kReadinessLimitMs) return ERROR_SERVICE_REQUEST_TIMEOUT;
+        if (DWORD(zorvsys::tickCount() - start) >= kReadinessLimitMs) return ERROR_SERVICE_REQUEST_TIMEOUT;
     }
 }
 
@@ -512,8 +496,11 @@ BOOL StartServiceA(SC_HANDLE service, DWORD, LPCSTR*) {
             close(ready[0]);
             return failWith(error, FALSE);
         }
+        // The limit counts from before the pid file shows the driver: whoever sees the file
+        // sees a wait that has begun.
+        DWORD readinessStart = zorvsys::tickCount();
         writePidFile(name, driver);
-        error = awaitReadiness(ready[0]);
+        error = awaitReadiness(ready[0], readinessStart);
         close(ready[0]);
         if (error != ERROR_SUCCESS) {
             // A driver that did not come up is not left running half-started.

@@ -175,20 +175,11 @@ static DWORD waitForObjects(std::shared_ptr<HostObject>* objects, DWORD count, c
         return result;
     }
 
-    ++state.timedWaiters;
-    state.changed.notify_all();  // lets zorvHostAwaitTimedWaiters see the new waiter
-    if (state.virtualTime) {
-        uint64_t deadline = state.virtualNow + milliseconds;
-        while ((result = ready()) == WAIT_TIMEOUT && state.virtualNow < deadline)
-            state.changed.wait(lock);
-    } else {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-        while ((result = ready()) == WAIT_TIMEOUT &&
-               state.changed.wait_until(lock, deadline) != std::cv_status::timeout) {
-        }
-        if (result == WAIT_TIMEOUT) result = ready();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while ((result = ready()) == WAIT_TIMEOUT &&
+           state.changed.wait_until(lock, deadline) != std::cv_status::timeout) {
     }
-    --state.timedWaiters;
+    if (result == WAIT_TIMEOUT) result = ready();
     return result;
 }
 
