@@ -342,6 +342,12 @@ TEST_F(TransparentNet, TheRewriteFilterChangesWhatCurlReceives) {
     EXPECT_EQ(filter.replacements.load(), 2u);
 }
 
+// curl's exit code for a connection the interceptor reset: before curl saw its own connect
+// complete (7), or after it (52 empty reply, 55 send failed, 56 receive failed).
+bool resetByInterceptor(int curlCode) {
+    return curlCode == 7 || curlCode == 52 || curlCode == 55 || curlCode == 56;
+}
+
 TEST_F(TransparentNet, TheConnectAnswerRedirectsBlocksOrLetsThroughUnfiltered) {
     HttpServer first(remote_, 8080, "first"), second(remote_, 8090, "second");
     startZorvnet();
@@ -360,11 +366,10 @@ TEST_F(TransparentNet, TheConnectAnswerRedirectsBlocksOrLetsThroughUnfiltered) {
     EXPECT_EQ(slotText(filter.copy(filter.connected).back().remoteAddress), std::string(REMOTE4) + ":8090");
 
     // Blocked: curl's connection was made with zorvnet and is reset; nothing reaches the server.
-    // The reset can reach curl before its own connect is seen complete (7), or after (52, 55, 56).
     filter.decide([](zorvapi::_ZORV_TCP_CONNECT_REQUEST* r) { r->filteringFlags |= zorvapi::ZORV_BLOCK; });
     unlink((root_ + "/out").c_str());
     run = curl(url, root_ + "/out");
-    EXPECT_TRUE(run.code == 7 || run.code == 52 || run.code == 55 || run.code == 56) << run.code << ": " << run.output;
+    EXPECT_TRUE(resetByInterceptor(run.code)) << run.code << ": " << run.output;
     EXPECT_EQ(first.accepted(), 0u);
 
     // Let through unfiltered: the bytes arrive, the library sees no connection.
@@ -378,7 +383,7 @@ TEST_F(TransparentNet, TheConnectAnswerRedirectsBlocksOrLetsThroughUnfiltered) {
     // Nobody listens: the upstream connect fails and curl's connection is reset.
     filter.decide(nullptr);
     run = curl("http://" + std::string(REMOTE4) + ":8099/", root_ + "/none");
-    EXPECT_TRUE(run.code == 52 || run.code == 55 || run.code == 56) << run.code << ": " << run.output;
+    EXPECT_TRUE(resetByInterceptor(run.code)) << run.code << ": " << run.output;
 }
 
 TEST_F(TransparentNet, OutboundUdpKeepsEachDatagramsOriginalDestinationAndItsOwner) {
