@@ -3,6 +3,8 @@
 // connection open and close; --filter keeps only the connections asked for.
 #include "e2e.h"
 
+#include <sys/prctl.h>
+
 #include <cstdio>
 #include <sstream>
 
@@ -286,6 +288,27 @@ TEST(ZorvdumpCapture, NamesTheOwnerStartsInboundStreamsAtThePeerAndKeepsOnlyFilt
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "open  " + connection);
     EXPECT_EQ(lines[1].rfind("close " + connection + " out 6 in 7 ", 0), 0u) << lines[1];
+}
+
+TEST(ZorvdumpCapture, ProgramNamesShowControlBytesEscaped) {
+    int hold[2];
+    ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        prctl(PR_SET_NAME, "ev\x1b[2Jil\\");
+        char byte;
+        close(hold[1]);
+        while (read(hold[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        _exit(0);
+    }
+    close(hold[0]);
+    std::string name;
+    EXPECT_TRUE(eventually([&] { return (name = DumpFilter::programName(unsigned(child))) != "zorv_e2e_tests"; }));
+    close(hold[1]);  // the child ends
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(name, "ev\\x1b[2Jil\\x5c");
+    EXPECT_EQ(DumpFilter::programName(0), "unknown");
 }
 
 TEST(ZorvdumpCapture, FilterSpecsAreAPortAnAddressOrBoth) {
