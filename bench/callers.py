@@ -107,8 +107,30 @@ class Setup:
             return {}
 
 
+def link_echo(build, reps):
+    """BM_LinkEcho (C++ handler) and BM_LinkEchoC (C callbacks), repetitions interleaved: per
+    size, the median MB/s of each, their ratio, and the C++ figure's spread around its median."""
+    r = subprocess.run([f"{build}/bench/zorv_bench_link", "--benchmark_filter=^BM_LinkEcho(C)?/",
+                        f"--benchmark_repetitions={reps}", "--benchmark_enable_random_interleaving=true",
+                        "--benchmark_min_time=0.3", "--benchmark_format=json"], capture_output=True, text=True)
+    runs = {}
+    for b in json.loads(r.stdout)["benchmarks"]:
+        if b.get("run_type") != "iteration":
+            continue
+        kind = "c" if b["run_name"].startswith("BM_LinkEchoC/") else "cxx"
+        size = int(b["run_name"].split("size:")[1].split("/")[0])
+        runs.setdefault(size, {"c": [], "cxx": []})[kind].append(b["bytes_per_second"] / 1e6)
+    rows = []
+    for size in sorted(runs):
+        c, cxx = runs[size]["c"], runs[size]["cxx"]
+        mc, mcxx = statistics.median(c), statistics.median(cxx)
+        rows.append((size, mcxx, mc, mc / mcxx, min(cxx) / mcxx - 1, max(cxx) / mcxx - 1))
+    return rows
+
+
 def main():
-    build, reps, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+    build, reps, seconds = sys.argv[1], int(sys.argv[2]), max(1, int(float(sys.argv[3])))  # whole seconds
+    link_rows = link_echo(build, reps)
     setup = Setup(build)
     setup.start()
     runs = []  # per repetition: per filter, (bulk MB/s, requests/s, median us)
@@ -130,7 +152,17 @@ def main():
     w = print
     w("## Callers: the pass-through filter in C++, in C and in Python")
     w("")
-    w(f"`bench/callers.py`: the same pass-through filter (every byte posted back as it came) written against each "
+    w("The C interface against the C++ one where nothing else varies: the device-link echo of "
+      "`zorv_bench_link` (a minimal driver on the benchmark thread, every data event posted back), once with a "
+      "C++ handler (`BM_LinkEcho`) and once with C callbacks through `zorvapi_init` (`BM_LinkEchoC`), "
+      f"repetitions interleaved at random, medians of {reps}.")
+    w("")
+    w("| message bytes | C++ MB/s | C MB/s | C / C++ | C++ spread over the repetitions |")
+    w("|---:|---:|---:|---:|---|")
+    for size, cxx, c, ratio, low, high in link_rows:
+        w(f"| {size} | {cxx:.1f} | {c:.1f} | {ratio:.1%} | {low:+.1%} to {high:+.1%} |")
+    w("")
+    w(f"Real traffic: the same pass-through filter (every byte posted back as it came) written against each "
       f"interface, each in its own process on its own `zorvnet`, on the same loopback traffic in the same "
       f"repetition, one connection: bulk upload of 64 KiB writes to a sink, and 64-byte request/response with an "
       f"echo; {seconds:g} s per measurement, median of {reps} repetitions; the ratio is against C++ in the same "
@@ -139,17 +171,23 @@ def main():
     w("")
     w("| filter | bulk MB/s | bulk / C++ | requests/s | requests / C++ | median latency us |")
     w("|---|---:|---:|---:|---:|---:|")
+    bulk_ratios = []
     for i, (name, _) in enumerate(FILTERS):
         mb = med(r[i][0] for r in runs)
         rate = med(r[i][1] for r in runs)
         lat = med(r[i][2] for r in runs)
         mb_ratio = med(r[i][0] / r[0][0] if r[0][0] else 0.0 for r in runs)
         rate_ratio = med(r[i][1] / r[0][1] if r[0][1] else 0.0 for r in runs)
+        bulk_ratios.append((name, mb_ratio))
         w(f"| {name} | {mb:.1f} | {mb_ratio:.1%} | {rate:.0f} | {rate_ratio:.1%} | {lat:.1f} |")
     w("")
-    spread = [r[0][0] / med(x[0][0] for x in runs) - 1 for r in runs]
+    base = med(x[0][0] for x in runs) or 1.0
+    spread = [r[0][0] / base - 1 for r in runs]
+    outside = [f"{name} ({ratio:.1%})" for name, ratio in bulk_ratios[1:]
+               if not min(spread) <= ratio - 1 <= max(spread)]
     w(f"The C++ filter's own bulk figure moved by {min(spread):+.0%} to {max(spread):+.0%} around its median over "
-      "the repetitions: a difference between rows inside that band is noise. The C interface adds one indirect "
+      "the repetitions: a difference between rows inside that band is noise. Bulk ratios outside it in this run: "
+      f"{', '.join(outside) if outside else 'none'}. The C interface adds one indirect "
       "call per event to the C++ path (the adapter's virtual method calls the application's function pointer); "
       "Python adds taking the GIL, copying each chunk into a `bytes` object and a method call per event.")
     w("")

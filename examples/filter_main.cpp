@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -77,6 +78,13 @@ private:
     std::atomic<bool> freeing_{false};
 };
 
+// The library's reasons for a failure (a wrong driver name, a missing image, a host root that
+// is not the user's, ...) go to standard error. With ZORV_LOG set the library writes them there
+// itself, at the level asked for.
+void printReason(void* program, int, const char* message) {
+    std::fprintf(stderr, "%s: %s\n", static_cast<const char*>(program), message);
+}
+
 void freeLibrary(Watched<Filter>& filter) {
     filter.freeing(true);
     zorvapi::zorv_free();
@@ -108,6 +116,8 @@ int main(int argc, char** argv) {
     sigaddset(&waited, kDriverGone);
     pthread_sigmask(SIG_BLOCK, &waited, nullptr);
 
+    if (std::getenv("ZORV_LOG") == nullptr) zorvapi::zorv_setLogHandler(printReason, argv[0], zorvapi::ZORV_LOG_ERROR);
+
     SessionRecording recording;
     std::string device = recording.start(driver, options.tracePath);
     if (device.empty()) {
@@ -134,7 +144,7 @@ int main(int argc, char** argv) {
             freeLibrary(filter);
             break;
         }
-        std::fprintf(stderr, "the driver %s went away\n", driver.c_str());
+        std::fprintf(stderr, "the driver %s went away\n", driver.c_str());  // the reason is above
         freeLibrary(filter);
         if (!options.reconnect) {
             status = 3;

@@ -353,4 +353,35 @@ ZORVAPI_API unsigned int zorv_setTCPTimeout(unsigned int ms);
 
 } // namespace zorvapi
 
+/* The diagnostic channel's one export, shared with the C interface (zorvapi_c.h). */
+extern "C" ZORVAPI_API void zorvapi_setLogHandler(void (*handler)(void* context, int level, const char* message),
+                                                  void* context, int level);
+
+namespace zorvapi {
+
+/*
+ * Diagnostics: why a step failed, with its Win32 error and the name it concerns, for example
+ * "open \\.\Ctrlzorvnett: file not found (2)". Off by default; they change no result and no
+ * callback. Not one of the nineteen functions: a function of its own, the same in C
+ * (zorvapi_setLogHandler). Levels, most severe first:
+ *   ZORV_LOG_ERROR    a step failed and so did the call (or the reader thread ended)
+ *   ZORV_LOG_WARNING  a step failed and the call went on another way
+ *   ZORV_LOG_INFO     what the library did on its own (created, started or removed a service)
+ *   ZORV_LOG_DEBUG    more detail
+ * zorv_setLogHandler sets the one function that receives the messages of `level` and the more
+ * severe ones (ZORV_LOG_OFF or a null handler: none), replacing the previous one. It is called
+ * on the thread whose call failed (the reader thread for its own failures), possibly with the
+ * library's lock held: it may call zorv_getConnCount or zorv_setTCPTimeout but no other
+ * function; `message` is valid for the call; an exception it throws is dropped.
+ * With ZORV_LOG=error|warning|info|debug (or 1 to 4) in the environment, messages up to that
+ * level are also written to standard error ("zorvapi: error: ..."). ZORV_LOG is read once.
+ */
+enum { ZORV_LOG_OFF = 0, ZORV_LOG_ERROR = 1, ZORV_LOG_WARNING = 2, ZORV_LOG_INFO = 3, ZORV_LOG_DEBUG = 4 };
+typedef void (*ZORV_LogHandler)(void* context, int level, const char* message);
+inline void zorv_setLogHandler(ZORV_LogHandler handler, void* context, int level) {
+    ::zorvapi_setLogHandler(handler, context, level);
+}
+
+} // namespace zorvapi
+
 #endif /* ZORVAPI_H */

@@ -78,9 +78,10 @@ int main(int argc, char** argv) {
         if (!serviceMode) usage();
         return 2;
     }
-    std::string devicePath = zorvhost::hostPath("devices/" + config.deviceName);
+    std::string reason;
+    std::string devicePath = zorvhost::hostPath("devices/" + config.deviceName, &reason);
     if (devicePath.empty()) {
-        std::fprintf(stderr, "zorvnet: cannot make the host root\n");
+        std::fprintf(stderr, "zorvnet: cannot use the host root: %s\n", reason.c_str());
         return 1;
     }
 
@@ -95,6 +96,7 @@ int main(int argc, char** argv) {
     sigemptyset(&action.sa_mask);
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);  // its terminal went away
     if (!driver.start(error)) {
         runningDriver = nullptr;
         std::fprintf(stderr, "zorvnet: %s\n", error.c_str());

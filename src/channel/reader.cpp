@@ -6,6 +6,7 @@
 #include "control/release.h"
 #include "control/sweep.h"
 #include "frame/context.h"
+#include "frame/diagnostics.h"
 #include "platform/system.h"
 
 namespace {
@@ -40,8 +41,10 @@ void readLoop(HANDLE device, unsigned char* buffer, OVERLAPPED* read, bool* read
         read->hEvent = gContext.readEvent;
         DWORD transferred = 0;
         if (!ReadFile(device, buffer, READ_BUFFER_SIZE, nullptr, read) &&
-            GetLastError() != ERROR_IO_PENDING)
+            GetLastError() != ERROR_IO_PENDING) {
+            logMessage(LOG_LEVEL_ERROR, "read from the driver: %s; no more events", failureText(GetLastError()).c_str());
             return;
+        }
         *readIssued = true;
 
         DWORD woke;
@@ -55,7 +58,10 @@ void readLoop(HANDLE device, unsigned char* buffer, OVERLAPPED* read, bool* read
         if (woke != WAIT_OBJECT_0) return;
         // A stop wins over a read that completed at the same time.
         if (zorvsys::waitFor(gContext.stopEvent, 0) == WAIT_OBJECT_0) return;
-        if (!GetOverlappedResult(device, read, &transferred, FALSE)) return;
+        if (!GetOverlappedResult(device, read, &transferred, FALSE)) {
+            logMessage(LOG_LEVEL_ERROR, "read from the driver: %s; no more events", failureText(GetLastError()).c_str());
+            return;
+        }
 
         // Each of the three takes apiLock itself.
         walkBatch(buffer, transferred, dispatchMessage);
@@ -86,6 +92,9 @@ uint32_t walkBatch(unsigned char* batch, DWORD transferred, void (*dispatch)(Dri
 
 unsigned __stdcall readerThreadMain(void*) {
     gContext.readerThreadId = GetCurrentThreadId();
+    // Releases started before this reader existed run after its first batch, as ever; only
+    // those started while it waits wake it.
+    ResetEvent(gContext.releaseEvent);
     SetEvent(gContext.threadStartedEvent);
     callHandler(&zorvapi::ZORV_EventHandler::onThreadStart);
 
@@ -94,7 +103,10 @@ unsigned __stdcall readerThreadMain(void*) {
     OVERLAPPED read;
     memset(&read, 0, sizeof read);
     bool readIssued = false;
-    if (buffer != nullptr) readLoop(device, buffer, &read, &readIssued);
+    if (buffer != nullptr)
+        readLoop(device, buffer, &read, &readIssued);
+    else
+        logMessage(LOG_LEVEL_ERROR, "no memory for the read buffer; no events will be read");
 
     CancelIo(device);
     if (readIssued) {

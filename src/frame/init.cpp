@@ -6,8 +6,10 @@
 #include "channel/reader.h"
 #include "connections/tables.h"
 #include "frame/context.h"
+#include "frame/diagnostics.h"
 #include "frame/init.h"
 #include "install/loadorder.h"
+#include "install/service.h"
 #include "platform/system.h"
 
 namespace {
@@ -67,8 +69,24 @@ HANDLE openControlDevice(const char* driverName) {
     snprintf(path, sizeof path, "%s%s", DEVICE_PREFIX, driverName);
     HANDLE device = openDevice(path);
     if (device != INVALID_HANDLE_VALUE) return device;
-    zorvapi::zorv_registerDriver(driverName);
-    return openDevice(path);
+    logMessage(LOG_LEVEL_WARNING, "open %s: %s; registering and starting the driver service", path,
+               failureText(GetLastError(), path).c_str());
+    Registration registration;
+    registerDriverService(driverName, &registration);
+    device = openDevice(path);
+    if (device != INVALID_HANDLE_VALUE) {
+        logMessage(LOG_LEVEL_INFO, "opened %s", path);
+        return device;
+    }
+    logMessage(LOG_LEVEL_ERROR, "open %s: %s", path, failureText(GetLastError(), path).c_str());
+    // A service this call created for an image that is not there would only be in the way of
+    // the next attempt (once the image is in place) and of whoever looks at the services: it
+    // goes again, with its tag. A service that existed before, or whose image exists, stays.
+    if (registration.created && registration.startError == ERROR_FILE_NOT_FOUND) {
+        logMessage(LOG_LEVEL_INFO, "removing the service %s created for its missing image", driverName);
+        zorvapi::zorv_unRegisterDriver(driverName);
+    }
+    return INVALID_HANDLE_VALUE;
 }
 
 int startReaderThread(zorvapi::ZORV_EventHandler* handler) {
@@ -127,14 +145,23 @@ _ZORV_STATUS zorv_init(const char* driverName, ZORV_EventHandler* handler) {
     AutoLock lock(&gContext.apiLock);
     // While open the arguments are ignored, whatever they are.
     if (gContext.initialized) return ZORV_STATUS_OK;
-    if (!validDriverName(driverName)) return ZORV_STATUS_FAILED;
+    if (!validDriverName(driverName)) {
+        logMessage(LOG_LEVEL_ERROR, "zorv_init(\"%.300s\"): not a driver name (empty, with '\\' or '/', or too long)",
+                   driverName != nullptr ? driverName : "(null)");
+        return ZORV_STATUS_FAILED;
+    }
 
     HANDLE device = openControlDevice(driverName);
     if (device == INVALID_HANDLE_VALUE) return ZORV_STATUS_FAILED;
     exchangeDevice(device);
     // A table that cannot be had fails the call: every later step relies on both tables.
     gContext.initialized = setUpConnections();
+    if (!gContext.initialized)
+        logMessage(LOG_LEVEL_ERROR, "zorv_init(\"%s\"): no memory for the connection tables", driverName);
     if (gContext.initialized && startReaderThread(handler) == 0) return ZORV_STATUS_OK;
+    if (gContext.initialized)
+        logMessage(LOG_LEVEL_ERROR, "zorv_init(\"%s\"): %s", driverName,
+                   handler == nullptr ? "no handler" : ("cannot start the reader thread: " + failureText(GetLastError())).c_str());
     teardownLocked();
     return ZORV_STATUS_FAILED;
 }

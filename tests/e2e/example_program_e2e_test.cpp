@@ -3,6 +3,7 @@
 // are open.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "e2e.h"
@@ -13,7 +14,8 @@ namespace {
 // One example program, its standard output and error on one pipe.
 class Program {
 public:
-    explicit Program(std::vector<std::string> args) {
+    // `environment`: NAME=VALUE settings for the program.
+    explicit Program(std::vector<std::string> args, std::vector<std::string> environment = {}) {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) return;
         std::vector<char*> argv;
@@ -21,6 +23,7 @@ public:
         argv.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
+            for (std::string& setting : environment) putenv(setting.data());
             dup2(fds[1], 1);
             dup2(fds[1], 2);
             execv(argv[0], argv.data());
@@ -85,6 +88,7 @@ TEST_F(ExampleProgram, SaysTheDriverWentAwayAndExitsNonZero) {
     ASSERT_TRUE(installation_.stopByHand());
     EXPECT_TRUE(filter.waitForOutput("the driver zorvnetex went away")) << filter.output();
     EXPECT_EQ(filter.exitStatus(), 3) << filter.output();
+    EXPECT_NE(filter.output().find("read from the driver: "), std::string::npos) << "the library's reason";
 }
 
 TEST_F(ExampleProgram, WithReconnectAttachesAgainWhenTheDriverComesBack) {
@@ -118,6 +122,40 @@ TEST_F(ExampleProgram, StopSignalReleasesOpenConnectionsInsteadOfCuttingThem) {
     // The library is gone; the connection goes on, unfiltered.
     EXPECT_EQ(exchange(client, "hello world", 11, deadlineIn(LIMIT_MS)), "hello world");
     close(client);
+}
+
+TEST_F(ExampleProgram, AWrongDriverNameIsExplainedAndLeavesNoService) {
+    Program filter({ZORV_PASSTHROUGH_BINARY, "zorvnetx"});
+    EXPECT_EQ(filter.exitStatus(), 1);
+    const std::string& said = filter.output();
+    EXPECT_NE(said.find("start service zorvnetx: image system32\\drivers\\zorvnetx.sys: file not found (2), no image " +
+                        installation_.root() + "/system32/drivers/zorvnetx.sys"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("open \\\\.\\Ctrlzorvnetx: file not found (2), no device " + installation_.root() +
+                        "/devices/Ctrlzorvnetx"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(zorvapi::zorv_unRegisterDriver("zorvnetx"), ZORV_STATUS_FAILED) << "no service left behind";
+
+    // ZORV_LOG: the library writes every step to standard error itself, at the level asked for.
+    Program logged({ZORV_PASSTHROUGH_BINARY, "zorvnetx"}, {"ZORV_LOG=info"});
+    EXPECT_EQ(logged.exitStatus(), 1);
+    for (const char* line : {"zorvapi: warning: open \\\\.\\Ctrlzorvnetx: file not found (2)",
+                             "zorvapi: info: no service zorvnetx: created it (image system32\\drivers\\zorvnetx.sys)",
+                             "zorvapi: error: start service zorvnetx: image",
+                             "zorvapi: info: removing the service zorvnetx created for its missing image"})
+        EXPECT_NE(logged.output().find(line), std::string::npos) << line << "\n" << logged.output();
+}
+
+TEST_F(ExampleProgram, ZorvnetSaysWhyItRefusesAHostRoot) {
+    const std::string shared = installation_.root() + "/shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+    Program driver({ZORVNET_BINARY, "--name=refused", tcpPair(freePort(SOCK_STREAM), server_.port())},
+                   {"ZORV_HOST_ROOT=" + shared});
+    EXPECT_EQ(driver.exitStatus(), 1);
+    EXPECT_NE(driver.output().find("zorvnet: cannot use the host root: "), std::string::npos) << driver.output();
+    EXPECT_NE(driver.output().find(shared), std::string::npos) << driver.output();
 }
 
 }  // namespace

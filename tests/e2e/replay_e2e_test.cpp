@@ -48,19 +48,6 @@ TEST(ReplayEndToEnd, SessionRecordedThroughZorvnetReplaysWithTheSameRequests) {
     std::string clients;
     std::vector<zorvtest::TraceRecord> trace = recordSession(scratch.path() + "/session.trace", &clients);
     ASSERT_EQ(clients, "hello zorvapi, req-0 zorvapi|hello zorvapi, req-1 zorvapi|hello zorvapi, req-2 zorvapi|");
-    // The program's stop releases every connection first: zorv_disableFiltering writes its
-    // delete-rules request after the last batch read. A replay reproduces what the batches caused,
-    // so that request is left out.
-    size_t lastBatch = 0;
-    for (size_t i = 0; i < trace.size(); ++i)
-        if (trace[i].kind == zorvtest::TraceRecord::Batch && trace[i].status == 0) lastBatch = i;
-    for (size_t i = trace.size(); i-- > lastBatch;) {
-        const zorvtest::TraceRecord& record = trace[i];
-        if (record.kind == zorvtest::TraceRecord::Write && record.data.size() >= 4 &&
-            record.data[0] == zorvtest::DELETE_RULES && record.data[1] == 0 && record.data[2] == 0 && record.data[3] == 0)
-            trace.erase(trace.begin() + long(i));
-    }
-
     size_t writes = 0;
     for (const zorvtest::TraceRecord& record : trace) writes += record.kind == zorvtest::TraceRecord::Write;
     ASSERT_GE(writes, 3u * 4u);  // per connection at least: connect answer, request, response, two ends
@@ -71,7 +58,10 @@ TEST(ReplayEndToEnd, SessionRecordedThroughZorvnetReplaysWithTheSameRequests) {
         zorvtest::DriverDouble driver("Ctrlreplayed");
         RewriteFilter filter("world", "zorvapi");
         ASSERT_EQ(zorvapi::zorv_init("replayed", &filter), ZORV_STATUS_OK);
-        zorvtest::ReplayReport report = zorvtest::replayTrace(driver, trace);
+        // The program's stop released every connection, from its main thread, after the last
+        // batch: the test does the same at the end.
+        zorvtest::ReplayReport report = zorvtest::replayTrace(driver, trace, std::chrono::seconds(10),
+                                                              [] { zorvapi::zorv_disableFiltering(); });
         zorvapi::zorv_free();
         EXPECT_TRUE(report.matched) << report.difference;
         EXPECT_EQ(report.seen, report.expected);
@@ -84,7 +74,8 @@ TEST(ReplayEndToEnd, SessionRecordedThroughZorvnetReplaysWithTheSameRequests) {
         zorvtest::DriverDouble driver("Ctrlreplayed");
         RewriteFilter filter("world", "planet");
         ASSERT_EQ(zorvapi::zorv_init("replayed", &filter), ZORV_STATUS_OK);
-        zorvtest::ReplayReport report = zorvtest::replayTrace(driver, trace);
+        zorvtest::ReplayReport report = zorvtest::replayTrace(driver, trace, std::chrono::seconds(10),
+                                                              [] { zorvapi::zorv_disableFiltering(); });
         zorvapi::zorv_free();
         EXPECT_FALSE(report.matched);
         EXPECT_NE(report.difference.find("request"), std::string::npos) << report.difference;

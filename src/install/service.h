@@ -1,0 +1,12 @@
+// Service registration, with what it did for the caller that must undo it.
+#pragma once
+
+#include "zorvapi.h"
+
+struct Registration {
+    bool created = false;          // the service did not exist and was created by this call
+    unsigned long startError = 0;  // the Win32 error of the failed start, 0 when it started
+};
+
+// zorv_registerDriver, telling what happened in `registration` (may be null).
+_ZORV_STATUS registerDriverService(const char* driverName, Registration* registration);
