@@ -236,7 +236,66 @@ def hive_seeds():
     write("hive", "built", bytes(range(1, 120)) + b"\x00")
 
 
-TARGETS = {"events": events_seeds, "link": link_seeds, "hive": hive_seeds}
+# --------------------------------------------------------------------------- zorvnet target
+# Steps (fuzz/zorvnet.cpp).
+(READ, WRITE, QUERY, CANCEL, OPEN_AGAIN, GARBAGE, CLIENT_CONNECT, CLIENT_DATA, CLIENT_CLOSE,
+ DATAGRAM, DRAIN, ANSWER_CONNECT) = range(12)
+
+
+class Steps(Input):
+    def step(self, kind):
+        self.u8(kind)
+
+    def read(self, size_index=0):
+        self.step(READ)
+        self.u8(size_index)
+
+    def drain(self, ms=20):
+        self.step(DRAIN)
+        self.u8(ms)
+
+
+def zorvnet_seeds():
+    s = Steps()
+    s.u8(1)  # open first
+    s.read(); s.step(CLIENT_CONNECT); s.drain()
+    s.read(); s.drain()
+    s.step(ANSWER_CONNECT); s.u8(0); s.drain()
+    s.read(); s.drain()
+    s.step(CLIENT_DATA); s.in_range(4, 19999); s.bytes_(b"ping")
+    s.read(); s.drain(); s.read(); s.drain()
+    s.step(CLIENT_CLOSE); s.u8(1)
+    s.read(); s.drain()
+    write("zorvnet", "tcp-connect-and-data", s.data())
+
+    s = Steps()
+    s.u8(1)
+    s.read(); s.step(DATAGRAM); s.in_range(5, 2000); s.bytes_(b"hello"); s.drain()
+    s.read(); s.drain()
+    s.step(ANSWER_CONNECT); s.u8(0); s.drain()
+    s.read(); s.drain(); s.read(); s.drain()
+    write("zorvnet", "udp-datagram", s.data())
+
+    s = Steps()
+    s.u8(0)  # no open: every request is refused with 6
+    s.read(); s.step(GARBAGE); s.u8(0)
+    s.step(OPEN_AGAIN)
+    for _ in range(8):
+        s.u8(0)
+    s.read(1); s.read(2); s.read(3)
+    s.step(GARBAGE); s.u8(7); s.bytes_(b"garbage")
+    s.step(QUERY); s.u8(0); s.u8(1); s.u8(0); s.u8(3)
+    s.step(WRITE); s.u8(18); s.u8(0); s.u8(0); s.u8(0)
+    s.step(WRITE); s.u8(16); s.u8(0); s.u8(0); s.u8(1); s.u8(0)
+    s.step(WRITE); s.u8(3); s.u8(5); s.u8(4); s.bytes_(b"data"); s.u8(0); s.u8(0)
+    s.step(CANCEL); s.u8(0)
+    for _ in range(4):
+        s.u8(0x7F)
+    s.drain()
+    write("zorvnet", "refusals", s.data())
+
+
+TARGETS = {"events": events_seeds, "link": link_seeds, "hive": hive_seeds, "zorvnet": zorvnet_seeds}
 
 if __name__ == "__main__":
     for name in sys.argv[1:] or TARGETS:

@@ -96,6 +96,7 @@ int main(int argc, char** argv) {
     sigemptyset(&action.sa_mask);
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);  // its terminal went away
     if (!driver.start(error)) {
         runningDriver = nullptr;
         std::fprintf(stderr, "zorvnet: %s\n", error.c_str());

@@ -26,7 +26,18 @@ std::string DumpFilter::programName(unsigned pid) {
     std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
     std::string name;
     if (!std::getline(comm, name) || name.empty()) return "unknown";
-    return name;
+    // A process names itself: control bytes would reach the terminal of --live as they are.
+    std::string shown;
+    for (unsigned char c : name) {
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            shown += char(c);
+        } else {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            shown += escaped;
+        }
+    }
+    return shown;
 }
 
 bool DumpFilter::wanted(const zorvcapture::Endpoint& a, const zorvcapture::Endpoint& b) const {

@@ -49,7 +49,10 @@ class TcpServer(socketserver.ThreadingTCPServer):
         class Handle(socketserver.BaseRequestHandler):
             def handle(self):
                 outer.accepted += 1
-                serve(self.request)
+                try:
+                    serve(self.request)
+                except OSError:
+                    pass  # a peer reset: the blocked and the interrupted connections end so
 
         super().__init__(("127.0.0.1", 0), Handle)
         self.port = self.server_address[1]

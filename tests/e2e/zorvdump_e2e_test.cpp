@@ -3,6 +3,8 @@
 // connection open and close; --filter keeps only the connections asked for.
 #include "e2e.h"
 
+#include <sys/prctl.h>
+
 #include <cstdio>
 #include <sstream>
 
@@ -89,6 +91,8 @@ void expectCleanCapture(const std::string& capture) {
     std::istringstream lines(errors);
     for (std::string line; std::getline(lines, line);)
         EXPECT_NE(line.find("Running as user"), std::string::npos) << line;
+    // Clean streams: nothing for TCP analysis to remark (retransmissions, duplicate acks, gaps).
+    EXPECT_TRUE(fields(capture, "frame.number", "tcp.analysis.flags").empty());
     constexpr long WARNING = 0x00600000;
     for (const std::string& row : fields(capture, "_ws.expert.severity ip.checksum.status tcp.checksum.status "
                                                   "udp.checksum.status")) {
@@ -255,10 +259,12 @@ TEST(ZorvdumpCapture, NamesTheOwnerStartsInboundStreamsAtThePeerAndKeepsOnlyFilt
     ASSERT_EQ(zorvapi::zorv_init("dump", &filter), ZORV_STATUS_OK);
     driver.queueMessages({zorvtest::tcpConnected(1, inbound), zorvtest::tcpConnected(2, other),
                           zorvtest::tcpReceive(1, "request"), zorvtest::tcpSend(2, "left out"),
-                          zorvtest::tcpSend(1, "answer"), zorvtest::tcpReceive(1, ""), zorvtest::tcpClosed(1, inbound),
+                          zorvtest::tcpSend(1, "answer"), zorvtest::tcpReceive(1, ""), zorvtest::tcpSend(1, ""),
+                          zorvtest::tcpClosed(1, inbound),
                           zorvtest::tcpClosed(2, other)});
-    // Two address queries and the three posts passed through, then both closes.
-    EXPECT_TRUE(driver.waitForRequests(5, std::chrono::milliseconds(LIMIT_MS)));
+    // Two address queries and the four posts passed through (the inbound end waits for the
+    // driver's readiness), then both closes.
+    EXPECT_TRUE(driver.waitForRequests(6, std::chrono::milliseconds(LIMIT_MS)));
     EXPECT_TRUE(eventually([] { return zorvapi::zorv_getConnCount() == 0; }));
     zorvapi::zorv_free();
     ASSERT_TRUE(pcapng.close());
@@ -288,9 +294,30 @@ TEST(ZorvdumpCapture, NamesTheOwnerStartsInboundStreamsAtThePeerAndKeepsOnlyFilt
     EXPECT_EQ(lines[1].rfind("close " + connection + " out 6 in 7 ", 0), 0u) << lines[1];
 }
 
-TEST(ZorvdumpCapture, FilterSpecsAreAPortAnAddressOrBoth) {
+TEST(ZorvdumpCapture, ProgramNamesShowControlBytesEscaped) {
+    int hold[2];
+    ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        prctl(PR_SET_NAME, "ev\x1b[2Jil\\");
+        char byte;
+        close(hold[1]);
+        while (read(hold[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        _exit(0);
+    }
+    close(hold[0]);
+    std::string name;
+    EXPECT_TRUE(eventually([&] { return (name = DumpFilter::programName(unsigned(child))) != "zorv_e2e_tests"; }));
+    close(hold[1]);  // the child ends
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(name, "ev\\x1b[2Jil\\x5c");
+    EXPECT_EQ(DumpFilter::programName(0), "unknown");
+}
+
+TEST(ZorvdumpCapture, FilterMatchesAreAPortAnAddressOrBoth) {
     struct Case {
-        const char* spec;
+        const char* text;
         bool valid, hasAddress, hasPort;
         const char* matching;  // an address that matches, "" for none
     };
@@ -309,9 +336,9 @@ TEST(ZorvdumpCapture, FilterSpecsAreAPortAnAddressOrBoth) {
         {"1.2.3.4:99999", false, false, false, ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.spec);
+        SCOPED_TRACE(c.text);
         EndpointMatch match;
-        ASSERT_EQ(match.parse(c.spec), c.valid);
+        ASSERT_EQ(match.parse(c.text), c.valid);
         if (!c.valid) continue;
         EXPECT_EQ(match.hasAddress, c.hasAddress);
         EXPECT_EQ(match.hasPort, c.hasPort);

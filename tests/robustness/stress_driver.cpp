@@ -5,10 +5,12 @@
 //
 //   zorv_stress_driver SEED
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <sys/prctl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -52,6 +54,9 @@ Bytes randomEvent(std::mt19937& random) {
 
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
+    // Ends with the test, however the test ends.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() == 1) return 1;
     std::mt19937 random(unsigned(std::strtoul(argv[1], nullptr, 10)));
     DriverDouble driver("CtrlStress");
     if (!driver.serving()) return 1;

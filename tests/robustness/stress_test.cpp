@@ -261,7 +261,9 @@ TEST(Stress, ExportsFromManyThreadsWhileEventsArriveTheLibraryCyclesAndTheDriver
     }
 
     stop = true;
-    for (std::thread& t : application) t.join();
+    watchdog.guard("the application threads' last calls", [&] {
+        for (std::thread& t : application) t.join();
+    });
     watchdog.guard("zorv_free", [] { zorv_free(); });
     driver.kill();
     zorvHostSetVirtualTime(false);

@@ -342,6 +342,12 @@ TEST_F(TransparentNet, TheRewriteFilterChangesWhatCurlReceives) {
     EXPECT_EQ(filter.replacements.load(), 2u);
 }
 
+// curl's exit code for a connection the interceptor reset: before curl saw its own connect
+// complete (7), or after it (52 empty reply, 55 send failed, 56 receive failed).
+bool resetByInterceptor(int curlCode) {
+    return curlCode == 7 || curlCode == 52 || curlCode == 55 || curlCode == 56;
+}
+
 TEST_F(TransparentNet, TheConnectAnswerRedirectsBlocksOrLetsThroughUnfiltered) {
     HttpServer first(remote_, 8080, "first"), second(remote_, 8090, "second");
     startZorvnet();
@@ -360,11 +366,10 @@ TEST_F(TransparentNet, TheConnectAnswerRedirectsBlocksOrLetsThroughUnfiltered) {
     EXPECT_EQ(slotText(filter.copy(filter.connected).back().remoteAddress), std::string(REMOTE4) + ":8090");
 
     // Blocked: curl's connection was made with zorvnet and is reset; nothing reaches the server.
-    // The reset can reach curl before its own connect is seen complete (7), or after (52, 55, 56).
     filter.decide([](zorvapi::_ZORV_TCP_CONNECT_REQUEST* r) { r->filteringFlags |= zorvapi::ZORV_BLOCK; });
     unlink((root_ + "/out").c_str());
     run = curl(url, root_ + "/out");
-    EXPECT_TRUE(run.code == 7 || run.code == 52 || run.code == 55 || run.code == 56) << run.code << ": " << run.output;
+    EXPECT_TRUE(resetByInterceptor(run.code)) << run.code << ": " << run.output;
     EXPECT_EQ(first.accepted(), 0u);
 
     // Let through unfiltered: the bytes arrive, the library sees no connection.
@@ -378,7 +383,7 @@ TEST_F(TransparentNet, TheConnectAnswerRedirectsBlocksOrLetsThroughUnfiltered) {
     // Nobody listens: the upstream connect fails and curl's connection is reset.
     filter.decide(nullptr);
     run = curl("http://" + std::string(REMOTE4) + ":8099/", root_ + "/none");
-    EXPECT_TRUE(run.code == 52 || run.code == 55 || run.code == 56) << run.code << ": " << run.output;
+    EXPECT_TRUE(resetByInterceptor(run.code)) << run.code << ": " << run.output;
 }
 
 TEST_F(TransparentNet, OutboundUdpKeepsEachDatagramsOriginalDestinationAndItsOwner) {
@@ -453,34 +458,77 @@ TEST_F(TransparentNet, InboundTcpToAListedPortIsFilteredAndAClosedListedPortStil
     }
     ASSERT_NE(set.find("elements = { 8081 }"), std::string::npos) << set;
 
-    int client = remote_.socketIn(AF_INET, SOCK_STREAM);
-    Address to;
-    ASSERT_TRUE(zorvnet::parseAddress(std::string(HOST4) + ":8081", to));
-    ASSERT_EQ(connect(client, to.get(), to.length), 0) << strerror(errno);
     const std::string request = "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello";
-    ASSERT_EQ(send(client, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
-    std::string reply = readBytes(client, 2 << 20);
-    EXPECT_NE(reply.find(pattern(1 << 20, 3)), std::string::npos) << reply.size();
-    EXPECT_EQ(server.lastBody(), "hello");
-    Address clientAddress;
-    clientAddress.length = sizeof clientAddress.storage;
-    getsockname(client, clientAddress.get(), &clientAddress.length);
-    close(client);
+    struct Case {
+        int family;
+        std::string local;
+    } cases[] = {{AF_INET, std::string(HOST4) + ":8081"}, {AF_INET6, "[" + std::string(HOST6) + "]:8081"}};
+    for (size_t i = 0; i < 2; ++i) {
+        const Case& c = cases[i];
+        int client = remote_.socketIn(c.family, SOCK_STREAM);
+        Address to;
+        ASSERT_TRUE(zorvnet::parseAddress(c.local, to));
+        ASSERT_EQ(connect(client, to.get(), to.length), 0) << c.local << ": " << strerror(errno);
+        ASSERT_EQ(send(client, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+        std::string reply = readBytes(client, 2 << 20);
+        EXPECT_NE(reply.find(pattern(1 << 20, 3)), std::string::npos) << c.local << ": " << reply.size();
+        EXPECT_EQ(server.lastBody(), "hello");
+        Address clientAddress;
+        clientAddress.length = sizeof clientAddress.storage;
+        getsockname(client, clientAddress.get(), &clientAddress.length);
+        close(client);
 
-    auto connected = filter.copy(filter.connected);
-    ASSERT_EQ(connected.size(), 1u);
-    EXPECT_EQ(unsigned(connected[0].direction), unsigned(zorvapi::ZORV_DIRECTION_IN));
-    EXPECT_EQ(slotText(connected[0].localAddress), std::string(HOST4) + ":8081");
-    EXPECT_EQ(slotText(connected[0].remoteAddress), zorvnet::formatAddress(clientAddress));
-    EXPECT_EQ(unsigned(connected[0].processId), uint32_t(getpid()));  // the server's socket is this test's
+        auto connected = filter.copy(filter.connected);
+        ASSERT_EQ(connected.size(), i + 1);
+        EXPECT_EQ(unsigned(connected[i].direction), unsigned(zorvapi::ZORV_DIRECTION_IN));
+        EXPECT_EQ(slotText(connected[i].localAddress), c.local);
+        EXPECT_EQ(slotText(connected[i].remoteAddress), zorvnet::formatAddress(clientAddress));
+        EXPECT_EQ(unsigned(connected[i].processId), uint32_t(getpid()));  // the server's socket is this test's
+    }
     // Data from the remote side is inbound, toward the local server.
-    EXPECT_EQ(filter.bytesIn.load(), request.size());
+    EXPECT_EQ(filter.bytesIn.load(), 2 * request.size());
 
+    Address to;
     int refused = remote_.socketIn(AF_INET, SOCK_STREAM);
     ASSERT_TRUE(zorvnet::parseAddress(std::string(HOST4) + ":8082", to));
     EXPECT_NE(connect(refused, to.get(), to.length), 0);
     EXPECT_EQ(errno, ECONNREFUSED);
     close(refused);
+}
+
+TEST_F(TransparentNet, AForwardPairBesideItIsRelayedOnceAndNotInterceptedAgain) {
+    HttpServer server(remote_, 8080, "through the pair");
+    startZorvnet({"tcp:" + std::string(HOST4) + ":5002=" + std::string(REMOTE4) + ":8080"});
+    Recording<PassThroughFilter> filter;
+    LibrarySession library(&filter);
+    ASSERT_TRUE(library.ok);
+    Run run = curl("http://" + std::string(HOST4) + ":5002/", root_ + "/out");
+    ASSERT_EQ(run.code, 0) << run.output;
+    EXPECT_EQ(readFile(root_ + "/out"), "through the pair");
+    // The pair's own upstream connection carries the mark: one connection, not two.
+    auto connected = filter.copy(filter.connected);
+    ASSERT_EQ(connected.size(), 1u);
+    EXPECT_EQ(slotText(connected[0].remoteAddress), std::string(REMOTE4) + ":8080");
+    EXPECT_EQ(unsigned(connected[0].processId), 0u);  // a pair does not know its client
+}
+
+TEST_F(TransparentNet, AnExcludedUidsConnectionsAreNotIntercepted) {
+    if (system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "needs setpriv (util-linux)";
+    HttpServer server(remote_, 8080, "direct");
+    startZorvnet({"--exclude-uid=65534"});
+    Recording<PassThroughFilter> filter;
+    LibrarySession library(&filter);
+    ASSERT_TRUE(library.ok);
+    const std::string url = "http://" + std::string(REMOTE4) + ":8080/";
+    Run excluded = runInHost({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "curl", "-sS", "--noproxy",
+                              "*", "-m", "10", url});
+    EXPECT_EQ(excluded.code, 0) << excluded.output;
+    EXPECT_EQ(excluded.output, "direct");
+    EXPECT_TRUE(filter.copy(filter.requests).empty());
+    // Root's connection, beside it, is intercepted.
+    Run root = curl(url, root_ + "/out");
+    EXPECT_EQ(root.code, 0) << root.output;
+    EXPECT_EQ(filter.copy(filter.requests).size(), 1u);
 }
 
 TEST_F(TransparentNet, AConnectionOpenedBeforeTheStartGoesOnUntouched) {
