@@ -87,12 +87,7 @@ enum Kind : uint64_t {
 };
 constexpr uint64_t token(Kind kind, uint64_t id) { return (uint64_t(kind) << 56) | id; }
 
-inline uint32_t getU32(const unsigned char* at) {
-    return uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24;
-}
-inline void putU32(unsigned char* at, uint32_t value) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
-}
+// getU32 and putU32 are the device link's (platform/linux/device_link.h).
 inline uint64_t getU64(const unsigned char* at) {
     return uint64_t(getU32(at)) | uint64_t(getU32(at + 4)) << 32;
 }

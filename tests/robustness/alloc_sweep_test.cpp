@@ -5,8 +5,9 @@
 //
 // Every run must end (no crash, no hang), give the heap back to where it started, report a
 // clear status from every call (a call before the first failure gives exactly what it gives
-// without failures; after it, OK, FAILED or NO_SUCH_ID), deliver every byte of every post that
-// reported OK, and leave a library that opens again once allocations succeed.
+// without failures; after it, OK, FAILED or NO_SUCH_ID), deliver every byte of every post and
+// send every request that reported OK, and leave a library that opens again once allocations
+// succeed.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -106,6 +107,17 @@ private:
         return check(what, c());
     }
 
+    // A call that sends one request: OK only when the driver received it.
+    template <class Call>
+    void sending(const char* what, uint32_t code, Call c) {
+        const size_t before = driver_.requestCount();
+        if (call(what, c) != ZORV_STATUS_OK) return;
+        const std::vector<RecordedRequest> all = driver_.requests();
+        for (size_t i = before; i < all.size(); ++i)
+            if (all[i].kind == RecordedRequest::Write && all[i].message.code == code) return;
+        note(std::string(what) + " reported OK but sent nothing");
+    }
+
     // Waits until the reader has asked for read `reads` (it is done with the batch before it)
     // or has ended (its read buffer could not be had).
     void settle(size_t reads) {
@@ -136,9 +148,9 @@ private:
             ++datagramsPosted_;
         _ZORV_RULE rule{};
         rule.protocol = 6;
-        call("addRule", [&] { return zorv_addRule(&rule, 1); });
-        call("deleteRules", [] { return zorv_deleteRules(); });
-        call("tcpSetSockOpt", [] { return zorv_tcpSetSockOpt(1, 7, "\1\0\0\0", 4); });
+        sending("addRule", ADD_RULE_1, [&] { return zorv_addRule(&rule, 1); });
+        sending("deleteRules", DELETE_RULES, [] { return zorv_deleteRules(); });
+        sending("tcpSetSockOpt", TCP_SET_SOCKOPT, [] { return zorv_tcpSetSockOpt(1, 7, "\1\0\0\0", 4); });
         call("tcpSetConnectionState", [] { return zorv_tcpSetConnectionState(1, 1); });
         call("tcpSetConnectionState", [] { return zorv_tcpSetConnectionState(1, 0); });
         call("udpSetConnectionState", [] { return zorv_udpSetConnectionState(2, 1); });
@@ -159,7 +171,7 @@ private:
         zorvHostAdvanceTime(5000);
         driver_.queueMessages({udpCanSend(2)});
         settle(5);
-        call("udpDisableFiltering", [] { return zorv_udpDisableFiltering(2); });
+        sending("udpDisableFiltering", UDP_DISABLE_FILTERING, [] { return zorv_udpDisableFiltering(2); });
         call("disableFiltering", [] { return zorv_disableFiltering(); });
         zorv_setTCPTimeout(7200000);
     }
