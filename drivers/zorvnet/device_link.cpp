@@ -140,10 +140,7 @@ void Driver::Impl::reply(uint64_t serial, uint32_t op, uint32_t tag, uint32_t st
 // A link header with room reserved for `bodyLength` more bytes.
 std::string Driver::Impl::linkHeader(uint32_t op, uint32_t tag, uint32_t status, uint32_t size, size_t bodyLength) {
     unsigned char bytes[LINK_HEADER];
-    putU32(bytes, op);
-    putU32(bytes + 4, tag);
-    putU32(bytes + 8, status);
-    putU32(bytes + 12, size);
+    encodeLinkHeader(bytes, LinkHeader{op, tag, status, size});
     std::string datagram;
     datagram.reserve(LINK_HEADER + bodyLength);
     datagram.append(reinterpret_cast<const char*>(bytes), LINK_HEADER);
@@ -236,8 +233,8 @@ void Driver::Impl::deviceReady(uint64_t serial, uint32_t mask) {
 void Driver::Impl::request(uint64_t serial, DeviceConn& device, size_t total) {
     if (total < LINK_HEADER) return;  // no tag to answer to
     const unsigned char* bytes = requestBuffer.data();
-    uint32_t op = getU32(bytes), tag = getU32(bytes + 4), status = getU32(bytes + 8),
-             size = getU32(bytes + 12);
+    const LinkHeader header = decodeLinkHeader(bytes);
+    const uint32_t op = header.op, tag = header.tag, status = header.status, size = header.size;
     bool truncated = total > requestBuffer.size();
     const unsigned char* body = bytes + LINK_HEADER;
     size_t bodyLength = truncated ? 0 : total - LINK_HEADER;

@@ -186,6 +186,7 @@ void Capture::tcpData(uint64_t id, bool outbound, const char* data, size_t lengt
     if (length == 0) {
         tcpPacket(stream, outbound, FIN | ACK, nullptr, 0);
         side.ended = true;
+        stream.lastFinOutbound = outbound;
         return;
     }
     for (size_t at = 0; at < length; at += SEGMENT_BYTES) {
@@ -198,11 +199,10 @@ void Capture::tcpClose(uint64_t id) {
     auto found = streams_.find(id);
     if (found == streams_.end()) return;
     Stream& stream = found->second;
-    bool outFirst = stream.out.ended || !stream.in.ended;
-    for (bool outbound : {outFirst, !outFirst})
+    for (bool outbound : {true, false})
         if (!(outbound ? stream.out : stream.in).ended) tcpData(id, outbound, nullptr, 0);
-    // The last FIN acknowledged by the side that ended first.
-    tcpPacket(stream, outFirst, ACK, nullptr, 0);
+    // The last FIN acknowledged by the other side.
+    tcpPacket(stream, !stream.lastFinOutbound, ACK, nullptr, 0);
     streams_.erase(found);
 }
 

@@ -58,6 +58,7 @@ private:
     struct Stream {
         Endpoint local, remote;
         Side out, in;  // out: local to remote
+        bool lastFinOutbound = false;
     };
     void tcpPacket(Stream& stream, bool outbound, uint8_t flags, const char* data, size_t length,
                    const std::string& comment = std::string());

@@ -91,6 +91,8 @@ void expectCleanCapture(const std::string& capture) {
     std::istringstream lines(errors);
     for (std::string line; std::getline(lines, line);)
         EXPECT_NE(line.find("Running as user"), std::string::npos) << line;
+    // Clean streams: nothing for TCP analysis to remark (retransmissions, duplicate acks, gaps).
+    EXPECT_TRUE(fields(capture, "frame.number", "tcp.analysis.flags").empty());
     constexpr long WARNING = 0x00600000;
     for (const std::string& row : fields(capture, "_ws.expert.severity ip.checksum.status tcp.checksum.status "
                                                   "udp.checksum.status")) {
@@ -257,10 +259,12 @@ TEST(ZorvdumpCapture, NamesTheOwnerStartsInboundStreamsAtThePeerAndKeepsOnlyFilt
     ASSERT_EQ(zorvapi::zorv_init("dump", &filter), ZORV_STATUS_OK);
     driver.queueMessages({zorvtest::tcpConnected(1, inbound), zorvtest::tcpConnected(2, other),
                           zorvtest::tcpReceive(1, "request"), zorvtest::tcpSend(2, "left out"),
-                          zorvtest::tcpSend(1, "answer"), zorvtest::tcpReceive(1, ""), zorvtest::tcpClosed(1, inbound),
+                          zorvtest::tcpSend(1, "answer"), zorvtest::tcpReceive(1, ""), zorvtest::tcpSend(1, ""),
+                          zorvtest::tcpClosed(1, inbound),
                           zorvtest::tcpClosed(2, other)});
-    // Two address queries and the three posts passed through, then both closes.
-    EXPECT_TRUE(driver.waitForRequests(5, std::chrono::milliseconds(LIMIT_MS)));
+    // Two address queries and the four posts passed through (the inbound end waits for the
+    // driver's readiness), then both closes.
+    EXPECT_TRUE(driver.waitForRequests(6, std::chrono::milliseconds(LIMIT_MS)));
     EXPECT_TRUE(eventually([] { return zorvapi::zorv_getConnCount() == 0; }));
     zorvapi::zorv_free();
     ASSERT_TRUE(pcapng.close());
@@ -311,9 +315,9 @@ TEST(ZorvdumpCapture, ProgramNamesShowControlBytesEscaped) {
     EXPECT_EQ(DumpFilter::programName(0), "unknown");
 }
 
-TEST(ZorvdumpCapture, FilterSpecsAreAPortAnAddressOrBoth) {
+TEST(ZorvdumpCapture, FilterMatchesAreAPortAnAddressOrBoth) {
     struct Case {
-        const char* spec;
+        const char* text;
         bool valid, hasAddress, hasPort;
         const char* matching;  // an address that matches, "" for none
     };
@@ -332,9 +336,9 @@ TEST(ZorvdumpCapture, FilterSpecsAreAPortAnAddressOrBoth) {
         {"1.2.3.4:99999", false, false, false, ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.spec);
+        SCOPED_TRACE(c.text);
         EndpointMatch match;
-        ASSERT_EQ(match.parse(c.spec), c.valid);
+        ASSERT_EQ(match.parse(c.text), c.valid);
         if (!c.valid) continue;
         EXPECT_EQ(match.hasAddress, c.hasAddress);
         EXPECT_EQ(match.hasPort, c.hasPort);

@@ -31,10 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace zorvlink;
 
-struct Header {
-    uint32_t op = 0, tag = 0, status = 0, size = 0;
-};
-
 // The driver's end, played by hand: a listening socket at <root>/devices/<name> and the one
 // connection accepted on it.
 class LinkPeer {
@@ -62,18 +58,15 @@ public:
         return connection_ >= 0;
     }
     // The next datagram's header; op 0 when the connection ended.
-    Header receive() {
+    LinkHeader receive() {
         unsigned char bytes[LINK_HEADER_SIZE + 64];
-        Header header;
         ssize_t got = recv(connection_, bytes, sizeof bytes, 0);
-        if (got >= ssize_t(LINK_HEADER_SIZE)) memcpy(&header, bytes, sizeof header);  // little-endian host
-        return header;
+        return got >= ssize_t(LINK_HEADER_SIZE) ? decodeLinkHeader(bytes) : LinkHeader{};
     }
     bool send(uint32_t op, uint32_t tag, uint32_t status, uint32_t size, const void* body = nullptr,
               size_t length = 0) {
         unsigned char bytes[LINK_HEADER_SIZE + 64];
-        Header header{op, tag, status, size};
-        memcpy(bytes, &header, sizeof header);
+        encodeLinkHeader(bytes, LinkHeader{op, tag, status, size});
         if (length > 0) memcpy(bytes + LINK_HEADER_SIZE, body, length);
         return ::send(connection_, bytes, LINK_HEADER_SIZE + length, MSG_NOSIGNAL) == ssize_t(LINK_HEADER_SIZE + length);
     }
@@ -106,13 +99,13 @@ TEST_F(DeviceLinkPeer, EmptyDatagramsAreDroppedAndTheConnectionLives) {
         ASSERT_EQ(peer_.receive().op, uint32_t(OP_OPEN));
         ASSERT_TRUE(peer_.sendEmpty());  // while the open waits for its answer
         ASSERT_TRUE(peer_.send(OP_COMPLETE, 0, 0, 0));
-        Header read = peer_.receive();
+        LinkHeader read = peer_.receive();
         ASSERT_EQ(read.op, uint32_t(OP_READ));
         ASSERT_TRUE(peer_.sendEmpty());  // while the read waits for its first reply
         ASSERT_TRUE(peer_.send(OP_PENDING, read.tag, 0, 0));
         ASSERT_TRUE(peer_.sendEmpty());  // while it is outstanding
         ASSERT_TRUE(peer_.send(OP_COMPLETE, read.tag, 0, 3, "abc", 3));
-        Header write = peer_.receive();
+        LinkHeader write = peer_.receive();
         ASSERT_EQ(write.op, uint32_t(OP_WRITE));
         ASSERT_TRUE(peer_.send(OP_COMPLETE, write.tag, 0, write.size));
     });
