@@ -17,6 +17,7 @@
 #include "driver.h"
 #include "platform/linux/hostroot.h"
 #include "service.h"
+#include "transparent.h"
 
 namespace {
 
@@ -103,8 +104,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::fprintf(stderr, "zorvnet: at most %u connections and endpoints\n", driver.maxConnections());
-    if (config.transparent.enabled && !config.transparent.inboundPorts.empty())
-        std::fprintf(stderr, "zorvnet: inbound UDP is not intercepted; inbound TCP is, on the listed ports\n");
+    if (config.transparent.enabled && !config.transparent.inboundPorts.empty() && !zorvnet::maySendRawUdp())
+        std::fprintf(stderr, "zorvnet: inbound UDP is not intercepted (answering it needs CAP_NET_RAW); "
+                             "inbound TCP is, on the listed ports\n");
     if (config.printAddresses) {
         for (size_t i = 0; i < config.pairs.size(); ++i)
             std::printf("%s %s\n", config.pairs[i].udp ? "udp" : "tcp",
