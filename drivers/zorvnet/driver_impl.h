@@ -195,6 +195,8 @@ struct Driver::Impl {
         bool canSendQueued = false;
         bool canReceiveQueued = false;
         bool touched = false;
+        bool inbound = false;  // intercepted inbound: `client` is the remote peer, `local` the server
+        Address local;         // where the client's datagrams were addressed
         uint64_t lastActivity = 0;
         std::list<uint64_t>::iterator idlePosition;  // in `idleOrder`
         zorvapi::_ZORV_UDP_ENDPOINT record{};
@@ -258,7 +260,8 @@ struct Driver::Impl {
 
     NetRules netRules;          // transparent mode only; taken out when the driver goes
     ProcessIndex processes;
-    std::vector<uint16_t> openInbound;  // listed inbound ports with a local listener, as installed
+    std::vector<uint16_t> openInbound;     // listed inbound ports with a local TCP listener, as installed
+    std::vector<uint16_t> openInboundUdp;  // and with a local UDP socket (when inbound UDP is intercepted)
     uint64_t nextInboundCheck = 0;
 
     Impl(Config c, std::string path, Clock* testClock)
@@ -379,8 +382,12 @@ struct Driver::Impl {
         if (config.transparent.enabled && fd >= 0) setMark(fd, config.transparent.mark);
     }
     uint32_t udpOwner(const Address& client);
+    // A datagram to the endpoint's client (from `remote`, as far as it can tell), and one from
+    // the endpoint's own socket (to `remote`, or inbound to the local server).
     ssize_t sendToClient(const UdpEndpoint& endpoint, const Address& remote, const void* data, size_t length);
+    ssize_t sendToUpstream(const UdpEndpoint& endpoint, const Address& remote, const void* data, size_t length);
     void refreshInbound();
+    bool interceptsInboundUdp() const;
     uint64_t inboundDeadline() const;
 
     // ---------------------------------------------------------- idle_close.cpp

@@ -137,6 +137,7 @@ std::string NetRules::script(const InterceptPlan& plan) {
     for (uint32_t uid : plan.excludeUids) excluded += (excluded.empty() ? "" : ", ") + std::to_string(uid);
     std::string s = "table inet " + tableName(plan.name) + " {\n";
     s += "\tset inbound_tcp {\n\t\ttype inet_service\n\t}\n";
+    s += "\tset inbound_udp {\n\t\ttype inet_service\n\t}\n";
     // Local programs' new traffic to other hosts is marked; the mark routes it to the local
     // route table, through loopback, where the prerouting chain hands it to zorvnet.
     s += "\tchain output {\n\t\ttype route hook output priority mangle; policy accept;\n";
@@ -165,6 +166,13 @@ std::string NetRules::script(const InterceptPlan& plan) {
              intercept + " accept\n";
         s += "\t\tiifname != \"lo\" tcp dport @inbound_tcp tcp flags & (syn | ack) == syn tproxy to :" + in +
              " meta mark set " + intercept + " ct mark set " + intercept + " accept\n";
+    }
+    if (plan.udpInPort != 0) {
+        const std::string in = std::to_string(plan.udpInPort);
+        s += "\t\tiifname != \"lo\" ct mark " + intercept + " meta l4proto udp tproxy to :" + in + " meta mark set " +
+             intercept + " accept\n";
+        s += "\t\tiifname != \"lo\" udp dport @inbound_udp ct state new tproxy to :" + in + " meta mark set " +
+             intercept + " ct mark set " + intercept + " accept\n";
     }
     s += "\t}\n}\n";
     return s;
@@ -212,13 +220,16 @@ bool NetRules::install(const InterceptPlan& plan, std::string& error) {
     return true;
 }
 
-bool NetRules::setOpenInboundPorts(const std::vector<uint16_t>& ports, std::string& error) {
+bool NetRules::setOpenInboundPorts(const std::vector<uint16_t>& tcp, const std::vector<uint16_t>& udp,
+                                   std::string& error) {
     if (!installed_) return false;
-    std::string set = "inet " + tableName(plan_.name) + " inbound_tcp";
-    std::string s = "flush set " + set + "\n";
-    if (!ports.empty()) {
+    std::string s;
+    for (const auto& [name, ports] : {std::make_pair("inbound_tcp", &tcp), std::make_pair("inbound_udp", &udp)}) {
+        std::string set = "inet " + tableName(plan_.name) + " " + name;
+        s += "flush set " + set + "\n";
+        if (ports->empty()) continue;
         s += "add element " + set + " { ";
-        for (size_t i = 0; i < ports.size(); ++i) s += (i ? ", " : "") + std::to_string(ports[i]);
+        for (size_t i = 0; i < ports->size(); ++i) s += (i ? ", " : "") + std::to_string((*ports)[i]);
         s += " }\n";
     }
     std::string output;

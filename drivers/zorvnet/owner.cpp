@@ -167,18 +167,28 @@ SocketOwner findTcpListener(const Address& local) { return findBound(local, IPPR
 
 SocketOwner findUdpSocket(const Address& local) { return findBound(local, IPPROTO_UDP, ~0u); }
 
-std::vector<uint16_t> listenedPorts(const std::vector<uint16_t>& ports) {
-    std::unordered_set<uint16_t> listening;
+namespace {
+
+std::vector<uint16_t> portsInUse(const std::vector<uint16_t>& ports, int protocol, uint32_t states) {
+    std::unordered_set<uint16_t> used;
     for (int family : {AF_INET, AF_INET6})
-        query(requestFor(family, IPPROTO_TCP, 1u << TCP_LISTEN), true, [&](const inet_diag_msg& msg) {
-            listening.insert(ntohs(msg.id.idiag_sport));
+        query(requestFor(family, protocol, states), true, [&](const inet_diag_msg& msg) {
+            used.insert(ntohs(msg.id.idiag_sport));
             return true;
         });
-    std::vector<uint16_t> open;
+    std::vector<uint16_t> found;
     for (uint16_t port : ports)
-        if (listening.count(port)) open.push_back(port);
-    return open;
+        if (used.count(port)) found.push_back(port);
+    return found;
 }
+
+}  // namespace
+
+std::vector<uint16_t> listenedPorts(const std::vector<uint16_t>& ports) {
+    return portsInUse(ports, IPPROTO_TCP, 1u << TCP_LISTEN);
+}
+
+std::vector<uint16_t> boundUdpPorts(const std::vector<uint16_t>& ports) { return portsInUse(ports, IPPROTO_UDP, ~0u); }
 
 // ---------------------------------------------------------------------------- /proc index
 

@@ -33,8 +33,10 @@ SocketOwner findTcpListener(const Address& local);
 // The UDP socket bound to `local` (its address or the wildcard address, and port).
 SocketOwner findUdpSocket(const Address& local);
 
-// Those of `ports` on which some TCP socket listens (any address), in the order given.
+// Those of `ports` on which some TCP socket listens, or some UDP socket is bound (any
+// address), in the order given.
 std::vector<uint16_t> listenedPorts(const std::vector<uint16_t>& ports);
+std::vector<uint16_t> boundUdpPorts(const std::vector<uint16_t>& ports);
 
 class ProcessIndex {
 public:

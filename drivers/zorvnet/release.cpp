@@ -53,8 +53,8 @@ void Driver::Impl::release(UdpEndpoint& endpoint) {
             size_t dataLength = 0;
             if (parseDatagram(message + MESSAGE_HEADER_SIZE, uint32_t(it->message.size() - MESSAGE_HEADER_SIZE),
                               remote, data, dataLength)) {
-                if (it->code == MSG_UDP_SEND)
-                    sendto(endpoint.sock, data, dataLength, MSG_DONTWAIT | MSG_NOSIGNAL, remote.get(), remote.length);
+                if ((it->code == MSG_UDP_SEND) != endpoint.inbound)
+                    sendToUpstream(endpoint, remote, data, dataLength);
                 else
                     sendToClient(endpoint, remote, data, dataLength);
             }

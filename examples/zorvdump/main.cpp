@@ -2,7 +2,7 @@
 // and UDP datagram goes to a pcapng capture (-w) that Wireshark and tshark open, and --live
 // prints a line as each connection opens and closes.
 //
-//   zorvdump [-w FILE] [--live] [--filter=SPEC]... [--record=TRACE] <driver>
+//   zorvdump [-w FILE] [--live] [--filter=MATCH]... [--record=TRACE] <driver>
 //
 //   -w FILE, --write=FILE  the capture: synthesized IP headers with the connections' real
 //                          addresses and ports, clean TCP streams, the owning process as a
@@ -10,7 +10,7 @@
 //   --live                 one line per connection as it opens and closes: addresses, pid and
 //                          program, and at the close the bytes each way (out: toward the peer)
 //                          and how long it lasted
-//   --filter=SPEC          only connections with an end at SPEC: a port (80), an address
+//   --filter=MATCH          only connections with an end at MATCH: a port (80), an address
 //                          (127.0.0.1, ::1) or both (127.0.0.1:80, [::1]:80); repeat for more
 //   --record=TRACE         also record the session for replay (docs/trace-format.md)
 //
@@ -47,7 +47,7 @@ public:
 };
 
 int usage(const char* program) {
-    std::fprintf(stderr, "usage: %s [-w FILE] [--live] [--filter=SPEC]... [--record=TRACE] <driver>\n", program);
+    std::fprintf(stderr, "usage: %s [-w FILE] [--live] [--filter=MATCH]... [--record=TRACE] <driver>\n", program);
     return 2;
 }
 

@@ -246,3 +246,23 @@ import time; time.sleep(0.3)
     result = subprocess.run([sys.executable, "-c", child], env=dict(os.environ), timeout=3 * LIMIT,
                             capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
+
+
+def test_the_librarys_diagnostics_reach_python(zorvnet, caplog):
+    messages = []
+    zorvapi.set_log_handler(lambda level, message: messages.append((level, message)), zorvapi.LOG_WARNING)
+    try:
+        with pytest.raises(zorvapi.Failed):
+            zorvapi.init("nosuchdriver", zorvapi.Handler())  # no device, no image to install
+        assert any(level == zorvapi.LOG_ERROR and "nosuchdriver" in message for level, message in messages)
+        zorvapi.log_to_logging(zorvapi.LOG_ERROR)
+        with pytest.raises(zorvapi.Failed):
+            zorvapi.init("nosuchdriver", zorvapi.Handler())
+        assert any(r.name == "zorvapi" and r.levelno == logging.ERROR and "nosuchdriver" in r.getMessage()
+                   for r in caplog.records)
+    finally:
+        zorvapi.set_log_handler(None)
+    logged = [r for r in caplog.records if r.name == "zorvapi"]
+    with pytest.raises(zorvapi.Failed):
+        zorvapi.init("nosuchdriver", zorvapi.Handler())
+    assert [r for r in caplog.records if r.name == "zorvapi"] == logged  # off again

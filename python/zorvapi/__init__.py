@@ -31,7 +31,8 @@ __all__ = [
     "tcp_post_send", "tcp_post_receive", "tcp_close", "tcp_suspend", "tcp_resume", "tcp_disable_filtering",
     "tcp_set_sockopt", "udp_post_send", "udp_post_receive", "udp_suspend", "udp_resume", "udp_disable_filtering",
     "add_rule", "delete_rules", "disable_filtering", "connection_count", "set_tcp_timeout",
-    "register_driver", "unregister_driver",
+    "register_driver", "unregister_driver", "set_log_handler", "log_to_logging",
+    "LOG_OFF", "LOG_ERROR", "LOG_WARNING", "LOG_INFO", "LOG_DEBUG",
     "FILTER", "BLOCK", "NO_RELEASE", "AF_INET", "AF_INET6",
 ]
 
@@ -462,3 +463,45 @@ def register_driver(name):
 
 def unregister_driver(name):
     _check(_lib().zorvapi_unRegisterDriver(name.encode()), f"unregister_driver({name!r})")
+
+
+# ------------------------------------------------------------------------------ diagnostics
+
+LOG_OFF, LOG_ERROR, LOG_WARNING, LOG_INFO, LOG_DEBUG = 0, 1, 2, 3, 4
+
+_log_function = None  # the Python callable in use, called by the one trampoline below
+_log_trampoline = None
+
+
+def _on_log(_, level, message):
+    function = _log_function
+    if function is None:
+        return
+    try:
+        function(level, message.decode("utf-8", "replace") if message else "")
+    except BaseException:
+        _report("the log handler")
+
+
+def set_log_handler(function, level=LOG_WARNING):
+    """function(level, message) receives the library's diagnostics (why a step failed) of level
+    and the more severe ones; None, or LOG_OFF, turns them off. It runs on the thread whose call
+    failed, possibly with the library's lock held: it must not call this module's functions."""
+    global _log_function, _log_trampoline
+    lib = _lib()
+    if _log_trampoline is None:
+        _log_trampoline = _native.LOG_HANDLER_TYPE(_on_log)  # kept for the life of the module
+    _log_function = function
+    if function is None or level == LOG_OFF:
+        lib.zorvapi_setLogHandler(_native.LOG_HANDLER_TYPE(), None, LOG_OFF)
+    else:
+        lib.zorvapi_setLogHandler(_log_trampoline, None, level)
+
+
+_LOGGING_LEVELS = {LOG_ERROR: logging.ERROR, LOG_WARNING: logging.WARNING, LOG_INFO: logging.INFO,
+                   LOG_DEBUG: logging.DEBUG}
+
+
+def log_to_logging(level=LOG_WARNING):
+    """Sends the library's diagnostics to the logging logger "zorvapi" at the matching levels."""
+    set_log_handler(lambda lvl, message: log.log(_LOGGING_LEVELS.get(lvl, logging.DEBUG), "%s", message), level)

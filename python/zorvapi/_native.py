@@ -40,6 +40,8 @@ class HandlerStruct(ctypes.Structure):
     _fields_ = [("context", ptr)] + [(name, CALLBACK_TYPES[name]) for name, _ in CALLBACKS]
 
 
+LOG_HANDLER_TYPE = ctypes.CFUNCTYPE(None, ptr, ctypes.c_int, ctypes.c_char_p)
+
 _S = ctypes.c_int  # zorvapi_status
 _FUNCTIONS = {
     "zorvapi_init": (_S, [ctypes.c_char_p, ctypes.POINTER(HandlerStruct)]),
@@ -61,6 +63,7 @@ _FUNCTIONS = {
     "zorvapi_disableFiltering": (_S, []),
     "zorvapi_getConnCount": (ctypes.c_uint, []),
     "zorvapi_setTCPTimeout": (ctypes.c_uint, [ctypes.c_uint]),
+    "zorvapi_setLogHandler": (None, [LOG_HANDLER_TYPE, ptr, ctypes.c_int]),
 }
 
 

@@ -35,7 +35,7 @@ const ErrorName kNames[] = {
     {1012, "cannot read registry key"},
     {1013, "cannot write registry key"},
     {1052, "invalid service control"},
-    {1053, "the driver did not report ready in time"},
+    {1053, "the driver did not start in time"},
     {1056, "already running"},
     {1058, "service disabled"},
     {1060, "no such service"},
@@ -43,7 +43,7 @@ const ErrorName kNames[] = {
     {1067, "the driver process ended"},
     {1072, "service marked for deletion"},
     {1073, "service exists"},
-    {1114, "the driver ended before it was ready"},
+    {1114, "driver initialization failed"},
     {1167, "device not connected"},
     {1168, "not found"},
 };

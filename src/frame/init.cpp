@@ -10,6 +10,7 @@
 #include "frame/init.h"
 #include "install/loadorder.h"
 #include "install/service.h"
+#include "platform/diagnostics.h"
 #include "platform/system.h"
 
 namespace {
@@ -82,7 +83,8 @@ HANDLE openControlDevice(const char* driverName) {
     // A service this call created for an image that is not there would only be in the way of
     // the next attempt (once the image is in place) and of whoever looks at the services: it
     // goes again, with its tag. A service that existed before, or whose image exists, stays.
-    if (registration.created && registration.startError == ERROR_FILE_NOT_FOUND) {
+    if (registration.created && registration.startError != 0 &&
+        !platformDriverImageExists(registration.imagePath.c_str())) {
         logMessage(LOG_LEVEL_INFO, "removing the service %s created for its missing image", driverName);
         zorvapi::zorv_unRegisterDriver(driverName);
     }

@@ -35,6 +35,7 @@ _ZORV_STATUS registerDriverService(const char* driverName, Registration* registr
                                        imagePath, "PNP_TDI", nullptr, nullptr, nullptr, nullptr);
     if (service != nullptr) {
         outcome.created = true;
+        outcome.imagePath = imagePath;
         logMessage(LOG_LEVEL_INFO, "no service %s: created it (image %s)", driverName, imagePath);
     } else {
         // Whatever made the creation fail (an existing service among others), the service is

@@ -3,9 +3,12 @@
 
 #include "zorvapi.h"
 
+#include <string>
+
 struct Registration {
     bool created = false;          // the service did not exist and was created by this call
     unsigned long startError = 0;  // the Win32 error of the failed start, 0 when it started
+    std::string imagePath;         // the image a created service names
 };
 
 // zorv_registerDriver, telling what happened in `registration` (may be null).

@@ -74,12 +74,20 @@ private:
 
 class ExampleProgram : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(installation_.startByHand(NAME, tcpPair(listen_, server_.port()))); }
+    void SetUp() override { ASSERT_TRUE(startDriver()); }
+
+    // zorvnet serving NAME, its pair on a port the kernel chose (a new one at each start).
+    bool startDriver() {
+        std::vector<uint16_t> bound;
+        if (!installation_.startByHand(NAME, tcpPair(0, server_.port()), &bound)) return false;
+        listen_ = bound[0];
+        return true;
+    }
 
     static constexpr const char* NAME = "zorvnetex";
     TcpServer server_;  // echoes
     Installation installation_{""};
-    uint16_t listen_ = freePort(SOCK_STREAM);
+    uint16_t listen_ = 0;
 };
 
 TEST_F(ExampleProgram, SaysTheDriverWentAwayAndExitsNonZero) {
@@ -96,7 +104,7 @@ TEST_F(ExampleProgram, WithReconnectAttachesAgainWhenTheDriverComesBack) {
     ASSERT_TRUE(filter.waitForOutput("filtering through zorvnetex")) << filter.output();
     ASSERT_TRUE(installation_.stopByHand());
     ASSERT_TRUE(filter.waitForOutput("waiting for the driver zorvnetex to come back")) << filter.output();
-    ASSERT_TRUE(installation_.startByHand(NAME, tcpPair(listen_, server_.port())));
+    ASSERT_TRUE(startDriver());
     ASSERT_TRUE(filter.waitForOutput("filtering through zorvnetex again")) << filter.output();
 
     int client = connectTcp(listen_);
@@ -151,7 +159,7 @@ TEST_F(ExampleProgram, AWrongDriverNameIsExplainedAndLeavesNoService) {
 TEST_F(ExampleProgram, ZorvnetSaysWhyItRefusesAHostRoot) {
     const std::string shared = installation_.root() + "/shared";
     ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
-    Program driver({ZORVNET_BINARY, "--name=refused", tcpPair(freePort(SOCK_STREAM), server_.port())},
+    Program driver({ZORVNET_BINARY, "--name=refused", tcpPair(0, server_.port())},
                    {"ZORV_HOST_ROOT=" + shared});
     EXPECT_EQ(driver.exitStatus(), 1);
     EXPECT_NE(driver.output().find("zorvnet: cannot use the host root: "), std::string::npos) << driver.output();

@@ -7,6 +7,24 @@
 namespace e2e {
 namespace {
 
+// How many TCP connections the recorded batches so far report closed.
+size_t closesRecorded(const std::string& tracePath) {
+    std::vector<zorvtest::TraceRecord> trace;
+    std::string error;
+    if (!zorvtest::readTrace(tracePath, trace, &error)) return 0;  // a record still being written
+    auto u32 = [](const zorvtest::Bytes& data, size_t at) {
+        return uint32_t(data[at]) | uint32_t(data[at + 1]) << 8 | uint32_t(data[at + 2]) << 16 |
+               uint32_t(data[at + 3]) << 24;
+    };
+    size_t closes = 0;
+    for (const zorvtest::TraceRecord& record : trace) {
+        if (record.kind != zorvtest::TraceRecord::Batch || record.status != 0) continue;
+        for (size_t at = 0; at + 16 <= record.data.size(); at += 16 + size_t(u32(record.data, at + 12)))
+            closes += u32(record.data, at) == zorvtest::TCP_CLOSED;
+    }
+    return closes;
+}
+
 // Records a session with the example program zorv_rewrite --record: a few clients through
 // zorvnet, each sending a request and reading the upstream's answer, which holds the word the
 // filter replaces.
@@ -34,6 +52,10 @@ std::vector<zorvtest::TraceRecord> recordSession(const std::string& tracePath, s
         *seenByClients += receiveAll(client, deadlineIn(LIMIT_MS)) + "|";
         close(client);
     }
+    // The stop comes once the library has heard every connection close: the requests of the
+    // stop (zorv_disableFiltering) then follow the last batch, as they do in the replay, and
+    // no connection is still there to be released.
+    EXPECT_TRUE(eventually([&] { return closesRecorded(tracePath) >= 3; }));
     EXPECT_EQ(filter.stop(), 0);
     std::string counts = filter.read(filter.out, SIZE_MAX);
     EXPECT_NE(counts.find("tcp connections 3,"), std::string::npos) << counts;

@@ -315,9 +315,9 @@ TEST(ZorvdumpCapture, ProgramNamesShowControlBytesEscaped) {
     EXPECT_EQ(DumpFilter::programName(0), "unknown");
 }
 
-TEST(ZorvdumpCapture, FilterSpecsAreAPortAnAddressOrBoth) {
+TEST(ZorvdumpCapture, FilterMatchesAreAPortAnAddressOrBoth) {
     struct Case {
-        const char* spec;
+        const char* text;
         bool valid, hasAddress, hasPort;
         const char* matching;  // an address that matches, "" for none
     };
@@ -336,9 +336,9 @@ TEST(ZorvdumpCapture, FilterSpecsAreAPortAnAddressOrBoth) {
         {"1.2.3.4:99999", false, false, false, ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.spec);
+        SCOPED_TRACE(c.text);
         EndpointMatch match;
-        ASSERT_EQ(match.parse(c.spec), c.valid);
+        ASSERT_EQ(match.parse(c.text), c.valid);
         if (!c.valid) continue;
         EXPECT_EQ(match.hasAddress, c.hasAddress);
         EXPECT_EQ(match.hasPort, c.hasPort);

@@ -192,6 +192,9 @@ TEST_F(ReaderTest, EachBatchIsDispatchedInOrderThenSweptThenReleasesRun) {
     zorvHostAdvanceTime(5000);
     const size_t before = driver.requests().size();
     start();
+    // The reader waits on its read first: a release started before it ran must not wake it
+    // into running the releases ahead of the batch and its sweep.
+    ASSERT_TRUE(driver.waitForReadsWaiting(1, 10s));
     driver.queueMessages({zorvtest::tcpSend(1, "a"), zorvtest::udpClosed(3, {}), zorvtest::tcpSend(2, "b")});
     ASSERT_TRUE(handler.waitFor(Callback::TcpClosed, 1));
     stop();

@@ -80,6 +80,14 @@ public:
         }
         Base::onUdpCreated(id, endpoint);
     }
+    void onUdpReceive(unsigned long long id, const unsigned char* remote, const char* buf, int len,
+                      zorvapi::_ZORV_UDP_OPTIONS* options) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            udpReceiveRemotes.push_back(slotText(remote));
+        }
+        Base::onUdpReceive(id, remote, buf, len, options);
+    }
     void onUdpSend(unsigned long long id, const unsigned char* remote, const char* buf, int len,
                    zorvapi::_ZORV_UDP_OPTIONS* options) override {
         {
@@ -100,7 +108,8 @@ public:
     std::vector<zorvapi::_ZORV_TCP_CONNECT_REQUEST> requests;
     std::vector<zorvapi::_ZORV_TCP_CONNECTION> connected;
     std::vector<zorvapi::_ZORV_UDP_ENDPOINT> endpoints;
-    std::vector<std::string> udpRemotes;
+    std::vector<std::string> udpRemotes;         // of MSG_UDP_SEND events
+    std::vector<std::string> udpReceiveRemotes;  // of MSG_UDP_RECEIVE events
 };
 
 // A one-request HTTP server on a socket of some namespace: it keeps each request body and the
@@ -494,6 +503,73 @@ TEST_F(TransparentNet, InboundTcpToAListedPortIsFilteredAndAClosedListedPortStil
     EXPECT_NE(connect(refused, to.get(), to.length), 0);
     EXPECT_EQ(errno, ECONNREFUSED);
     close(refused);
+}
+
+TEST_F(TransparentNet, InboundUdpToAListedPortIsFilteredAndAnsweredFromTheServersAddress) {
+    // A UDP server in the host namespace, both families.
+    int server = host_.socketIn(AF_INET6, SOCK_DGRAM);
+    int zero = 0;
+    setsockopt(server, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    Address any;
+    ASSERT_TRUE(zorvnet::parseAddress("[::]:5353", any));
+    ASSERT_EQ(bind(server, any.get(), any.length), 0);
+    std::atomic<bool> stop{false};
+    std::thread serving([&] {
+        char buffer[2048];
+        while (!stop) {
+            if (!waitReadable(server, 50)) continue;
+            Address from;
+            from.length = sizeof from.storage;
+            ssize_t n = recvfrom(server, buffer, sizeof buffer, 0, from.get(), &from.length);
+            if (n < 0) continue;
+            std::string reply = "pong:" + std::string(buffer, size_t(n));
+            sendto(server, reply.data(), reply.size(), 0, from.get(), from.length);
+        }
+    });
+    startZorvnet({"--inbound=5353"});
+    Recording<PassThroughFilter> filter;
+    LibrarySession library(&filter);
+    ASSERT_TRUE(library.ok);
+    std::string set;
+    for (int i = 0; i < 100; ++i) {
+        set = host_.check({"nft", "list", "set", "inet", "zorvnet_zt", "inbound_udp"});
+        if (set.find("elements = { 5353 }") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(set.find("elements = { 5353 }"), std::string::npos) << set;
+
+    std::vector<std::string> clients;
+    for (const std::string& target : {std::string(HOST4) + ":5353", "[" + std::string(HOST6) + "]:5353"}) {
+        Address to;
+        ASSERT_TRUE(zorvnet::parseAddress(target, to));
+        int client = remote_.socketIn(to.family(), SOCK_DGRAM);
+        ASSERT_EQ(sendto(client, "ping", 4, 0, to.get(), to.length), 4);
+        char buffer[64] = {};
+        Address from;
+        from.length = sizeof from.storage;
+        ASSERT_TRUE(waitReadable(client, LIMIT_MS)) << target;
+        ssize_t n = recvfrom(client, buffer, sizeof buffer, 0, from.get(), &from.length);
+        EXPECT_EQ(std::string(buffer, size_t(std::max<ssize_t>(n, 0))), "pong:ping");
+        EXPECT_EQ(zorvnet::formatAddress(from), target);  // answered from the server's own address
+        Address self;
+        self.length = sizeof self.storage;
+        getsockname(client, self.get(), &self.length);
+        // Unconnected, the client's socket knows only its port; its address is the remote side's.
+        std::string port = std::to_string(self.port());
+        clients.push_back(to.family() == AF_INET ? std::string(REMOTE4) + ":" + port : "[" + std::string(REMOTE6) + "]:" + port);
+        close(client);
+    }
+    stop = true;
+    serving.join();
+    close(server);
+
+    EXPECT_EQ(filter.copy(filter.udpReceiveRemotes), clients);  // toward the local server, from the peer
+    EXPECT_EQ(filter.copy(filter.udpRemotes), clients);         // the server's answers, to the peer
+    auto endpoints = filter.copy(filter.endpoints);
+    ASSERT_EQ(endpoints.size(), 2u);
+    EXPECT_EQ(slotText(endpoints[0].localAddress), std::string(HOST4) + ":5353");
+    EXPECT_EQ(slotText(endpoints[1].localAddress), "[" + std::string(HOST6) + "]:5353");
+    for (const auto& endpoint : endpoints) EXPECT_EQ(unsigned(endpoint.processId), uint32_t(getpid()));
 }
 
 TEST_F(TransparentNet, AForwardPairBesideItIsRelayedOnceAndNotInterceptedAgain) {
