@@ -410,50 +410,28 @@ public:
 // it does not end within the bound).
 class Program {
 public:
-    enum class Output {
-        Separate,  // standard output on `out`, standard error on `err`
-        Merged,    // both on `out`, in the order written; `err` stays -1
-    };
-
-    // `environment`: NAME=VALUE settings on top of the test's own environment.
-    explicit Program(const std::vector<std::string>& args, const std::vector<std::string>& environment = {},
-                     Output output = Output::Separate) {
-        int outPipe[2], errPipe[2] = {-1, -1};
+    explicit Program(const std::vector<std::string>& args) {
+        int outPipe[2], errPipe[2];
         if (pipe2(outPipe, O_CLOEXEC) != 0) return;
-        if (output == Output::Separate && pipe2(errPipe, O_CLOEXEC) != 0) {
+        if (pipe2(errPipe, O_CLOEXEC) != 0) {
             close(outPipe[0]);
             close(outPipe[1]);
             return;
         }
-        // Everything the child needs is made before the fork: the test process has threads.
         std::vector<char*> argv;
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        std::vector<std::string> settings;
-        for (char** e = environ; *e != nullptr; ++e) {
-            std::string setting = *e;
-            std::string name = setting.substr(0, setting.find('=') + 1);
-            if (std::none_of(environment.begin(), environment.end(),
-                             [&](const std::string& own) { return own.compare(0, name.size(), name) == 0; }))
-                settings.push_back(setting);
-        }
-        settings.insert(settings.end(), environment.begin(), environment.end());
-        std::vector<char*> envp;
-        for (std::string& setting : settings) envp.push_back(setting.data());
-        envp.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
             dup2(outPipe[1], 1);
-            dup2(output == Output::Separate ? errPipe[1] : outPipe[1], 2);
-            execve(argv[0], argv.data(), envp.data());
+            dup2(errPipe[1], 2);
+            execv(argv[0], argv.data());
             _exit(127);
         }
         close(outPipe[1]);
+        close(errPipe[1]);
         out = outPipe[0];
-        if (output == Output::Separate) {
-            close(errPipe[1]);
-            err = errPipe[0];
-        }
+        err = errPipe[0];
     }
     ~Program() {
         if (pid_ > 0) stop();
@@ -478,55 +456,27 @@ public:
         for (std::string c; (c = read(fd, 1)).size() == 1 && c[0] != '\n';) text += c;
         return text;
     }
-    // Reads `out` on into output() until `text` has appeared there (true), the program closed
-    // it, or the bound passed.
-    bool waitForOutput(const std::string& text) {
-        auto deadline = deadlineIn(LIMIT_MS);
-        char buffer[4096];
-        while (seen_.find(text) == std::string::npos) {
-            if (!waitFor(out, POLLIN, deadline)) return false;
-            ssize_t n = ::read(out, buffer, sizeof buffer);
-            if (n <= 0) return false;
-            seen_.append(buffer, size_t(n));
-        }
-        return true;
-    }
-    // What waitForOutput and exitStatus have read from `out` so far.
-    const std::string& output() const { return seen_; }
-
-    void signal(int number) {
-        if (pid_ > 0) kill(pid_, number);
-    }
     // Stops it; its exit status, or -1 when it did not exit normally.
     int stop() {
-        signal(SIGTERM);
+        if (pid_ > 0) kill(pid_, SIGTERM);
         return wait();
     }
     // Waits (bounded) for it to end on its own; its exit status as for stop().
     int wait() {
-        if (pid_ <= 0) return status_;
+        if (pid_ <= 0) return -1;
         int status = 0;
         if (!eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; })) {
             kill(pid_, SIGKILL);
             waitpid(pid_, &status, 0);
         }
         pid_ = -1;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return status_;
-    }
-    // wait(), then the rest of `out` into output().
-    int exitStatus() {
-        int status = wait();
-        waitForOutput(std::string(1, '\0'));  // never written: reads up to the end
-        return status;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
     int out = -1, err = -1;
 
 private:
     pid_t pid_ = -1;
-    int status_ = -1;
-    std::string seen_;
 };
 
 inline std::string tcpPair(uint16_t listen, uint16_t upstream) {

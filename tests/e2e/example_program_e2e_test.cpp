@@ -11,8 +11,66 @@
 namespace e2e {
 namespace {
 
-// Each program's standard output and error on one pipe, as a user sees them in a terminal.
-constexpr Program::Output MERGED = Program::Output::Merged;
+// One example program, its standard output and error on one pipe.
+class Program {
+public:
+    // `environment`: NAME=VALUE settings for the program.
+    explicit Program(std::vector<std::string> args, std::vector<std::string> environment = {}) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            for (std::string& setting : environment) putenv(setting.data());
+            dup2(fds[1], 1);
+            dup2(fds[1], 2);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        output_ = fds[0];
+    }
+    ~Program() {
+        if (pid_ > 0 && status_ < 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (output_ >= 0) close(output_);
+    }
+
+    // Reads until `text` has appeared in the output (true) or the bound passed.
+    bool waitForOutput(const std::string& text) {
+        auto deadline = deadlineIn(LIMIT_MS);
+        char buffer[256];
+        while (seen_.find(text) == std::string::npos) {
+            if (!waitFor(output_, POLLIN, deadline)) return false;
+            ssize_t n = read(output_, buffer, sizeof buffer);
+            if (n <= 0) return false;
+            seen_.append(buffer, size_t(n));
+        }
+        return true;
+    }
+    // The exit status once the program ended (bounded), -1 if it did not.
+    int exitStatus() {
+        if (status_ < 0) {
+            int raw = 0;
+            if (eventually([&] { return waitpid(pid_, &raw, WNOHANG) == pid_; }) && WIFEXITED(raw))
+                status_ = WEXITSTATUS(raw);
+        }
+        waitForOutput("\x01");  // the rest of the output, up to its end
+        return status_;
+    }
+    void signal(int number) { kill(pid_, number); }
+    const std::string& output() const { return seen_; }
+
+private:
+    pid_t pid_ = -1;
+    int output_ = -1;
+    int status_ = -1;
+    std::string seen_;
+};
 
 class ExampleProgram : public ::testing::Test {
 protected:
@@ -33,7 +91,7 @@ protected:
 };
 
 TEST_F(ExampleProgram, SaysTheDriverWentAwayAndExitsNonZero) {
-    Program filter({ZORV_PASSTHROUGH_BINARY, NAME}, {}, MERGED);
+    Program filter({ZORV_PASSTHROUGH_BINARY, NAME});
     ASSERT_TRUE(filter.waitForOutput("filtering through zorvnetex")) << filter.output();
     ASSERT_TRUE(installation_.stopByHand());
     EXPECT_TRUE(filter.waitForOutput("the driver zorvnetex went away")) << filter.output();
@@ -42,7 +100,7 @@ TEST_F(ExampleProgram, SaysTheDriverWentAwayAndExitsNonZero) {
 }
 
 TEST_F(ExampleProgram, WithReconnectAttachesAgainWhenTheDriverComesBack) {
-    Program filter({ZORV_PASSTHROUGH_BINARY, "--reconnect", NAME}, {}, MERGED);
+    Program filter({ZORV_PASSTHROUGH_BINARY, "--reconnect", NAME});
     ASSERT_TRUE(filter.waitForOutput("filtering through zorvnetex")) << filter.output();
     ASSERT_TRUE(installation_.stopByHand());
     ASSERT_TRUE(filter.waitForOutput("waiting for the driver zorvnetex to come back")) << filter.output();
@@ -59,7 +117,7 @@ TEST_F(ExampleProgram, WithReconnectAttachesAgainWhenTheDriverComesBack) {
 }
 
 TEST_F(ExampleProgram, StopSignalReleasesOpenConnectionsInsteadOfCuttingThem) {
-    Program filter({ZORV_REWRITE_BINARY, NAME, "world", "zorvapi"}, {}, MERGED);
+    Program filter({ZORV_REWRITE_BINARY, NAME, "world", "zorvapi"});
     ASSERT_TRUE(filter.waitForOutput("filtering through zorvnetex")) << filter.output();
     int client = connectTcp(listen_);
     ASSERT_GE(client, 0);
@@ -75,7 +133,7 @@ TEST_F(ExampleProgram, StopSignalReleasesOpenConnectionsInsteadOfCuttingThem) {
 }
 
 TEST_F(ExampleProgram, AWrongDriverNameIsExplainedAndLeavesNoService) {
-    Program filter({ZORV_PASSTHROUGH_BINARY, "zorvnetx"}, {}, MERGED);
+    Program filter({ZORV_PASSTHROUGH_BINARY, "zorvnetx"});
     EXPECT_EQ(filter.exitStatus(), 1);
     const std::string& said = filter.output();
     EXPECT_NE(said.find("start service zorvnetx: image system32\\drivers\\zorvnetx.sys: file not found (2), no image " +
@@ -89,7 +147,7 @@ TEST_F(ExampleProgram, AWrongDriverNameIsExplainedAndLeavesNoService) {
     EXPECT_EQ(zorvapi::zorv_unRegisterDriver("zorvnetx"), ZORV_STATUS_FAILED) << "no service left behind";
 
     // ZORV_LOG: the library writes every step to standard error itself, at the level asked for.
-    Program logged({ZORV_PASSTHROUGH_BINARY, "zorvnetx"}, {"ZORV_LOG=info"}, MERGED);
+    Program logged({ZORV_PASSTHROUGH_BINARY, "zorvnetx"}, {"ZORV_LOG=info"});
     EXPECT_EQ(logged.exitStatus(), 1);
     for (const char* line : {"zorvapi: warning: open \\\\.\\Ctrlzorvnetx: file not found (2)",
                              "zorvapi: info: no service zorvnetx: created it (image system32\\drivers\\zorvnetx.sys)",
@@ -102,7 +160,7 @@ TEST_F(ExampleProgram, ZorvnetSaysWhyItRefusesAHostRoot) {
     const std::string shared = installation_.root() + "/shared";
     ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
     Program driver({ZORVNET_BINARY, "--name=refused", tcpPair(0, server_.port())},
-                   {"ZORV_HOST_ROOT=" + shared}, MERGED);
+                   {"ZORV_HOST_ROOT=" + shared});
     EXPECT_EQ(driver.exitStatus(), 1);
     EXPECT_NE(driver.output().find("zorvnet: cannot use the host root: "), std::string::npos) << driver.output();
     EXPECT_NE(driver.output().find(shared), std::string::npos) << driver.output();
