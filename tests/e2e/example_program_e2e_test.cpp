@@ -80,18 +80,23 @@ TEST_F(ExampleProgram, StopSignalReleasesOpenConnectionsInsteadOfCuttingThem) {
 }
 
 TEST_F(ExampleProgram, AWrongDriverNameIsExplainedAndLeavesNoService) {
-    Program filter({ZORV_PASSTHROUGH_BINARY, "zorvnetx"});
-    EXPECT_EQ(filter.wait(), 1);
-    const std::string said = filter.read(filter.err, SIZE_MAX);
-    EXPECT_NE(said.find("start service zorvnetx: image system32\\drivers\\zorvnetx.sys: file not found (2), no image " +
-                        installation_.root() + "/system32/drivers/zorvnetx.sys"),
-              std::string::npos)
-        << said;
-    EXPECT_NE(said.find("open \\\\.\\Ctrlzorvnetx: file not found (2), no device " + installation_.root() +
-                        "/devices/Ctrlzorvnetx"),
-              std::string::npos)
-        << said;
-    EXPECT_EQ(zorvapi::zorv_unRegisterDriver("zorvnetx"), ZORV_STATUS_FAILED) << "no service left behind";
+    const std::vector<std::vector<std::string>> programs = {
+        {ZORV_PASSTHROUGH_BINARY, "zorvnetx"}, {ZORV_PASSTHROUGH_C_BINARY, "zorvnetx"}, {ZORVDUMP_BINARY, "--live", "zorvnetx"}};
+    for (const std::vector<std::string>& args : programs) {
+        SCOPED_TRACE(args[0]);
+        Program filter(args);
+        EXPECT_EQ(filter.wait(), 1);
+        const std::string said = filter.read(filter.err, SIZE_MAX);
+        EXPECT_NE(said.find("start service zorvnetx: image system32\\drivers\\zorvnetx.sys: file not found (2), "
+                            "no image " + installation_.root() + "/system32/drivers/zorvnetx.sys"),
+                  std::string::npos)
+            << said;
+        EXPECT_NE(said.find("open \\\\.\\Ctrlzorvnetx: file not found (2), no device " + installation_.root() +
+                            "/devices/Ctrlzorvnetx"),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(zorvapi::zorv_unRegisterDriver("zorvnetx"), ZORV_STATUS_FAILED) << "no service left behind";
+    }
 
     // ZORV_LOG: the library writes every step to standard error itself, at the level asked for.
     Program logged({ZORV_PASSTHROUGH_BINARY, "zorvnetx"}, {"ZORV_LOG=info"});
