@@ -1,12 +1,16 @@
 // TCP load on loopback for the real-traffic figures, bounded in connections and time.
-//   zorv_tcpload serve SINK_PORT ECHO_PORT     sink (counts bytes, answers the count at EOF)
-//                                              and echo servers on 127.0.0.1, until killed
+//   zorv_tcpload serve        sink (counts bytes, answers the count at EOF), echo and idle
+//                             (accepts and holds) servers on 127.0.0.1 on ports the kernel
+//                             picks; prints "serving SINK ECHO IDLE", runs until killed
+//   zorv_tcpload hold PORT CONNECTIONS      opens that many connections, prints "holding N",
+//                                           and keeps them open until killed
 //   zorv_tcpload bulk PORT CONNECTIONS SECONDS     bulk upload to a sink through PORT
 //   zorv_tcpload rr PORT CONNECTIONS SECONDS SIZE  request/response exchanges with an echo
 // bulk and rr print one JSON object.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,7 +28,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int MAX_CONNECTIONS = 64;
+constexpr int MAX_CONNECTIONS = 256;    // for bulk and rr, a thread each
+constexpr int MAX_HELD = 20000;
 constexpr int MAX_SECONDS = 60;
 
 sockaddr_in loopback(int port) {
@@ -35,16 +40,26 @@ sockaddr_in loopback(int port) {
     return address;
 }
 
-int listenOn(int port) {
+// A listener on a port the kernel picks; its port in `port`.
+int listenOnAnyPort(int& port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address = loopback(port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 128) != 0) {
+    sockaddr_in address = loopback(0);
+    socklen_t length = sizeof address;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, SOMAXCONN) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         std::perror("listen");
         std::exit(1);
     }
+    port = ntohs(address.sin_port);
     return fd;
+}
+
+void raiseDescriptorLimit() {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
 }
 
 int connectTo(int port) {
@@ -98,16 +113,23 @@ void serveEcho(int fd) {
     close(fd);
 }
 
-[[noreturn]] void serve(int sinkPort, int echoPort) {
-    int sink = listenOn(sinkPort);
-    int echo = listenOn(echoPort);
+[[noreturn]] void serve() {
+    raiseDescriptorLimit();
+    int sinkPort = 0, echoPort = 0, idlePort = 0;
+    int sink = listenOnAnyPort(sinkPort);
+    int echo = listenOnAnyPort(echoPort);
+    int idle = listenOnAnyPort(idlePort);
     std::thread([echo] {
         for (;;) {
             int fd = accept4(echo, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) std::thread(serveEcho, fd).detach();
         }
     }).detach();
-    std::printf("serving\n");
+    // Idle connections are accepted and held open, a descriptor each and no thread.
+    std::thread([idle] {
+        for (;;) accept4(idle, nullptr, nullptr, SOCK_CLOEXEC);
+    }).detach();
+    std::printf("serving %d %d %d\n", sinkPort, echoPort, idlePort);
     std::fflush(stdout);
     for (;;) {
         int fd = accept4(sink, nullptr, nullptr, SOCK_CLOEXEC);
@@ -164,7 +186,7 @@ int requestResponse(int port, int connections, int seconds, int size) {
             }
             std::vector<char> request(static_cast<size_t>(size), 'q'), answer(static_cast<size_t>(size));
             std::vector<double>& mine = latencies[size_t(c)];
-            mine.reserve(1 << 20);
+            mine.reserve(1 << 16);
             for (auto now = Clock::now(); now < stop; now = Clock::now()) {
                 if (!sendAll(fd, request.data(), request.size()) || !receiveAll(fd, answer.data(), answer.size()) ||
                     answer != request) {
@@ -188,9 +210,27 @@ int requestResponse(int port, int connections, int seconds, int size) {
     return failures == 0 ? 0 : 1;
 }
 
+// Idle connections through PORT, held until the process is killed.
+[[noreturn]] void hold(int port, int connections) {
+    raiseDescriptorLimit();
+    std::vector<int> held;
+    for (int c = 0; c < connections; ++c) {
+        int fd = connectTo(port);
+        if (fd < 0) {
+            std::fprintf(stderr, "hold: connection %d of %d failed\n", c + 1, connections);
+            std::exit(1);
+        }
+        held.push_back(fd);
+    }
+    std::printf("holding %d\n", connections);
+    std::fflush(stdout);
+    for (;;) pause();
+}
+
 int usage() {
     std::fprintf(stderr,
-                 "usage: zorv_tcpload serve SINK_PORT ECHO_PORT\n"
+                 "usage: zorv_tcpload serve\n"
+                 "       zorv_tcpload hold PORT CONNECTIONS\n"
                  "       zorv_tcpload bulk PORT CONNECTIONS SECONDS\n"
                  "       zorv_tcpload rr PORT CONNECTIONS SECONDS SIZE\n");
     return 2;
@@ -206,7 +246,8 @@ int main(int argc, char** argv) {
         if (value < low || value > high) std::exit(usage());
         return value;
     };
-    if (mode == "serve" && argc == 4) serve(number(2, 1, 65535), number(3, 1, 65535));
+    if (mode == "serve" && argc == 2) serve();
+    if (mode == "hold" && argc == 4) hold(number(2, 1, 65535), number(3, 1, MAX_HELD));
     if (mode == "bulk" && argc == 5) return bulk(number(2, 1, 65535), number(3, 1, MAX_CONNECTIONS), number(4, 1, MAX_SECONDS));
     if (mode == "rr" && argc == 6)
         return requestResponse(number(2, 1, 65535), number(3, 1, MAX_CONNECTIONS), number(4, 1, MAX_SECONDS),
