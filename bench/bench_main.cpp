@@ -3,8 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include "frame/context.h"
-#include "registry/pool.h"
-#include "registry/tables.h"
+#include "connections/pool.h"
+#include "connections/tables.h"
 
 int main(int argc, char** argv) {
     {

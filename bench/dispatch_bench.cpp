@@ -10,8 +10,8 @@
 #include "channel/message.h"
 #include "null_handler.h"
 #include "frame/context.h"
-#include "registry/dispatch.h"
-#include "registry/tables.h"
+#include "connections/dispatch.h"
+#include "connections/tables.h"
 
 namespace {
 

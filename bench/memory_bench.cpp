@@ -21,7 +21,7 @@
 #include "mini_driver.h"
 #include "null_handler.h"
 #include "platform/testhooks.h"
-#include "registry/tables.h"
+#include "connections/tables.h"
 #include "traffic/post.h"
 #include "zorvapi.h"
 

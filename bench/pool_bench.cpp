@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "frame/context.h"
-#include "registry/pool.h"
+#include "connections/pool.h"
 
 namespace {
 

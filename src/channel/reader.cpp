@@ -5,7 +5,7 @@
 #include "control/release.h"
 #include "control/sweep.h"
 #include "frame/context.h"
-#include "registry/dispatch.h"
+#include "connections/dispatch.h"
 
 namespace {
 

@@ -2,8 +2,9 @@
 
 #include <cstring>
 
+#include "channel/requests.h"
 #include "frame/context.h"
-#include "registry/pool.h"
+#include "connections/pool.h"
 
 namespace {
 
@@ -61,15 +62,17 @@ _ZORV_STATUS writeRequest(const DriverMessage* message) {
     return transferred != 0 ? ZORV_STATUS_OK : ZORV_STATUS_FAILED;
 }
 
+_ZORV_STATUS writeEmptyRequest(uint32_t code, uint64_t id) {
+    return writePooledRequest(HEADER_ONLY_BLOCK, [&](DriverMessage* request) { fillEmptyRequest(request, code, id); });
+}
+
 _ZORV_STATUS queryConnectionAddress(uint64_t id, unsigned char* address) {
     AutoLock api(&gContext.apiLock);
     HANDLE device = gContext.deviceHandle.load();
     if (device == INVALID_HANDLE_VALUE) return ZORV_STATUS_NOT_OPEN;
-    constexpr uint32_t QUERY_SIZE = MESSAGE_HEADER_SIZE + ADDRESS_SLOT_SIZE;
-    auto* block = static_cast<DriverMessage*>(poolAlloc(QUERY_SIZE, 0));
+    auto* block = static_cast<DriverMessage*>(poolAlloc(ADDRESS_QUERY_SIZE, 0));
     if (block == nullptr) return ZORV_STATUS_FAILED;
-    memset(block, 0, QUERY_SIZE);
-    fillHeader(block, 0, id, ADDRESS_SLOT_SIZE);
+    fillAddressQuery(block, id);
 
     // Issued overlapped, as the handle is, and waited for until the driver is done with the
     // block; a stop cuts the wait short through a cancel.
@@ -77,7 +80,7 @@ _ZORV_STATUS queryConnectionAddress(uint64_t id, unsigned char* address) {
     memset(&overlapped, 0, sizeof overlapped);
     overlapped.hEvent = queryEvent();
     DWORD returned = 0;
-    BOOL done = DeviceIoControl(device, IOCTL_QUERY_TCP_ADDRESS, block, QUERY_SIZE, block, QUERY_SIZE,
+    BOOL done = DeviceIoControl(device, IOCTL_QUERY_TCP_ADDRESS, block, ADDRESS_QUERY_SIZE, block, ADDRESS_QUERY_SIZE,
                                 &returned, &overlapped);
     if (!done && GetLastError() == ERROR_IO_PENDING) {
         const HANDLE waits[2] = {overlapped.hEvent, gContext.stopEvent};

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "channel/message.h"
+#include "connections/pool.h"
 #include "zorvapi.h"
 
 // Writes the header and `length` payload bytes of `message` as one request and waits until
@@ -12,6 +13,23 @@
 // stays the caller's and is neither copied nor changed; when the call returns the system no
 // longer uses it. Callable with or without apiLock held.
 _ZORV_STATUS writeRequest(const DriverMessage* message);
+
+// Builds a request of `size` bytes with `fill` in a pool block, writes it and gives the block
+// back. FAILED when no block can be had (or the size does not fit the pool), else the write's
+// result.
+template <class Fill>
+_ZORV_STATUS writePooledRequest(uint64_t size, Fill fill) {
+    if (size > UINT32_MAX) return ZORV_STATUS_FAILED;
+    auto* request = static_cast<DriverMessage*>(poolAlloc(static_cast<uint32_t>(size), 0));
+    if (request == nullptr) return ZORV_STATUS_FAILED;
+    fill(request);
+    _ZORV_STATUS status = writeRequest(request);
+    poolFree(request);
+    return status;
+}
+
+// A header-only request (suspend, resume, release, delete rules) in a HEADER_ONLY_BLOCK.
+_ZORV_STATUS writeEmptyRequest(uint32_t code, uint64_t id);
 
 // Asks the driver for the 28-byte address of TCP connection `id` and copies it to `address`.
 // OK when filled; FAILED (address untouched); NOT_OPEN.

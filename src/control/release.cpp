@@ -1,9 +1,10 @@
 #include "control/release.h"
 
+#include "channel/requests.h"
 #include "channel/writer.h"
 #include "frame/context.h"
-#include "registry/pool.h"
-#include "registry/tables.h"
+#include "connections/pool.h"
+#include "connections/tables.h"
 #include "traffic/flow.h"
 
 namespace {
@@ -11,17 +12,6 @@ namespace {
 bool releasable(const TcpRecord* record) {
     const unsigned int flags = record->info.filteringFlags;
     return (flags & zorvapi::ZORV_FILTER) != 0 && (flags & zorvapi::ZORV_NO_RELEASE) == 0;
-}
-
-// A header-only release request (MSG_TCP_DISABLE_FILTERING, MSG_UDP_DISABLE_FILTERING);
-// FAILED without a pool block, else the write's status.
-_ZORV_STATUS writeRelease(uint32_t code, uint64_t id) {
-    auto* request = static_cast<DriverMessage*>(poolAlloc(HEADER_ONLY_BLOCK, 0));
-    if (request == nullptr) return ZORV_STATUS_FAILED;
-    fillHeader(request, code, id, 0);
-    _ZORV_STATUS status = writeRequest(request);
-    poolFree(request);
-    return status;
 }
 
 // zorv_tcpDisableFiltering with apiLock held and the device open.
@@ -50,7 +40,7 @@ _ZORV_STATUS releaseUdp(uint64_t id) {
     if ((record->state & UdpState::filteringDisabled) != 0) return ZORV_STATUS_OK;
     // Released from now on, whatever the request gives.
     record->state |= UdpState::filteringDisabled;
-    return writeRelease(MSG_UDP_DISABLE_FILTERING, id);
+    return writeEmptyRequest(MSG_UDP_DISABLE_FILTERING, id);
 }
 
 // The first filtered TCP connection the wait of zorv_disableFiltering still waits for.
@@ -104,7 +94,7 @@ void processPendingDisables() {
                 poolFree(node);
                 return;
             }
-            fillHeader(request, MSG_TCP_DISABLE_FILTERING, id, 0);
+            fillEmptyRequest(request, MSG_TCP_DISABLE_FILTERING, id);
             if (writeRequest(request) == ZORV_STATUS_OK) record->state |= TcpState::filteringDisabled;
             poolFree(request);
             // Resumed after the release request, whatever it gave.

@@ -1,7 +1,7 @@
 #include "control/sweep.h"
 
 #include "frame/context.h"
-#include "registry/tables.h"
+#include "connections/tables.h"
 
 void sweepIdleConnections() {
     // One reading of the clock serves every comparison of the run.

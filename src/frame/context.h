@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "platform/platform.h"
-#include "registry/list.h"
-#include "registry/pool.h"
+#include "connections/list.h"
+#include "connections/pool.h"
 #include "zorvapi.h"
 
 struct IdTable;

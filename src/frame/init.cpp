@@ -7,7 +7,7 @@
 #include "frame/context.h"
 #include "frame/init.h"
 #include "install/loadorder.h"
-#include "registry/tables.h"
+#include "connections/tables.h"
 
 namespace {
 

@@ -2,7 +2,6 @@
 
 #include "channel/writer.h"
 #include "frame/context.h"
-#include "registry/pool.h"
 
 namespace {
 
@@ -14,17 +13,13 @@ _ZORV_STATUS setFlow(Record* record, bool suspend, uint32_t suspendCode, uint32_
     bool suspended = (record->state & TcpState::flowSuspended) != 0;
     if (suspended == suspend) return ZORV_STATUS_OK;
 
-    auto* request = static_cast<DriverMessage*>(poolAlloc(HEADER_ONLY_BLOCK, 0));
-    if (request == nullptr) return ZORV_STATUS_FAILED;
-    fillHeader(request, suspend ? suspendCode : resumeCode, record->entry.id, 0);
-    _ZORV_STATUS status = writeRequest(request);
+    _ZORV_STATUS status = writeEmptyRequest(suspend ? suspendCode : resumeCode, record->entry.id);
     if (status == ZORV_STATUS_OK) {
         if (suspend)
             record->state |= TcpState::flowSuspended;
         else
             record->state &= ~TcpState::flowSuspended;
     }
-    poolFree(request);
     return status;
 }
 

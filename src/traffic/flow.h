@@ -3,15 +3,11 @@
 
 #include <cstdint>
 
-#include "registry/tables.h"
+#include "connections/tables.h"
 #include "zorvapi.h"
 
 // A queue holding more than this many bytes suspends its connection.
 constexpr uint32_t FLOW_LIMIT = 16384;
-
-// The pool block of every header-only request (suspend, resume, release, delete rules): the
-// 16-byte header and one byte that is never written, so all of them share one size class.
-constexpr uint32_t HEADER_ONLY_BLOCK = 17;
 
 // Sends a suspend (MSG_TCP_SUSPEND / MSG_UDP_SUSPEND) or resume request when `suspend`
 // differs from flowSuspended, and records the new state only when the driver accepted it.

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "registry/tables.h"
+#include "connections/tables.h"
 #include "zorvapi.h"
 
 // The most data bytes one TCP message carries.

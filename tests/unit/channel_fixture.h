@@ -10,7 +10,7 @@
 #include "frame/context.h"
 #include "host_root.h"
 #include "platform/testhooks.h"
-#include "registry/pool.h"
+#include "connections/pool.h"
 
 class ChannelTest : public ::testing::Test {
 protected:

@@ -18,9 +18,9 @@
 #include "frame/init.h"
 #include "host_root.h"
 #include "platform/testhooks.h"
-#include "registry/dispatch.h"
-#include "registry/pool.h"
-#include "registry/tables.h"
+#include "connections/dispatch.h"
+#include "connections/pool.h"
+#include "connections/tables.h"
 #include "wire.h"
 
 namespace enginetest {

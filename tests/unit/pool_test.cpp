@@ -5,7 +5,7 @@
 
 #include "frame/context.h"
 #include "platform/testhooks.h"
-#include "registry/pool.h"
+#include "connections/pool.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include "frame/context.h"
 #include "frame/init.h"
 #include "platform/testhooks.h"
-#include "registry/pool.h"
-#include "registry/tables.h"
+#include "connections/pool.h"
+#include "connections/tables.h"
 
 class RegistrySeam : public ::testing::Test {
 protected:

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "driver_double.h"
-#include "registry/dispatch.h"
+#include "connections/dispatch.h"
 #include "host_root.h"
 #include "recording_handler.h"
 #include "tables_seam.h"

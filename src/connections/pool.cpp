@@ -1,4 +1,4 @@
-#include "registry/pool.h"
+#include "connections/pool.h"
 
 #include <cstddef>
 

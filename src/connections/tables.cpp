@@ -1,9 +1,9 @@
-#include "registry/tables.h"
+#include "connections/tables.h"
 
 #include <cstring>
 
 #include "frame/context.h"
-#include "registry/pool.h"
+#include "connections/pool.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "channel/message.h"
-#include "registry/list.h"
+#include "connections/list.h"
 #include "zorvapi.h"
 
 constexpr uint32_t ID_TABLE_BUCKETS = 12289;

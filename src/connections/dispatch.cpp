@@ -1,12 +1,12 @@
-#include "registry/dispatch.h"
+#include "connections/dispatch.h"
 
 #include <cstring>
 
 #include "channel/requests.h"
 #include "channel/writer.h"
 #include "frame/context.h"
-#include "registry/pool.h"
-#include "registry/tables.h"
+#include "connections/pool.h"
+#include "connections/tables.h"
 #include "traffic/flow.h"
 #include "traffic/post.h"
 
@@ -228,15 +228,8 @@ void udpReady(DriverMessage* message, bool receive) {
 // Sends the connect request back as the handler left it: the message's own header and
 // length, the record's bytes.
 void answerConnectRequest(const DriverMessage* message, const unsigned char* record) {
-    const uint32_t length = message->length;
-    const uint64_t size = uint64_t{MESSAGE_HEADER_SIZE} + length;
-    if (size > UINT32_MAX) return;
-    auto* answer = static_cast<DriverMessage*>(poolAlloc(static_cast<uint32_t>(size), 0));
-    if (answer == nullptr) return;
-    std::memcpy(answer, message, MESSAGE_HEADER_SIZE);
-    std::memcpy(messagePayload(answer), record, length);
-    writeRequest(answer);
-    poolFree(answer);
+    writePooledRequest(connectAnswerSize(message),
+                       [&](DriverMessage* answer) { fillConnectAnswer(answer, message, record); });
 }
 
 // The handler answers a connect request by changing the record in place. A payload shorter
