@@ -35,7 +35,7 @@ sockaddr_in loopback(int port) {
 // One direction: bytes read from `from`, not yet written to `to`.
 struct Half {
     int from = -1, to = -1;
-    std::vector<char> buffer = std::vector<char>(BUFFER);
+    std::unique_ptr<char[]> buffer;  // made at the first read: idle connections hold none
     size_t start = 0, end = 0;
     bool eof = false, shut = false;
 };
@@ -59,7 +59,7 @@ void interest(int fd, uint32_t mask, int op) {
 // told only when that changes.
 void refresh(int fd, const Half& in, const Half& out, uint32_t& current) {
     uint32_t mask = 0;
-    if (!in.eof && in.end < in.buffer.size()) mask |= EPOLLIN;
+    if (!in.eof && in.end < BUFFER) mask |= EPOLLIN;
     if (out.end > out.start) mask |= EPOLLOUT;
     if (mask == current) return;
     current = mask;
@@ -69,7 +69,7 @@ void refresh(int fd, const Half& in, const Half& out, uint32_t& current) {
 // Writes what it can of `half`; false when the pair failed.
 bool flush(Half& half) {
     while (half.end > half.start) {
-        ssize_t n = send(half.to, half.buffer.data() + half.start, half.end - half.start, MSG_DONTWAIT | MSG_NOSIGNAL);
+        ssize_t n = send(half.to, half.buffer.get() + half.start, half.end - half.start, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
             return false;
@@ -86,8 +86,9 @@ bool flush(Half& half) {
 
 // Reads once into `half` and writes on what it can.
 bool pump(Half& half) {
-    if (!half.eof && half.end < half.buffer.size()) {
-        ssize_t n = recv(half.from, half.buffer.data() + half.end, half.buffer.size() - half.end, MSG_DONTWAIT);
+    if (!half.eof && half.end < BUFFER) {
+        if (!half.buffer) half.buffer.reset(new char[BUFFER]);
+        ssize_t n = recv(half.from, half.buffer.get() + half.end, BUFFER - half.end, MSG_DONTWAIT);
         if (n > 0) half.end += size_t(n);
         else if (n == 0) half.eof = true;
         else if (errno != EAGAIN && errno != EWOULDBLOCK) return false;

@@ -30,6 +30,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int MAX_CONNECTIONS = 256;    // for bulk and rr, a thread each
 constexpr int MAX_HELD = 20000;
+constexpr int STALL_SECONDS = 10;       // beyond the run's time, a stalled exchange fails
+constexpr int DRAIN_SECONDS = 60;       // beyond the run's time, a bulk count that has not come fails
+constexpr int BULK_SEND_BUFFER = 262144;
 constexpr int MAX_SECONDS = 60;
 
 sockaddr_in loopback(int port) {
@@ -62,8 +65,16 @@ void raiseDescriptorLimit() {
     }
 }
 
-int connectTo(int port) {
+// A connection to PORT. With a time bound, connecting, sending and receiving each fail after
+// that long instead of waiting for a peer that never serves the connection.
+int connectTo(int port, int timeoutSeconds = 0, int sendBuffer = 0) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sendBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    if (timeoutSeconds > 0) {
+        timeval bound{timeoutSeconds, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    }
     sockaddr_in address = loopback(port);
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         close(fd);
@@ -145,7 +156,9 @@ int bulk(int port, int connections, int seconds) {
     std::vector<std::thread> threads;
     for (int c = 0; c < connections; ++c) {
         threads.emplace_back([&] {
-            int fd = connectTo(port);
+            // The data in flight when the run ends drains before the count comes back: a
+            // bounded send buffer keeps that short and alike on every path.
+            int fd = connectTo(port, seconds + DRAIN_SECONDS, BULK_SEND_BUFFER);
             if (fd < 0) {
                 ++failures;
                 return;
@@ -179,7 +192,7 @@ int requestResponse(int port, int connections, int seconds, int size) {
     std::vector<std::thread> threads;
     for (int c = 0; c < connections; ++c) {
         threads.emplace_back([&, c] {
-            int fd = connectTo(port);
+            int fd = connectTo(port, seconds + STALL_SECONDS);
             if (fd < 0) {
                 ++failures;
                 return;

@@ -256,9 +256,13 @@ struct Driver::Impl {
     bool openListener(const ForwardPair& pair, std::string& error);
     void run();
     void handle(uint64_t tok, uint32_t mask);
+    bool unwanted(int fd);
     void refreshInterest();
 
-    bool readsBlocked() const { return eventBytes >= EVENT_LIMIT; }
+    // Reads stop when the events waiting for the library reach EVENT_LIMIT, and start again only
+    // once the library has taken half of them: each stop and start sets the interest of every
+    // connection, so it should not happen on every read the library makes.
+    bool readsBlocked() const { return eventBytes >= EVENT_LIMIT || (blockedAtRefresh && eventBytes > EVENT_LIMIT / 2); }
     template <typename Connection>
     void touch(Connection& connection) {
         if (connection.touched) return;

@@ -34,11 +34,6 @@ void Driver::Impl::watch(int fd, uint64_t tok, uint32_t mask) {
         if (epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) == 0) watches[fd] = Watch{tok, mask};
         return;
     }
-    if (mask == 0) {
-        epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
-        watches.erase(it);
-        return;
-    }
     if (it->second.mask == mask && it->second.token == tok) return;
     epoll_event ev{};
     ev.events = mask;
@@ -123,6 +118,18 @@ void Driver::Impl::run() {
     }
 }
 
+// A descriptor whose interest dropped to nothing stays in the set with an empty mask (taking it
+// out and putting it back each time costs far more when the event queue fills and drains), but
+// epoll still reports its hang-up or error. The first such report takes it out, so a hung-up
+// socket nobody reads cannot spin the loop. True when the descriptor had no interest.
+bool Driver::Impl::unwanted(int fd) {
+    auto it = watches.find(fd);
+    if (it == watches.end() || it->second.mask != 0) return false;
+    epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
+    watches.erase(it);
+    return true;
+}
+
 void Driver::Impl::handle(uint64_t tok, uint32_t mask) {
     Kind kind = static_cast<Kind>(tok >> 56);
     uint64_t id = tok & ((uint64_t(1) << 56) - 1);
@@ -146,6 +153,10 @@ void Driver::Impl::handle(uint64_t tok, uint32_t mask) {
 // Every descriptor's interest follows from the state; set once per turn of the loop for the
 // device sockets, the listeners and the connections touched in the last turn.
 void Driver::Impl::refreshInterest() {
+    if (readsBlocked() != blockedAtRefresh) {
+        blockedAtRefresh = readsBlocked();
+        touchAll = true;
+    }
     watch(deviceListenFd, token(K_DEVICE_LISTEN, 0), EPOLLIN);
     for (auto& [serial, device] : devices) {
         uint32_t mask = 0;
@@ -163,10 +174,6 @@ void Driver::Impl::refreshInterest() {
         uint32_t mask = readsBlocked() ? 0u : uint32_t(EPOLLIN);
         if (listener.receiveOwed) mask |= EPOLLOUT;
         watch(listener.fd, token(K_UDP_LISTEN, i), mask);
-    }
-    if (readsBlocked() != blockedAtRefresh) {
-        blockedAtRefresh = readsBlocked();
-        touchAll = true;
     }
     if (touchAll) {
         for (auto& [id, conn] : tcp) watchTcp(conn);

@@ -13,6 +13,7 @@ namespace zorvnet {
 void Driver::Impl::acceptTcp(uint64_t index) {
     if (index >= listeners.size()) return;
     Listener& listener = listeners[index];
+    if (unwanted(listener.fd)) return;
     for (;;) {  // every pending connection
         if (client == 0 || readsBlocked() || liveConnections() >= config.maxConnections) return;
         Address peer;
@@ -129,6 +130,7 @@ void Driver::Impl::tcpReady(uint64_t id, uint32_t mask, bool clientSide) {
     auto it = tcp.find(id);
     if (it == tcp.end() || it->second.dead) return;
     TcpConn& conn = it->second;
+    if (unwanted(clientSide ? conn.client : conn.upstream)) return;
     touch(conn);
     if (conn.state == TcpState::Connecting) {
         if (!clientSide) connected(conn);
