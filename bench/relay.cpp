@@ -170,7 +170,10 @@ int main(int argc, char** argv) {
             bool ok = true;
             if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) ok = pump(in);
             if (ok && (events & EPOLLOUT)) ok = flush(out);
-            if (!ok || (pair->up.shut && pair->down.shut)) {
+            // A socket hung up both ways takes nothing more and gives nothing more (epoll would
+            // report it on every wait): what was read from it has been passed on, so the pair ends.
+            bool hungUp = (events & (EPOLLHUP | EPOLLERR)) != 0;
+            if (!ok || hungUp || (pair->up.shut && pair->down.shut)) {
                 closePair(pair);
                 continue;
             }

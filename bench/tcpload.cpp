@@ -2,6 +2,7 @@
 //   zorv_tcpload serve        sink (counts bytes, answers the count at EOF), echo and idle
 //                             (accepts and holds) servers on 127.0.0.1 on ports the kernel
 //                             picks; prints "serving SINK ECHO IDLE", runs until killed
+//   zorv_tcpload serve SINK_PORT ECHO_PORT   the same on the ports given; prints "serving"
 //   zorv_tcpload hold PORT CONNECTIONS      opens that many connections, prints "holding N",
 //                                           and keeps them open until killed
 //   zorv_tcpload bulk PORT CONNECTIONS SECONDS     bulk upload to a sink through PORT
@@ -10,6 +11,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,10 +45,12 @@ sockaddr_in loopback(int port) {
     return address;
 }
 
-// A listener on a port the kernel picks; its port in `port`.
-int listenOnAnyPort(int& port) {
+// A listener on `port`, or on one the kernel picks when it is 0; the port in `port`.
+int listenOn(int& port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback(0);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address = loopback(port);
     socklen_t length = sizeof address;
     if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, SOMAXCONN) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
@@ -124,23 +128,49 @@ void serveEcho(int fd) {
     close(fd);
 }
 
-[[noreturn]] void serve() {
+[[noreturn]] void serve(int sinkPort, int echoPort) {
     raiseDescriptorLimit();
-    int sinkPort = 0, echoPort = 0, idlePort = 0;
-    int sink = listenOnAnyPort(sinkPort);
-    int echo = listenOnAnyPort(echoPort);
-    int idle = listenOnAnyPort(idlePort);
+    const bool chosen = sinkPort == 0;
+    int idlePort = 0;
+    int sink = listenOn(sinkPort);
+    int echo = listenOn(echoPort);
+    int idle = listenOn(idlePort);
     std::thread([echo] {
         for (;;) {
             int fd = accept4(echo, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) std::thread(serveEcho, fd).detach();
         }
     }).detach();
-    // Idle connections are accepted and held open, a descriptor each and no thread.
+    // Idle connections are accepted and held open, a descriptor each and no thread, until their
+    // peer closes them.
     std::thread([idle] {
-        for (;;) accept4(idle, nullptr, nullptr, SOCK_CLOEXEC);
+        int set = epoll_create1(EPOLL_CLOEXEC);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = idle;
+        epoll_ctl(set, EPOLL_CTL_ADD, idle, &ev);
+        epoll_event ready[256];
+        for (;;) {
+            int n = epoll_wait(set, ready, 256, -1);
+            for (int i = 0; i < n; ++i) {
+                int fd = ready[i].data.fd;
+                if (fd != idle) {
+                    close(fd);  // closing also takes it out of the set
+                    continue;
+                }
+                int held = accept4(idle, nullptr, nullptr, SOCK_CLOEXEC);
+                if (held < 0) continue;
+                epoll_event watch{};
+                watch.events = EPOLLRDHUP;
+                watch.data.fd = held;
+                epoll_ctl(set, EPOLL_CTL_ADD, held, &watch);
+            }
+        }
     }).detach();
-    std::printf("serving %d %d %d\n", sinkPort, echoPort, idlePort);
+    if (chosen)
+        std::printf("serving %d %d %d\n", sinkPort, echoPort, idlePort);
+    else
+        std::printf("serving\n");
     std::fflush(stdout);
     for (;;) {
         int fd = accept4(sink, nullptr, nullptr, SOCK_CLOEXEC);
@@ -242,7 +272,7 @@ int requestResponse(int port, int connections, int seconds, int size) {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: zorv_tcpload serve\n"
+                 "usage: zorv_tcpload serve [SINK_PORT ECHO_PORT]\n"
                  "       zorv_tcpload hold PORT CONNECTIONS\n"
                  "       zorv_tcpload bulk PORT CONNECTIONS SECONDS\n"
                  "       zorv_tcpload rr PORT CONNECTIONS SECONDS SIZE\n");
@@ -259,7 +289,8 @@ int main(int argc, char** argv) {
         if (value < low || value > high) std::exit(usage());
         return value;
     };
-    if (mode == "serve" && argc == 2) serve();
+    if (mode == "serve" && argc == 2) serve(0, 0);
+    if (mode == "serve" && argc == 4) serve(number(2, 1, 65535), number(3, 1, 65535));
     if (mode == "hold" && argc == 4) hold(number(2, 1, 65535), number(3, 1, MAX_HELD));
     if (mode == "bulk" && argc == 5) return bulk(number(2, 1, 65535), number(3, 1, MAX_CONNECTIONS), number(4, 1, MAX_SECONDS));
     if (mode == "rr" && argc == 6)

@@ -22,8 +22,9 @@ void Driver::Impl::closeFd(int& fd) {
     fd = -1;
 }
 
-// Registers `fd` under `tok` with the events in `mask`. A descriptor without interest is
-// taken out of the set, so that a hung-up socket we do not want to read cannot spin the loop.
+// Registers `fd` in the loop's set (watchGated: in the set of filtered reads) under `tok` with
+// the events in `mask`. A registered descriptor whose mask drops to nothing stays with an empty
+// mask until unwanted() sees it report a hang-up.
 void Driver::Impl::watch(int fd, uint64_t tok, uint32_t mask) { watchIn(epollFd, watches, fd, tok, mask); }
 
 void Driver::Impl::watchGated(int fd, uint64_t tok, uint32_t mask) { watchIn(gatedFd, gatedWatches, fd, tok, mask); }
