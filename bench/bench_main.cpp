@@ -1,10 +1,10 @@
-// The main of the internal benchmarks: the registry (lists, id tables) and the block pool are
-// set up once for the whole run, as zorv_init sets them up, and torn down at the end.
+// The main of the internal benchmarks: the connection tables (lists, id tables) and the block
+// pool are set up once for the whole run, as zorv_init sets them up, and torn down at the end.
 #include <benchmark/benchmark.h>
 
-#include "frame/context.h"
 #include "connections/pool.h"
 #include "connections/tables.h"
+#include "frame/context.h"
 
 int main(int argc, char** argv) {
     {

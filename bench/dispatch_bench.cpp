@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "channel/message.h"
-#include "null_handler.h"
-#include "frame/context.h"
 #include "connections/dispatch.h"
 #include "connections/tables.h"
+#include "frame/context.h"
+#include "null_handler.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "mini_driver.h"
 #include "null_handler.h"
 #include "zorvapi.h"
+#include "zorvapi_c.h"
 
 namespace {
 
@@ -41,11 +43,12 @@ constexpr uint32_t ERROR_OPERATION_ABORTED_CODE = 995;
 // The driver side of one library session on the calling thread.
 class LinkDriver {
 public:
-    bool open(EchoHandler* handler) {
+    // init opens the library on "BenchLink" (zorv_init, or zorvapi_init of the C interface).
+    bool open(const std::function<int()>& init) {
         listen_ = listenDevice(hostRoot, "BenchLink");
         if (listen_ < 0) return false;
         std::atomic<int> status{-1};
-        std::thread opener([&] { status = zorvapi::zorv_init("BenchLink", handler); });
+        std::thread opener([&] { status = init(); });
         fd_ = accept(listen_, nullptr, nullptr);
         bool opened = fd_ >= 0 && next() && received_.frame.op == OP_OPEN && complete(fd_, 0, 0, 0);
         if (fd_ >= 0) sizeBuffers(fd_);
@@ -156,7 +159,7 @@ void BM_LinkEcho(benchmark::State& state) {
     std::vector<unsigned char> batch = dataBatch(size, &events);
     EchoHandler handler;
     LinkDriver driver;
-    if (!driver.open(&handler)) {
+    if (!driver.open([&] { return zorvapi::zorv_init("BenchLink", &handler); })) {
         driver.close();
         state.SkipWithError("the library did not open the benchmark device");
         return;
@@ -166,6 +169,36 @@ void BM_LinkEcho(benchmark::State& state) {
     driver.close();
     const uint64_t expected = uint64_t(state.iterations()) * uint64_t(events) * size;
     if (echoed != expected || handler.failedPosts != 0) state.SkipWithError("bytes were lost on the way back");
+    state.SetBytesProcessed(int64_t(echoed));
+    state.counters["events_per_read"] = events;
+}
+
+// The same echo written against the C interface: what the C adapter costs on top of the C++
+// handler (bench/callers.py runs the two interleaved).
+std::atomic<int> failedCPosts{0};
+
+void echoSendC(void*, unsigned long long id, const char* buf, int len) {
+    if (zorvapi_tcpPostSend(id, buf, len) != ZORVAPI_STATUS_OK) failedCPosts.fetch_add(1);
+}
+
+void BM_LinkEchoC(benchmark::State& state) {
+    const uint32_t size = static_cast<uint32_t>(state.range(0));
+    int events = 0;
+    std::vector<unsigned char> batch = dataBatch(size, &events);
+    zorvapi_handler handler{};
+    handler.onTcpSend = echoSendC;  // onTcpReceive left null: the library passes it on itself
+    failedCPosts = 0;
+    LinkDriver driver;
+    if (!driver.open([&] { return zorvapi_init("BenchLink", &handler); })) {
+        driver.close();
+        state.SkipWithError("the library did not open the benchmark device");
+        return;
+    }
+    uint64_t echoed = 0;
+    for (auto _ : state) echoed += driver.exchange(batch, events);
+    driver.close();
+    const uint64_t expected = uint64_t(state.iterations()) * uint64_t(events) * size;
+    if (echoed != expected || failedCPosts != 0) state.SkipWithError("bytes were lost on the way back");
     state.SetBytesProcessed(int64_t(echoed));
     state.counters["events_per_read"] = events;
 }
@@ -210,6 +243,7 @@ void BM_RawRoundTrip(benchmark::State& state) {
 
 BENCHMARK(BM_LinkEcho)->ArgName("size")->Arg(1024)->Arg(8192)->UseRealTime();
 BENCHMARK(BM_RawRoundTrip)->ArgName("size")->Arg(1024)->Arg(8192)->UseRealTime();
+BENCHMARK(BM_LinkEchoC)->ArgName("size")->Arg(1024)->Arg(8192)->UseRealTime();
 
 int main(int argc, char** argv) {
     // The host root exists before any library thread runs and outlives every session.

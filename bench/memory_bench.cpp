@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "connections/tables.h"
 #include "frame/context.h"
 #include "host_root.h"
 #include "mini_driver.h"
 #include "null_handler.h"
 #include "platform/testhooks.h"
-#include "connections/tables.h"
 #include "traffic/post.h"
 #include "zorvapi.h"
 

@@ -21,13 +21,7 @@ namespace zorvbench {
 
 using namespace zorvlink;
 
-struct Frame {
-    uint32_t op;
-    uint32_t tag;
-    uint32_t status;
-    uint32_t size;
-};
-static_assert(sizeof(Frame) == 16, "link header");
+using Frame = LinkHeader;
 
 // A batch plus its header fits in one datagram, with room to spare, as the library sizes its end.
 constexpr size_t MAX_DATAGRAM = 163840 + 16 + 4096;
@@ -65,15 +59,17 @@ inline bool receiveFrame(int fd, Received* out, unsigned char* scratch, size_t s
     do {
         n = recv(fd, scratch, scratchSize, 0);
     } while (n < 0 && errno == EINTR);
-    if (n < static_cast<ssize_t>(sizeof(Frame))) return false;
-    std::memcpy(&out->frame, scratch, sizeof(Frame));
-    out->body.assign(scratch + sizeof(Frame), scratch + n);
+    if (n < static_cast<ssize_t>(LINK_HEADER_SIZE)) return false;
+    out->frame = decodeLinkHeader(scratch);
+    out->body.assign(scratch + LINK_HEADER_SIZE, scratch + n);
     return true;
 }
 
 // Sends the header and `length` body bytes as one datagram.
 inline bool sendFrame(int fd, const Frame& frame, const void* body, size_t length) {
-    iovec parts[2] = {{const_cast<Frame*>(&frame), sizeof frame}, {const_cast<void*>(body), length}};
+    unsigned char head[LINK_HEADER_SIZE];
+    encodeLinkHeader(head, frame);
+    iovec parts[2] = {{head, LINK_HEADER_SIZE}, {const_cast<void*>(body), length}};
     msghdr message{};
     message.msg_iov = parts;
     message.msg_iovlen = length != 0 ? 2 : 1;
@@ -81,7 +77,7 @@ inline bool sendFrame(int fd, const Frame& frame, const void* body, size_t lengt
     do {
         n = sendmsg(fd, &message, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
-    return n == static_cast<ssize_t>(sizeof frame + length);
+    return n == static_cast<ssize_t>(LINK_HEADER_SIZE + length);
 }
 
 inline bool complete(int fd, uint32_t tag, uint32_t status, uint32_t size, const void* body = nullptr,

@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include "frame/context.h"
 #include "connections/pool.h"
+#include "frame/context.h"
 
 namespace {
 

@@ -1,13 +1,22 @@
 // Runs one of the example filters against a driver until SIGINT or SIGTERM, then prints what it
 // counted.
-//   zorv_passthrough [--record=TRACE] <driver>
-//   zorv_rewrite [--record=TRACE] <driver> <word> <replacement>
-// --record writes the session's batches and requests to TRACE (docs/trace-format.md).
-#include <csignal>
+//   zorv_passthrough [OPTIONS] <driver>
+//   zorv_rewrite [OPTIONS] <driver> <word> <replacement>
+// --record=TRACE  writes the session's batches and requests to TRACE (docs/trace-format.md)
+// --reconnect     when the driver goes away, waits for it to come back and attaches again
+//
+// On SIGINT or SIGTERM every connection is released from filtering first, so transfers in
+// flight go on unfiltered instead of being cut, then the library is freed. When the driver goes
+// away (it stopped, or it dropped the library) the program says so and exits with status 3,
+// unless --reconnect is given. Exit status 1: the driver cannot be opened, or the trace failed.
+#include <pthread.h>
 #include <signal.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -15,62 +24,149 @@
 #include "rewrite/rewrite_filter.h"
 
 namespace {
-volatile std::sig_atomic_t stopRequested = 0;
-void requestStop(int) { stopRequested = 1; }
+
+#ifdef ZORV_EXAMPLE_REWRITE
+using Filter = RewriteFilter;
+const char* const kArguments = "<driver> <word> <replacement>";
+const size_t kArgumentCount = 3;
+#else
+using Filter = PassThroughFilter;
+const char* const kArguments = "<driver>";
+const size_t kArgumentCount = 1;
+#endif
+
+const int kDriverGone = SIGUSR1;     // raised by the reader thread's onThreadEnd
+const int kReconnectPauseMs = 1000;  // between attempts to attach again
+
+struct Options {
+    std::string tracePath;
+    bool reconnect = false;
+    std::vector<std::string> args;
+};
+
+// Options first or among the arguments; false (with a message) for anything unknown.
+bool parseOptions(int argc, char** argv, Options& options) {
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg.rfind("--record=", 0) == 0 && arg.size() > 9) {
+            options.tracePath = arg.substr(9);
+        } else if (arg == "--reconnect") {
+            options.reconnect = true;
+        } else if (arg.rfind("--", 0) == 0) {
+            std::fprintf(stderr, "%s: unknown option %s\n", argv[0], arg.c_str());
+            return false;
+        } else {
+            options.args.push_back(arg);
+        }
+    }
+    return options.args.size() == kArgumentCount;
+}
+
+// The filter, told when the reader thread ends. It ends in zorv_free too; only an end the
+// program did not ask for means that the driver went away.
+template <class Base>
+class Watched : public Base {
+public:
+    using Base::Base;
+    void onThreadEnd() override {
+        Base::onThreadEnd();
+        if (!freeing_) kill(getpid(), kDriverGone);  // only the main thread takes it
+    }
+    void freeing(bool on) { freeing_ = on; }
+
+private:
+    std::atomic<bool> freeing_{false};
+};
+
+// The library's reasons for a failure (a wrong driver name, a missing image, a host root that
+// is not the user's, ...) go to standard error. With ZORV_LOG set the library writes them there
+// itself, at the level asked for.
+void printReason(void* program, int, const char* message) {
+    std::fprintf(stderr, "%s: %s\n", static_cast<const char*>(program), message);
+}
+
+void freeLibrary(Watched<Filter>& filter) {
+    filter.freeing(true);
+    zorvapi::zorv_free();
+    filter.freeing(false);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string tracePath;
-    std::vector<char*> args;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--record=", 9) == 0 && argv[i][9] != '\0')
-            tracePath = argv[i] + 9;
-        else
-            args.push_back(argv[i]);
+    Options options;
+    if (!parseOptions(argc, argv, options)) {
+        std::fprintf(stderr, "usage: %s [--record=TRACE] [--reconnect] %s\n", argv[0], kArguments);
+        return 2;
     }
 #ifdef ZORV_EXAMPLE_REWRITE
-    if (args.size() != 3) {
-        std::fprintf(stderr, "usage: %s [--record=TRACE] <driver> <word> <replacement>\n", argv[0]);
-        return 2;
-    }
-    auto filter = std::make_unique<RewriteFilter>(args[1], args[2]);
+    Watched<Filter> filter(options.args[1], options.args[2]);
 #else
-    if (args.size() != 1) {
-        std::fprintf(stderr, "usage: %s [--record=TRACE] <driver>\n", argv[0]);
-        return 2;
-    }
-    auto filter = std::make_unique<PassThroughFilter>();
+    Watched<Filter> filter;
 #endif
-    const char* driver = args[0];
-    // The stop signals stay blocked except inside sigsuspend, so none is missed.
-    sigset_t stopSignals, previous;
+    const std::string driver = options.args[0];
+
+    // The signals stay blocked in every thread (the library's start with this mask) and are
+    // taken by the main thread alone, with sigwaitinfo, so none is missed.
+    sigset_t stopSignals, waited;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
-    sigprocmask(SIG_BLOCK, &stopSignals, &previous);
-    std::signal(SIGINT, requestStop);
-    std::signal(SIGTERM, requestStop);
+    waited = stopSignals;
+    sigaddset(&waited, kDriverGone);
+    pthread_sigmask(SIG_BLOCK, &waited, nullptr);
+
+    if (std::getenv("ZORV_LOG") == nullptr) zorvapi::zorv_setLogHandler(printReason, argv[0], zorvapi::ZORV_LOG_ERROR);
+
     SessionRecording recording;
-    std::string device = recording.start(driver, tracePath);
+    std::string device = recording.start(driver, options.tracePath);
     if (device.empty()) {
-        std::fprintf(stderr, "cannot record to %s\n", tracePath.c_str());
+        std::fprintf(stderr, "cannot record to %s\n", options.tracePath.c_str());
         return 1;
     }
-    if (zorvapi::zorv_init(device.c_str(), filter.get()) != ZORV_STATUS_OK) {
-        std::fprintf(stderr, "cannot open the driver %s\n", driver);
+    if (zorvapi::zorv_init(device.c_str(), &filter) != ZORV_STATUS_OK) {
+        std::fprintf(stderr, "cannot open the driver %s\n", driver.c_str());
         return 1;
     }
-    std::printf("filtering through %s; stop with Ctrl-C\n", driver);
+    std::printf("filtering through %s; stop with Ctrl-C\n", driver.c_str());
     std::fflush(stdout);
-    while (!stopRequested) sigsuspend(&previous);
-    zorvapi::zorv_free();
+
+    int status = 0;
+    for (;;) {
+        int signal = sigwaitinfo(&waited, nullptr);
+        if (signal < 0) continue;  // EINTR
+        if (signal != kDriverGone) {
+            // Release first: connections in flight go on without the filter.
+            std::printf("stopping: releasing every connection from filtering\n");
+            std::fflush(stdout);
+            if (zorvapi::zorv_disableFiltering() != ZORV_STATUS_OK)
+                std::fprintf(stderr, "not every connection could be released; the rest are cut\n");
+            freeLibrary(filter);
+            break;
+        }
+        std::fprintf(stderr, "the driver %s went away\n", driver.c_str());  // the reason is above
+        freeLibrary(filter);
+        if (!options.reconnect) {
+            status = 3;
+            break;
+        }
+        std::fprintf(stderr, "waiting for the driver %s to come back\n", driver.c_str());
+        bool stop = false;
+        while (!stop && zorvapi::zorv_init(device.c_str(), &filter) != ZORV_STATUS_OK) {
+            timespec pause{kReconnectPauseMs / 1000, 0};
+            stop = sigtimedwait(&stopSignals, nullptr, &pause) > 0;
+        }
+        if (stop) break;
+        std::printf("filtering through %s again\n", driver.c_str());
+        std::fflush(stdout);
+    }
     recording.stop();
     std::printf("tcp connections %llu, udp sockets %llu, bytes in %llu, bytes out %llu\n",
-                filter->tcpConnections.load(), filter->udpSockets.load(), filter->bytesIn.load(),
-                filter->bytesOut.load());
+                filter.tcpConnections.load(), filter.udpSockets.load(), filter.bytesIn.load(),
+                filter.bytesOut.load());
     if (!recording.ok()) {
-        std::fprintf(stderr, "the trace %s is incomplete\n", tracePath.c_str());
+        std::fprintf(stderr, "the trace %s is incomplete\n", options.tracePath.c_str());
         return 1;
     }
-    return 0;
+    return status;
 }

@@ -33,7 +33,14 @@
  *   16 bytes as a SOCKADDR_IN, the rest carries no meaning. Ports and addresses inside a slot
  *   are in network byte order, as in the socket API.
  *
- * This header compiles as C++11.
+ * Compilers and ABIs
+ *   This header compiles as C++11. On Linux: GCC and clang (the Itanium C++ ABI the library is
+ *   built with). On 64-bit Windows, zorvapi.dll serves C++ programs of both ABIs: MinGW-w64 GCC
+ *   and clang with the GNU ABI link libzorvapi.dll.a; the Microsoft compiler, clang-cl and clang
+ *   --target=x86_64-pc-windows-msvc link zorvapi.lib, which carries the functions under their
+ *   Microsoft names. The library does not contain an exception of the Microsoft runtime: a
+ *   handler of the Microsoft ABI must not let exceptions leave its callbacks (docs/windows.md).
+ *   Every other compiler and language uses the C interface, zorvapi_c.h.
  */
 #ifndef ZORVAPI_H
 #define ZORVAPI_H
@@ -244,6 +251,10 @@ ZORVAPI_API _ZORV_STATUS zorv_init(const char* driverName, ZORV_EventHandler* ha
  * onThreadEnd), closes the device and forgets every connection without callbacks. Any thread;
  * any number of times. Called from a callback on the reader thread it does nothing and returns,
  * since it cannot wait for its own thread.
+ * It returns only once the reader thread has ended. A driver that never answers (a stopped or
+ * stuck process) cannot hold it: when the reader has not ended 5 seconds after the stop, every
+ * request on the device is cancelled, and again every 5 seconds while it runs. A callback that
+ * never returns still keeps zorv_free waiting.
  */
 ZORVAPI_API void zorv_free();
 
@@ -339,6 +350,37 @@ ZORVAPI_API unsigned int zorv_getConnCount();
 /* Sets the idle timeout of filtered TCP connections in milliseconds (0: never close idle
    connections; two hours at first) and returns the previous value. Works at any time. */
 ZORVAPI_API unsigned int zorv_setTCPTimeout(unsigned int ms);
+
+} // namespace zorvapi
+
+/* The diagnostic channel's one export, shared with the C interface (zorvapi_c.h). */
+extern "C" ZORVAPI_API void zorvapi_setLogHandler(void (*handler)(void* context, int level, const char* message),
+                                                  void* context, int level);
+
+namespace zorvapi {
+
+/*
+ * Diagnostics: why a step failed, with its Win32 error and the name it concerns, for example
+ * "open \\.\Ctrlzorvnett: file not found (2)". Off by default; they change no result and no
+ * callback. Not one of the nineteen functions: a function of its own, the same in C
+ * (zorvapi_setLogHandler). Levels, most severe first:
+ *   ZORV_LOG_ERROR    a step failed and so did the call (or the reader thread ended)
+ *   ZORV_LOG_WARNING  a step failed and the call went on another way
+ *   ZORV_LOG_INFO     what the library did on its own (created, started or removed a service)
+ *   ZORV_LOG_DEBUG    more detail
+ * zorv_setLogHandler sets the one function that receives the messages of `level` and the more
+ * severe ones (ZORV_LOG_OFF or a null handler: none), replacing the previous one. It is called
+ * on the thread whose call failed (the reader thread for its own failures), possibly with the
+ * library's lock held: it may call zorv_getConnCount or zorv_setTCPTimeout but no other
+ * function; `message` is valid for the call; an exception it throws is dropped.
+ * With ZORV_LOG=error|warning|info|debug (or 1 to 4) in the environment, messages up to that
+ * level are also written to standard error ("zorvapi: error: ..."). ZORV_LOG is read once.
+ */
+enum { ZORV_LOG_OFF = 0, ZORV_LOG_ERROR = 1, ZORV_LOG_WARNING = 2, ZORV_LOG_INFO = 3, ZORV_LOG_DEBUG = 4 };
+typedef void (*ZORV_LogHandler)(void* context, int level, const char* message);
+inline void zorv_setLogHandler(ZORV_LogHandler handler, void* context, int level) {
+    ::zorvapi_setLogHandler(handler, context, level);
+}
 
 } // namespace zorvapi
 

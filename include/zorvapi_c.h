@@ -220,6 +220,32 @@ ZORVAPI_C_API zorvapi_status zorvapi_disableFiltering(void);
 ZORVAPI_C_API unsigned int zorvapi_getConnCount(void);
 ZORVAPI_C_API unsigned int zorvapi_setTCPTimeout(unsigned int ms);
 
+/*
+ * Diagnostics: why a step failed, with its Win32 error and the name it concerns, for example
+ * "open \\.\Ctrlzorvnett: file not found (2), no device /tmp/zorv-1000/devices/Ctrlzorvnett".
+ * Off by default; they change no result and no callback. Levels, most severe first:
+ *   1 error    a step failed and so did the call (or the reader thread ended)
+ *   2 warning  a step failed and the call went on another way (the first open of the device)
+ *   3 info     what the library did on its own (created, started or removed a service)
+ *   4 debug    more detail
+ * zorvapi_setLogHandler(handler, context, level) sets the one function that receives the
+ * messages of `level` and the more severe ones (level 0 or a null handler: none), replacing
+ * the previous one. The handler is called on the thread whose call failed (the reader thread for
+ * its own failures), possibly with the library's lock held: it may call
+ * zorvapi_getConnCount or zorvapi_setTCPTimeout but none of the other functions; `message` is
+ * valid for the call. Setting a new handler while a message is on its way may let that message
+ * reach the previous one.
+ * With ZORV_LOG=error|warning|info|debug (or 1 to 4) in the environment, messages up to that
+ * level are also written to standard error ("zorvapi: error: ..."); ZORV_LOG is read once.
+ */
+#define ZORVAPI_LOG_OFF 0
+#define ZORVAPI_LOG_ERROR 1
+#define ZORVAPI_LOG_WARNING 2
+#define ZORVAPI_LOG_INFO 3
+#define ZORVAPI_LOG_DEBUG 4
+typedef void (*zorvapi_log_handler)(void* context, int level, const char* message);
+ZORVAPI_C_API void zorvapi_setLogHandler(zorvapi_log_handler handler, void* context, int level);
+
 #ifdef __cplusplus
 }
 #endif

@@ -29,12 +29,9 @@ constexpr uint32_t ABORTED = 995;
 constexpr uint32_t INVALID_FUNCTION = 1;
 
 void reply(int fd, uint32_t op, uint32_t tag, uint32_t status, uint32_t size, const Bytes& body = {}) {
-    unsigned char head[16];
-    putU32(head, op);
-    putU32(head + 4, tag);
-    putU32(head + 8, status);
-    putU32(head + 12, size);
-    iovec parts[2] = {{head, 16}, {const_cast<unsigned char*>(body.data()), body.size()}};
+    unsigned char head[LINK_HEADER_SIZE];
+    encodeLinkHeader(head, LinkHeader{op, tag, status, size});
+    iovec parts[2] = {{head, LINK_HEADER_SIZE}, {const_cast<unsigned char*>(body.data()), body.size()}};
     msghdr message{};
     message.msg_iov = parts;
     message.msg_iovlen = body.empty() ? 1 : 2;
@@ -137,10 +134,10 @@ void DriverDouble::Impl::forget(Connection* connection) {
 }
 
 void DriverDouble::Impl::handle(Connection* connection, const unsigned char* data, size_t size) {
-    if (size < 16) return;
-    uint32_t op = getU32(data), tag = getU32(data + 4), status = getU32(data + 8),
-             length = getU32(data + 12);
-    Bytes body(data + 16, data + size);
+    if (size < LINK_HEADER_SIZE) return;
+    const LinkHeader header = decodeLinkHeader(data);
+    const uint32_t op = header.op, tag = header.tag, status = header.status, length = header.size;
+    Bytes body(data + LINK_HEADER_SIZE, data + size);
     int fd = connection->fd;
     switch (op) {
     case OP_OPEN:

@@ -95,6 +95,11 @@ struct DriverDouble::Impl {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
+    void setAnswer(bool once, const AddressAnswer& answer) const {
+        Bytes in = withSlot({modeOf(answer.mode), ntStatus(answer.error)});
+        in.insert(in.end(), answer.address.begin(), answer.address.end());
+        send(once ? ZORV_DOUBLE_QUEUE_ADDRESS_ANSWER : ZORV_DOUBLE_ADDRESS_ANSWER, in);
+    }
     void setRule(bool once, const WriteRule& rule) const {
         send(ZORV_DOUBLE_WRITE_RULE, withSlot({once ? 1u : 0u, actionOf(rule.action), rule.count, ntStatus(rule.error),
                                                 rule.pendingFirst ? 1u : 0u}));
@@ -197,11 +202,8 @@ bool DriverDouble::releaseWrite(const WriteRule& outcome) {
 }
 size_t DriverDouble::writesCancelled() const { return impl_->counter(ZORV_DOUBLE_WRITES_CANCELLED); }
 
-void DriverDouble::setAddressAnswer(const AddressAnswer& answer) {
-    Bytes in = impl_->withSlot({modeOf(answer.mode), ntStatus(answer.error)});
-    in.insert(in.end(), answer.address.begin(), answer.address.end());
-    impl_->send(ZORV_DOUBLE_ADDRESS_ANSWER, in);
-}
+void DriverDouble::setAddressAnswer(const AddressAnswer& standing) { impl_->setAnswer(false, standing); }
+void DriverDouble::queueAddressAnswer(const AddressAnswer& once) { impl_->setAnswer(true, once); }
 size_t DriverDouble::queriesPending() const { return impl_->counter(ZORV_DOUBLE_QUERIES_PENDING); }
 bool DriverDouble::waitForQueriesPending(size_t count, std::chrono::milliseconds limit) {
     return impl_->waitFor(ZORV_DOUBLE_QUERIES_PENDING, count, limit);

@@ -11,14 +11,21 @@
 // installed as a service).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+
+#include "trace.h"
 
 namespace zorvtest {
 
 class LinkRecorder {
 public:
-    LinkRecorder(const std::string& served, const std::string& upstream, const std::string& tracePath);
+    // Sees each record as it is written, on the relay's thread.
+    using Observer = std::function<void(const TraceRecord&)>;
+
+    LinkRecorder(const std::string& served, const std::string& upstream, const std::string& tracePath,
+                 Observer observer = {});
     ~LinkRecorder();  // ends every relayed connection and closes the trace
     LinkRecorder(const LinkRecorder&) = delete;
     LinkRecorder& operator=(const LinkRecorder&) = delete;

@@ -7,7 +7,6 @@
 #include <deque>
 #include <fcntl.h>
 #include <map>
-#include <mutex>
 #include <poll.h>
 #include <thread>
 #include <unistd.h>
@@ -46,11 +45,8 @@ struct Pair {
 };
 
 Bytes linkHeader(uint32_t op, uint32_t tag, uint32_t status, uint32_t size) {
-    Bytes head(16);
-    putU32(head.data(), op);
-    putU32(head.data() + 4, tag);
-    putU32(head.data() + 8, status);
-    putU32(head.data() + 12, size);
+    Bytes head(LINK_HEADER_SIZE);
+    encodeLinkHeader(head.data(), LinkHeader{op, tag, status, size});
     return head;
 }
 
@@ -65,6 +61,7 @@ struct LinkRecorder::Impl {
     std::atomic<size_t> written{0};
     std::atomic<bool> traceOk{true};
     TraceWriter trace;
+    Observer observer;
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     std::vector<std::unique_ptr<Pair>> pairs;
 
@@ -76,6 +73,7 @@ struct LinkRecorder::Impl {
             ++written;
         else
             traceOk = false;
+        if (observer) observer(record);
     }
     void fromLibrary(Pair& pair, Bytes datagram);
     void fromDriver(Pair& pair, Bytes datagram);
@@ -84,15 +82,15 @@ struct LinkRecorder::Impl {
 };
 
 void LinkRecorder::Impl::fromLibrary(Pair& pair, Bytes datagram) {
-    if (datagram.size() >= 16) {
-        uint32_t op = getU32(datagram.data()), tag = getU32(datagram.data() + 4);
+    if (datagram.size() >= LINK_HEADER_SIZE) {
+        const LinkHeader header = decodeLinkHeader(datagram.data());
+        const uint32_t op = header.op, tag = header.tag;
         if (op == OP_READ || op == OP_WRITE || op == OP_IOCTL || op == OP_OPEN)
             pair.outstanding[op == OP_OPEN ? 0 : tag] =
-                Outstanding{op, getU32(datagram.data() + 8), getU32(datagram.data() + 12),
-                            Bytes(datagram.begin() + 16, datagram.end())};
+                Outstanding{op, header.status, header.size, Bytes(datagram.begin() + LINK_HEADER_SIZE, datagram.end())};
         if (op == OP_OPEN && pair.driver.fd < 0) {
             pair.outstanding.erase(0);
-            record(TraceRecord{TraceRecord::Open, pair.refusal, getU32(datagram.data() + 8), 0, {}, 0, {}});
+            record(TraceRecord{TraceRecord::Open, pair.refusal, header.status, 0, {}, 0, {}});
             pair.library.toSend.push_back(linkHeader(OP_COMPLETE, tag, pair.refusal, 0));
             return;
         }
@@ -101,15 +99,13 @@ void LinkRecorder::Impl::fromLibrary(Pair& pair, Bytes datagram) {
 }
 
 void LinkRecorder::Impl::fromDriver(Pair& pair, Bytes datagram) {
-    if (datagram.size() >= 16 && getU32(datagram.data()) == OP_COMPLETE) {
-        uint32_t tag = getU32(datagram.data() + 4), status = getU32(datagram.data() + 8),
-                 count = getU32(datagram.data() + 12);
+    const LinkHeader header = datagram.size() >= LINK_HEADER_SIZE ? decodeLinkHeader(datagram.data()) : LinkHeader{};
+    if (header.op == OP_COMPLETE) {
+        const uint32_t tag = header.tag, status = header.status, count = header.size;
         auto found = pair.outstanding.find(tag);
-        if (found == pair.outstanding.end() && pair.outstanding.count(0) && pair.outstanding[0].op == OP_OPEN)
-            found = pair.outstanding.find(0);
         if (found != pair.outstanding.end()) {
             Outstanding& request = found->second;
-            Bytes returned(datagram.begin() + 16, datagram.end());
+            Bytes returned(datagram.begin() + LINK_HEADER_SIZE, datagram.end());
             TraceRecord entry;
             entry.status = status;
             switch (request.op) {
@@ -236,9 +232,11 @@ void LinkRecorder::Impl::run() {
     }
 }
 
-LinkRecorder::LinkRecorder(const std::string& served, const std::string& upstream, const std::string& tracePath)
+LinkRecorder::LinkRecorder(const std::string& served, const std::string& upstream, const std::string& tracePath,
+                           Observer observer)
     : impl_(std::make_unique<Impl>()) {
     impl_->upstream = upstream;
+    impl_->observer = std::move(observer);
     if (!impl_->trace.open(tracePath)) return;
     int fd = deviceSocket(served, true);
     if (fd < 0) return;

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -84,7 +85,13 @@ struct ReplayReport {
 // driver answered it then, and the requests are compared with the recorded ones in order.
 // `limit` bounds each wait for the library. Reads that ended with an error (the driver going
 // away, a cancel at shutdown) end the replay.
+//
+// Requests a program made from its own threads rather than from a callback are in the trace
+// too, but no batch causes them. Those at the end of a session (a zorv_disableFiltering at
+// shutdown, say) are made again by `atEnd`: it runs once the library has handled the last batch
+// and waits to read again, before the last requests are compared.
 ReplayReport replayTrace(DriverDouble& driver, const std::vector<TraceRecord>& trace,
-                         std::chrono::milliseconds limit = std::chrono::seconds(10));
+                         std::chrono::milliseconds limit = std::chrono::seconds(10),
+                         const std::function<void()>& atEnd = {});
 
 }  // namespace zorvtest

@@ -56,7 +56,8 @@ void answerAsRecorded(DriverDouble& driver, const TraceRecord& record) {
 
 }  // namespace
 
-ReplayReport replayTrace(DriverDouble& driver, const std::vector<TraceRecord>& trace, std::chrono::milliseconds limit) {
+ReplayReport replayTrace(DriverDouble& driver, const std::vector<TraceRecord>& trace, std::chrono::milliseconds limit,
+                         const std::function<void()>& atEnd) {
     size_t begin = 0, end = trace.size();
     for (size_t i = 0; i < trace.size(); ++i)
         if (trace[i].kind == TraceRecord::Open) {
@@ -89,9 +90,17 @@ ReplayReport replayTrace(DriverDouble& driver, const std::vector<TraceRecord>& t
     while (inStep && at < end && trace[at].status == 0) {
         const Bytes& batch = trace[at].data;
         at = prepareUntilNextBatch(at + 1);
+        const size_t readsBefore = driver.readsReceived();
         driver.queueBatch(batch);
         ++report.batches;
-        inStep = driver.waitForRequests(base + expected.size(), limit);
+        bool last = at >= end || trace[at].status != 0;
+        if (last && atEnd) {
+            // The batch went to the read waiting now or to the next one; the read after it
+            // waits only once the batch, the sweep and the releases are done.
+            inStep = driver.waitForReadsReceived(readsBefore + 1, limit) && driver.waitForReadsWaiting(1, limit);
+            if (inStep) atEnd();
+        }
+        if (inStep) inStep = driver.waitForRequests(base + expected.size(), limit);
     }
 
     const std::vector<RecordedRequest> made = driver.requests();

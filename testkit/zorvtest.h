@@ -20,6 +20,11 @@
 //   RecordingHandler  recording_handler.h A handler that records every callback in order and
 //                                          can run an action on each (post data, call exports).
 //   NullHandler       null_handler.h      A handler that does nothing; derive and override.
+//   traces            trace.h             Recorded sessions: readTrace(), and replayTrace() to
+//                                          play one to a handler through the double and compare
+//                                          its requests with the recorded ones.
+//   LinkRecorder      link_recorder.h     (Linux) Records a session: a proxy on the device link
+//                                          between the library and a real driver.
 //
 // A test, in short:
 //
@@ -37,6 +42,8 @@
 
 #include "driver_double.h"
 #include "host_root.h"
+#include "link_recorder.h"
 #include "null_handler.h"
 #include "recording_handler.h"
+#include "trace.h"
 #include "wire.h"

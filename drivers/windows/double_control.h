@@ -31,6 +31,8 @@
 #define ZORV_DOUBLE_RELEASE_WRITE ZORV_DOUBLE_CODE(6)
 /* in: slot, mode, status, then 28 address bytes */
 #define ZORV_DOUBLE_ADDRESS_ANSWER ZORV_DOUBLE_CODE(7)
+/* in: as ZORV_DOUBLE_ADDRESS_ANSWER: a one-shot answer, used by the next query without one */
+#define ZORV_DOUBLE_QUEUE_ADDRESS_ANSWER ZORV_DOUBLE_CODE(11)
 /* in: slot */
 #define ZORV_DOUBLE_DROP ZORV_DOUBLE_CODE(8)
 /* in: slot                                                     out: struct of u32 below */

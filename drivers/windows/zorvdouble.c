@@ -42,6 +42,13 @@ typedef struct Rule {
     ULONG pendingFirst;
 } Rule;
 
+typedef struct Answer {
+    LIST_ENTRY link;
+    ULONG mode;
+    NTSTATUS status;
+    UCHAR address[ADDRESS_BYTES];
+} Answer;
+
 typedef struct Record {
     ULONG kind, ioctlCode, outputSize, cancelled, size;
     UCHAR bytes[1];
@@ -58,11 +65,9 @@ typedef struct Slot {
 
     NTSTATUS openAnswer;
     BOOLEAN readsPendFirst;
-    LIST_ENTRY batches, rules, reads, writes, queries;
+    LIST_ENTRY batches, rules, answers, reads, writes, queries;
     Rule standing;
-    ULONG addressMode;
-    NTSTATUS addressStatus;
-    UCHAR address[ADDRESS_BYTES];
+    Answer standingAnswer;
 
     ULONG connections, readsReceived, readsCancelled, writesCancelled;
     ULONG readsWaiting, writesPending, queriesPending;
@@ -318,6 +323,7 @@ static NTSTATUS dispatchQuery(Slot* slot, PIRP irp) {
     LIST_ENTRY done;
     KIRQL irql;
     ULONG index;
+    Answer answer;
     InitializeListHead(&done);
     KeAcquireSpinLock(&gLock, &irql);
     /* Only buffered codes have their input in the system buffer. */
@@ -331,7 +337,13 @@ static NTSTATUS dispatchQuery(Slot* slot, PIRP irp) {
         KeReleaseSpinLock(&gLock, irql);
         return finish(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     }
-    switch (slot->addressMode) {
+    answer = slot->standingAnswer;
+    if (!IsListEmpty(&slot->answers)) {
+        Answer* once = CONTAINING_RECORD(RemoveHeadList(&slot->answers), Answer, link);
+        answer = *once;
+        ExFreePoolWithTag(once, POOL_TAG);
+    }
+    switch (answer.mode) {
     case ZORV_DOUBLE_FILL: {
         /* The input's first 16 bytes come back, the address after them. The system buffer
          * holds max(input, output) bytes. */
@@ -339,7 +351,7 @@ static NTSTATUS dispatchQuery(Slot* slot, PIRP irp) {
         ULONG i;
         if (filled > outSize) filled = outSize;
         for (i = inSize; i < QUERY_ADDRESS_OFFSET && i < outSize; ++i) buffer[i] = 0;
-        for (i = QUERY_ADDRESS_OFFSET; i < filled; ++i) buffer[i] = slot->address[i - QUERY_ADDRESS_OFFSET];
+        for (i = QUERY_ADDRESS_OFFSET; i < filled; ++i) buffer[i] = answer.address[i - QUERY_ADDRESS_OFFSET];
         KeReleaseSpinLock(&gLock, irql);
         return finish(irp, STATUS_SUCCESS, filled);
     }
@@ -347,7 +359,7 @@ static NTSTATUS dispatchQuery(Slot* slot, PIRP irp) {
         KeReleaseSpinLock(&gLock, irql);
         return finish(irp, STATUS_SUCCESS, 0);
     case ZORV_DOUBLE_FAIL: {
-        NTSTATUS status = slot->addressStatus;
+        NTSTATUS status = answer.status;
         KeReleaseSpinLock(&gLock, irql);
         return finish(irp, status, 0);
     }
@@ -370,6 +382,8 @@ static void freeSlotState(Slot* slot) {
         ExFreePoolWithTag(CONTAINING_RECORD(RemoveHeadList(&slot->batches), Batch, link), POOL_TAG);
     while (!IsListEmpty(&slot->rules))
         ExFreePoolWithTag(CONTAINING_RECORD(RemoveHeadList(&slot->rules), Rule, link), POOL_TAG);
+    while (!IsListEmpty(&slot->answers))
+        ExFreePoolWithTag(CONTAINING_RECORD(RemoveHeadList(&slot->answers), Answer, link), POOL_TAG);
     for (i = 0; i < slot->recordCount; ++i) ExFreePoolWithTag(slot->records[i], POOL_TAG);
     if (slot->records != NULL) ExFreePoolWithTag(slot->records, POOL_TAG);
     slot->records = NULL;
@@ -381,9 +395,8 @@ static void resetSlot(Slot* slot) {
     slot->openAnswer = STATUS_SUCCESS;
     slot->readsPendFirst = FALSE;
     RtlZeroMemory(&slot->standing, sizeof slot->standing);
-    slot->addressMode = ZORV_DOUBLE_FILL;
-    slot->addressStatus = STATUS_SUCCESS;
-    RtlZeroMemory(slot->address, sizeof slot->address);
+    RtlZeroMemory(&slot->standingAnswer, sizeof slot->standingAnswer);
+    slot->standingAnswer.mode = ZORV_DOUBLE_FILL;
     slot->connections = slot->readsReceived = slot->readsCancelled = slot->writesCancelled = 0;
     slot->readsWaiting = slot->writesPending = slot->queriesPending = 0;
 }
@@ -622,6 +635,7 @@ static NTSTATUS dispatchControlRequest(PIRP irp) {
     {
         Batch* batch = NULL;
         Rule* rule = NULL;
+        Answer* answer = NULL;
         if (code == ZORV_DOUBLE_QUEUE_BATCH && inSize >= 12) {
             batch = ExAllocatePoolWithTag(NonPagedPool, FIELD_OFFSET(Batch, bytes) + (inSize - 12) + 1, POOL_TAG);
             if (batch == NULL) return finish(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
@@ -633,6 +647,10 @@ static NTSTATUS dispatchControlRequest(PIRP irp) {
         if (code == ZORV_DOUBLE_WRITE_RULE && inSize >= 24 && field(buffer, 4) != 0) {
             rule = ExAllocatePoolWithTag(NonPagedPool, sizeof *rule, POOL_TAG);
             if (rule == NULL) return finish(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+        }
+        if (code == ZORV_DOUBLE_QUEUE_ADDRESS_ANSWER && inSize >= 12 + ADDRESS_BYTES) {
+            answer = ExAllocatePoolWithTag(NonPagedPool, sizeof *answer, POOL_TAG);
+            if (answer == NULL) return finish(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
         }
 
         KeAcquireSpinLock(&gLock, &irql);
@@ -667,10 +685,14 @@ static NTSTATUS dispatchControlRequest(PIRP irp) {
             }
             putField(buffer, 0, write != NULL);
             returned = 4;
-        } else if (code == ZORV_DOUBLE_ADDRESS_ANSWER && inSize >= 12 + ADDRESS_BYTES) {
-            slot->addressMode = field(buffer, 4);
-            slot->addressStatus = (NTSTATUS)field(buffer, 8);
-            RtlCopyMemory(slot->address, buffer + 12, ADDRESS_BYTES);
+        } else if ((code == ZORV_DOUBLE_ADDRESS_ANSWER || code == ZORV_DOUBLE_QUEUE_ADDRESS_ANSWER) &&
+                   inSize >= 12 + ADDRESS_BYTES) {
+            Answer* target = answer != NULL ? answer : &slot->standingAnswer;
+            target->mode = field(buffer, 4);
+            target->status = (NTSTATUS)field(buffer, 8);
+            RtlCopyMemory(target->address, buffer + 12, ADDRESS_BYTES);
+            if (answer != NULL) InsertTailList(&slot->answers, &answer->link);
+            answer = NULL;
         } else if (code == ZORV_DOUBLE_DROP) {
             dropSlot(slot, &done);
         } else if (code == ZORV_DOUBLE_STATE && outSize >= 4 * ZORV_DOUBLE_STATE_FIELDS) {
@@ -701,6 +723,7 @@ static NTSTATUS dispatchControlRequest(PIRP irp) {
         KeReleaseSpinLock(&gLock, irql);
         if (batch != NULL) ExFreePoolWithTag(batch, POOL_TAG);
         if (rule != NULL) ExFreePoolWithTag(rule, POOL_TAG);
+        if (answer != NULL) ExFreePoolWithTag(answer, POOL_TAG);
     }
     completeAll(&done);
     return finish(irp, status, returned);
@@ -794,6 +817,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
         RtlZeroMemory(slot, sizeof *slot);
         InitializeListHead(&slot->batches);
         InitializeListHead(&slot->rules);
+        InitializeListHead(&slot->answers);
         InitializeListHead(&slot->reads);
         InitializeListHead(&slot->writes);
         InitializeListHead(&slot->queries);

@@ -98,7 +98,7 @@ void Driver::Impl::eventTaken(const Event& event) {
     if (event.code == MSG_TCP_CAN_SEND || event.code == MSG_TCP_CAN_RECEIVE) {
         auto it = tcp.find(event.id);
         if (it != tcp.end())
-            (event.code == MSG_TCP_CAN_SEND ? it->second.send : it->second.receive).readyQueued = false;
+            flowOf(it->second, event.code == MSG_TCP_CAN_SEND).readyQueued = false;
     } else if (event.code == MSG_UDP_CAN_SEND || event.code == MSG_UDP_CAN_RECEIVE) {
         auto it = udp.find(event.id);
         if (it != udp.end())
@@ -140,10 +140,7 @@ void Driver::Impl::reply(uint64_t serial, uint32_t op, uint32_t tag, uint32_t st
 // A link header with room reserved for `bodyLength` more bytes.
 std::string Driver::Impl::linkHeader(uint32_t op, uint32_t tag, uint32_t status, uint32_t size, size_t bodyLength) {
     unsigned char bytes[LINK_HEADER];
-    putU32(bytes, op);
-    putU32(bytes + 4, tag);
-    putU32(bytes + 8, status);
-    putU32(bytes + 12, size);
+    encodeLinkHeader(bytes, LinkHeader{op, tag, status, size});
     std::string datagram;
     datagram.reserve(LINK_HEADER + bodyLength);
     datagram.append(reinterpret_cast<const char*>(bytes), LINK_HEADER);
@@ -237,8 +234,8 @@ void Driver::Impl::deviceReady(uint64_t serial, uint32_t mask) {
 void Driver::Impl::request(uint64_t serial, DeviceConn& device, size_t total) {
     if (total < LINK_HEADER) return;  // no tag to answer to
     const unsigned char* bytes = requestBuffer.data();
-    uint32_t op = getU32(bytes), tag = getU32(bytes + 4), status = getU32(bytes + 8),
-             size = getU32(bytes + 12);
+    const LinkHeader header = decodeLinkHeader(bytes);
+    const uint32_t op = header.op, tag = header.tag, status = header.status, size = header.size;
     bool truncated = total > requestBuffer.size();
     const unsigned char* body = bytes + LINK_HEADER;
     size_t bodyLength = truncated ? 0 : total - LINK_HEADER;
@@ -325,7 +322,7 @@ uint32_t Driver::Impl::queryAddress(uint32_t code, const unsigned char* in, size
     DriverMessage header{};
     fillHeader(&header, 0, id, ADDRESS_SLOT_SIZE);
     std::memcpy(out, &header, MESSAGE_HEADER_SIZE);
-    addressToSlot(it->second.clientAddress, out + MESSAGE_HEADER_SIZE);
+    addressToSlot(localAddressOf(it->second), out + MESSAGE_HEADER_SIZE);
     return 0;
 }
 

@@ -7,6 +7,7 @@
 //   udp_relay.cpp    UDP endpoints
 //   release.cpp      a connection or endpoint the library lets go
 //   idle_close.cpp   the idle timeout of UDP endpoints and the teardown of what ended
+//   transparent_relay.cpp  transparent mode: its sockets and rules, intercepted connections
 #pragma once
 
 #include <arpa/inet.h>
@@ -29,7 +30,10 @@
 #include "channel/message.h"
 #include "driver.h"
 #include "platform/linux/device_link.h"
+#include "netrules.h"
+#include "owner.h"
 #include "rules.h"
+#include "transparent.h"
 
 namespace zorvnet {
 
@@ -84,12 +88,7 @@ enum Kind : uint64_t {
 };
 constexpr uint64_t token(Kind kind, uint64_t id) { return (uint64_t(kind) << 56) | id; }
 
-inline uint32_t getU32(const unsigned char* at) {
-    return uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24;
-}
-inline void putU32(unsigned char* at, uint32_t value) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
-}
+// getU32 and putU32 are the device link's (platform/linux/device_link.h).
 inline uint64_t getU64(const unsigned char* at) {
     return uint64_t(getU32(at)) | uint64_t(getU32(at + 4)) << 32;
 }
@@ -117,6 +116,13 @@ public:
 struct Completion {
     uint32_t status;
     uint32_t count;
+};
+
+// Where an accepted TCP connection comes from. Forward pairs: a local client, owner unknown.
+struct Origin {
+    bool intercepted = false;  // by transparent mode
+    bool inbound = false;      // the client is the remote side
+    uint32_t processId = 0;
 };
 
 struct Driver::Impl {
@@ -167,10 +173,14 @@ struct Driver::Impl {
         bool suspended = false;
         bool dead = false;
         bool touched = false;    // in `touched` this turn
+        bool inbound = false;      // intercepted inbound: the client is the remote side
+        bool resetClient = false;  // the client's connection ends with a reset
+        uint32_t processId = 0;
         uint32_t flags = 0;
         Flow send;     // client -> upstream
         Flow receive;  // upstream -> client
     };
+
 
     struct UdpEndpoint {
         uint64_t id = 0;
@@ -186,6 +196,8 @@ struct Driver::Impl {
         bool canSendQueued = false;
         bool canReceiveQueued = false;
         bool touched = false;
+        bool inbound = false;  // intercepted inbound: `client` is the remote peer, `local` the server
+        Address local;         // where the client's datagrams were addressed
         uint64_t lastActivity = 0;
         std::list<uint64_t>::iterator idlePosition;  // in `idleOrder`
         zorvapi::_ZORV_UDP_ENDPOINT record{};
@@ -195,7 +207,9 @@ struct Driver::Impl {
         int fd = -1;
         bool udp = false;
         bool receiveOwed = false;  // UDP: a datagram to a client was refused; EPOLLOUT is wanted
-        Address upstream;
+        Address upstream;          // forward pairs; intercepted traffic goes to its original destination
+        bool transparent = false;
+        bool inbound = false;
     };
 
     struct Watch {
@@ -250,6 +264,12 @@ struct Driver::Impl {
 
     std::vector<unsigned char> requestBuffer = std::vector<unsigned char>(MAX_REQUEST);
     std::vector<char> datagramBuffer = std::vector<char>(UDP_DATAGRAM_MAX);
+
+    NetRules netRules;          // transparent mode only; taken out when the driver goes
+    ProcessIndex processes;
+    std::vector<uint16_t> openInbound;     // listed inbound ports with a local TCP listener, as installed
+    std::vector<uint16_t> openInboundUdp;  // and with a local UDP socket (when inbound UDP is intercepted)
+    uint64_t nextInboundCheck = 0;
 
     Impl(Config c, std::string path, Clock* testClock)
         : config(std::move(c)), devicePath(std::move(path)), clock(testClock ? testClock : &steadyClock) {}
@@ -314,7 +334,7 @@ struct Driver::Impl {
     std::vector<DirectionItem> pendingFlush;
 
     void acceptTcp(uint64_t index);
-    void adoptClient(int fd, const Address& peer, const Address& upstream);
+    void adoptClient(int fd, const Address& peer, const Address& upstream, const Origin& origin = Origin{});
     zorvapi::_ZORV_TCP_CONNECTION connectionRecord(const TcpConn& conn);
     Completion connectAnswer(TcpConn& conn, const unsigned char* payload, uint32_t payloadLength, size_t length);
     void connectUpstream(TcpConn& conn);
@@ -335,6 +355,11 @@ struct Driver::Impl {
     // A socket failed (reset, broken pipe): the connection ends at once.
     void abort(TcpConn& conn) { finish(conn); }
     void closeTcp(TcpConn& conn) {
+        if (conn.resetClient && conn.client >= 0) {
+            watches.erase(conn.client);
+            resetAndClose(conn.client);
+            conn.client = -1;
+        }
         closeFd(conn.client);
         closeFd(conn.upstream);
     }
@@ -343,7 +368,7 @@ struct Driver::Impl {
     std::vector<DirectionItem> pendingReadiness;
 
     void udpListenerReady(uint64_t index, uint32_t mask);
-    UdpEndpoint* findOrCreateEndpoint(size_t pair, const Address& from);
+    UdpEndpoint* findOrCreateEndpoint(size_t pair, const Address& from, const Address& to);
     void queueDatagram(uint32_t code, uint64_t id, const Address& remote, const char* data, size_t length);
     void udpUpstreamReady(uint64_t id, uint32_t mask);
     void udpReadiness(UdpEndpoint& endpoint, bool sendDirection);
@@ -358,6 +383,26 @@ struct Driver::Impl {
     // ---------------------------------------------------------- release.cpp
     void release(TcpConn& conn);
     void release(UdpEndpoint& endpoint);
+
+    // ---------------------------------------------------------- transparent_relay.cpp
+    bool startTransparent(std::string& error);
+    void adoptIntercepted(int fd, const Address& peer, bool inbound);
+    // Whether `flow` carries the send direction (towards the remote side).
+    bool sendDirectionOf(const TcpConn& conn, const Flow& flow) const { return (&flow == &conn.send) != conn.inbound; }
+    Flow& flowOf(TcpConn& conn, bool sendDirection) { return sendDirection != conn.inbound ? conn.send : conn.receive; }
+    const Address& localAddressOf(const TcpConn& conn) const { return conn.inbound ? conn.upstreamAddress : conn.clientAddress; }
+    const Address& remoteAddressOf(const TcpConn& conn) const { return conn.inbound ? conn.clientAddress : conn.upstreamAddress; }
+    void markSocket(int fd) {
+        if (config.transparent.enabled && fd >= 0) setMark(fd, config.transparent.mark);
+    }
+    uint32_t udpOwner(const Address& client);
+    // A datagram to the endpoint's client (from `remote`, as far as it can tell), and one from
+    // the endpoint's own socket (to `remote`, or inbound to the local server).
+    ssize_t sendToClient(const UdpEndpoint& endpoint, const Address& remote, const void* data, size_t length);
+    ssize_t sendToUpstream(const UdpEndpoint& endpoint, const Address& remote, const void* data, size_t length);
+    void refreshInbound();
+    bool interceptsInboundUdp() const;
+    uint64_t inboundDeadline() const;
 
     // ---------------------------------------------------------- idle_close.cpp
     void noteActivity(UdpEndpoint& endpoint);

@@ -63,6 +63,7 @@ bool Driver::Impl::start(std::string& error) {
     if (config.maxConnections == 0 || config.maxConnections > ceiling) config.maxConnections = ceiling;
     for (const ForwardPair& pair : config.pairs)
         if (!openListener(pair, error)) return false;
+    if (config.transparent.enabled && !startTransparent(error)) return false;
     return openDevice(error);
 }
 
@@ -84,6 +85,7 @@ bool Driver::Impl::openListener(const ForwardPair& pair, std::string& error) {
     }
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    markSocket(fd);
     if (pair.listen.family() == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
     Address bound = pair.listen;
     if (bind(fd, pair.listen.get(), pair.listen.length) != 0 || (!pair.udp && listen(fd, listenBacklog()) != 0)) {

@@ -13,19 +13,22 @@ void Driver::Impl::noteActivity(UdpEndpoint& endpoint) {
 }
 
 int Driver::Impl::nextTimeout() {
+    uint64_t now = clock->nowMs(), soonest = inboundDeadline();
     for (uint64_t id : idleOrder) {
         const UdpEndpoint& endpoint = udp.at(id);
         if (endpoint.dead) continue;
-        uint64_t due = endpoint.lastActivity + config.udpIdleMs, now = clock->nowMs();
-        if (due <= now) return 0;
-        return int(std::min<uint64_t>(due - now, 60000));
+        soonest = std::min(soonest, endpoint.lastActivity + config.udpIdleMs);
+        break;
     }
-    return -1;
+    if (soonest == UINT64_MAX) return -1;
+    if (soonest <= now) return 0;
+    return int(std::min<uint64_t>(soonest - now, 60000));
 }
 
 void Driver::Impl::sweepIdle() {
     runPendingFlushes();
     runPendingReadiness();
+    refreshInbound();
     uint64_t now = clock->nowMs();
     for (uint64_t id : idleOrder) {
         UdpEndpoint& endpoint = udp.at(id);

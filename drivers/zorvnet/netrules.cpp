@@ -137,15 +137,22 @@ std::string NetRules::script(const InterceptPlan& plan) {
     for (uint32_t uid : plan.excludeUids) excluded += (excluded.empty() ? "" : ", ") + std::to_string(uid);
     std::string s = "table inet " + tableName(plan.name) + " {\n";
     s += "\tset inbound_tcp {\n\t\ttype inet_service\n\t}\n";
+    s += "\tset inbound_udp {\n\t\ttype inet_service\n\t}\n";
     // Local programs' new traffic to other hosts is marked; the mark routes it to the local
     // route table, through loopback, where the prerouting chain hands it to zorvnet.
     s += "\tchain output {\n\t\ttype route hook output priority mangle; policy accept;\n";
+    // The connection mark keeps an intercepted connection going to zorvnet after its first
+    // packet. Only a SYN starts one: a connection that existed before zorvnet started (which
+    // conntrack may only now pick up, as new) is left as it is.
     s += "\t\tmeta mark " + own + " return\n";
     s += "\t\tct direction reply return\n";
+    s += "\t\tct mark " + intercept + " meta mark set " + intercept + " return\n";
+    s += "\t\ttcp flags & (syn | ack) != syn return\n";
+    s += "\t\tct state != new return\n";
     s += "\t\toifname \"lo\" return\n";
     s += "\t\tfib daddr type { local, broadcast, multicast } return\n";
     if (!excluded.empty()) s += "\t\tmeta skuid { " + excluded + " } return\n";
-    s += "\t\tmeta l4proto { tcp, udp } meta mark set " + intercept + "\n\t}\n";
+    s += "\t\tmeta l4proto { tcp, udp } meta mark set " + intercept + " ct mark set " + intercept + "\n\t}\n";
     s += "\tchain prerouting {\n\t\ttype filter hook prerouting priority mangle; policy accept;\n";
     s += "\t\tmeta mark " + own + " return\n";
     s += "\t\tct direction reply return\n";
@@ -153,9 +160,20 @@ std::string NetRules::script(const InterceptPlan& plan) {
          std::to_string(plan.tcpOutPort) + " accept\n";
     s += "\t\tiifname \"lo\" meta mark " + intercept + " meta l4proto udp tproxy to :" +
          std::to_string(plan.udpOutPort) + " accept\n";
-    if (plan.tcpInPort != 0)
-        s += "\t\tiifname != \"lo\" tcp dport @inbound_tcp tproxy to :" + std::to_string(plan.tcpInPort) +
-             " meta mark set " + intercept + " accept\n";
+    if (plan.tcpInPort != 0) {
+        const std::string in = std::to_string(plan.tcpInPort);
+        s += "\t\tiifname != \"lo\" ct mark " + intercept + " meta l4proto tcp tproxy to :" + in + " meta mark set " +
+             intercept + " accept\n";
+        s += "\t\tiifname != \"lo\" tcp dport @inbound_tcp tcp flags & (syn | ack) == syn tproxy to :" + in +
+             " meta mark set " + intercept + " ct mark set " + intercept + " accept\n";
+    }
+    if (plan.udpInPort != 0) {
+        const std::string in = std::to_string(plan.udpInPort);
+        s += "\t\tiifname != \"lo\" ct mark " + intercept + " meta l4proto udp tproxy to :" + in + " meta mark set " +
+             intercept + " accept\n";
+        s += "\t\tiifname != \"lo\" udp dport @inbound_udp ct state new tproxy to :" + in + " meta mark set " +
+             intercept + " ct mark set " + intercept + " accept\n";
+    }
     s += "\t}\n}\n";
     return s;
 }
@@ -202,13 +220,16 @@ bool NetRules::install(const InterceptPlan& plan, std::string& error) {
     return true;
 }
 
-bool NetRules::setOpenInboundPorts(const std::vector<uint16_t>& ports, std::string& error) {
+bool NetRules::setOpenInboundPorts(const std::vector<uint16_t>& tcp, const std::vector<uint16_t>& udp,
+                                   std::string& error) {
     if (!installed_) return false;
-    std::string set = "inet " + tableName(plan_.name) + " inbound_tcp";
-    std::string s = "flush set " + set + "\n";
-    if (!ports.empty()) {
+    std::string s;
+    for (const auto& [name, ports] : {std::make_pair("inbound_tcp", &tcp), std::make_pair("inbound_udp", &udp)}) {
+        std::string set = "inet " + tableName(plan_.name) + " " + name;
+        s += "flush set " + set + "\n";
+        if (ports->empty()) continue;
         s += "add element " + set + " { ";
-        for (size_t i = 0; i < ports.size(); ++i) s += (i ? ", " : "") + std::to_string(ports[i]);
+        for (size_t i = 0; i < ports->size(); ++i) s += (i ? ", " : "") + std::to_string((*ports)[i]);
         s += " }\n";
     }
     std::string output;

@@ -19,6 +19,7 @@ struct InterceptPlan {
     uint16_t tcpOutPort = 0;             // transparent listener of outbound TCP
     uint16_t udpOutPort = 0;             // transparent socket of outbound UDP
     uint16_t tcpInPort = 0;              // transparent listener of inbound TCP (0: none)
+    uint16_t udpInPort = 0;              // transparent socket of inbound UDP (0: none)
 };
 
 // The mark set on intercepted packets, which the policy rule routes to the local route table;
@@ -43,8 +44,9 @@ public:
     // False with a one-line reason; nothing of this zorvnet is left installed then.
     bool install(const InterceptPlan& plan, std::string& error);
 
-    // Replaces the listed inbound ports that currently have a local listener.
-    bool setOpenInboundPorts(const std::vector<uint16_t>& ports, std::string& error);
+    // Replaces the listed inbound ports that currently have a local listener (TCP) or a local
+    // socket (UDP).
+    bool setOpenInboundPorts(const std::vector<uint16_t>& tcp, const std::vector<uint16_t>& udp, std::string& error);
 
     // Takes out the table, the rules and the route table. Idempotent.
     void remove();

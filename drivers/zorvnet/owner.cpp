@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <vector>
 
@@ -20,6 +22,7 @@ namespace zorvnet {
 namespace {
 
 constexpr size_t INDEX_LIMIT = 1 << 16;  // remembered sockets; above, the index starts over
+constexpr pid_t NEWEST_WINDOW = 64;      // newest pids looked at before /proc is listed
 
 struct Endpoint {
     int family = 0;           // AF_INET or AF_INET6
@@ -164,18 +167,28 @@ SocketOwner findTcpListener(const Address& local) { return findBound(local, IPPR
 
 SocketOwner findUdpSocket(const Address& local) { return findBound(local, IPPROTO_UDP, ~0u); }
 
-std::vector<uint16_t> listenedPorts(const std::vector<uint16_t>& ports) {
-    std::unordered_set<uint16_t> listening;
+namespace {
+
+std::vector<uint16_t> portsInUse(const std::vector<uint16_t>& ports, int protocol, uint32_t states) {
+    std::unordered_set<uint16_t> used;
     for (int family : {AF_INET, AF_INET6})
-        query(requestFor(family, IPPROTO_TCP, 1u << TCP_LISTEN), true, [&](const inet_diag_msg& msg) {
-            listening.insert(ntohs(msg.id.idiag_sport));
+        query(requestFor(family, protocol, states), true, [&](const inet_diag_msg& msg) {
+            used.insert(ntohs(msg.id.idiag_sport));
             return true;
         });
-    std::vector<uint16_t> open;
+    std::vector<uint16_t> found;
     for (uint16_t port : ports)
-        if (listening.count(port)) open.push_back(port);
-    return open;
+        if (used.count(port)) found.push_back(port);
+    return found;
 }
+
+}  // namespace
+
+std::vector<uint16_t> listenedPorts(const std::vector<uint16_t>& ports) {
+    return portsInUse(ports, IPPROTO_TCP, 1u << TCP_LISTEN);
+}
+
+std::vector<uint16_t> boundUdpPorts(const std::vector<uint16_t>& ports) { return portsInUse(ports, IPPROTO_UDP, ~0u); }
 
 // ---------------------------------------------------------------------------- /proc index
 
@@ -210,11 +223,29 @@ bool ProcessIndex::scan(pid_t pid, uint64_t inode) {
     return found;
 }
 
+pid_t ProcessIndex::processOf(pid_t task) const {
+    // A thread's folder holds its process's descriptors; its process is the thread group.
+    std::ifstream status(root_ + "/" + std::to_string(task) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 5, "Tgid:") == 0) return pid_t(std::atoi(line.c_str() + 5));
+    return task;
+}
+
+pid_t ProcessIndex::newestPid() const {
+    // The fifth field of loadavg is the most recently created pid.
+    std::ifstream loadavg(root_ + "/loadavg");
+    std::string field;
+    for (int i = 0; i < 5 && loadavg >> field; ++i) {
+    }
+    return pid_t(std::atoi(field.c_str()));
+}
+
 pid_t ProcessIndex::owner(uint64_t inode, uint32_t uid) {
     if (inode == 0) return 0;
     auto known = byInode_.find(inode);
     if (known != byInode_.end()) {
-        if (stillHolds(known->second, inode)) return known->second.pid;
+        if (stillHolds(known->second, inode)) return processOf(known->second.pid);
         byInode_.erase(known);
     }
     if (byInode_.size() > INDEX_LIMIT) {
@@ -222,18 +253,27 @@ pid_t ProcessIndex::owner(uint64_t inode, uint32_t uid) {
         seen_.clear();
         holders_.clear();
     }
-    // Processes now running; those gone are forgotten.
+    // 1. The newest tasks, from the most recently created pid down: a new program is the usual
+    // owner of a new socket, and this needs no listing of /proc.
+    pid_t newest = newestPid();
+    for (pid_t pid = newest; pid > 0 && pid > newest - NEWEST_WINDOW; --pid)
+        if (scan(pid, inode)) return processOf(pid);
+
+    // Processes now running, newest first; those gone are forgotten once they pile up.
     std::vector<pid_t> running;
     if (DIR* dir = opendir(root_.c_str())) {
         while (dirent* entry = readdir(dir))
             if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9') running.push_back(pid_t(std::atoi(entry->d_name)));
         closedir(dir);
     }
-    std::unordered_set<pid_t> alive(running.begin(), running.end());
-    for (auto it = seen_.begin(); it != seen_.end();) it = alive.count(*it) ? std::next(it) : seen_.erase(it);
-    for (auto it = holders_.begin(); it != holders_.end();) it = alive.count(*it) ? std::next(it) : holders_.erase(it);
+    std::sort(running.begin(), running.end(), std::greater<pid_t>());
+    if (seen_.size() > 2 * running.size() + 64) {
+        std::unordered_set<pid_t> alive(running.begin(), running.end());
+        for (auto it = seen_.begin(); it != seen_.end();) it = alive.count(*it) ? std::next(it) : seen_.erase(it);
+        for (auto it = holders_.begin(); it != holders_.end();) it = alive.count(*it) ? std::next(it) : holders_.erase(it);
+    }
 
-    // 1. Processes not seen yet.
+    // 2. Processes not seen yet.
     std::vector<pid_t> older;
     for (pid_t pid : running) {
         if (seen_.count(pid)) {
@@ -242,7 +282,7 @@ pid_t ProcessIndex::owner(uint64_t inode, uint32_t uid) {
         }
         if (scan(pid, inode)) return pid;
     }
-    // 2. Processes that held sockets before.
+    // 3. Processes that held sockets before.
     std::vector<pid_t> rest;
     for (pid_t pid : older) {
         if (!holders_.count(pid)) {
@@ -251,7 +291,7 @@ pid_t ProcessIndex::owner(uint64_t inode, uint32_t uid) {
         }
         if (scan(pid, inode)) return pid;
     }
-    // 3. The others, those of the socket's uid first.
+    // 4. The others, those of the socket's uid first.
     std::vector<pid_t> otherUid;
     for (pid_t pid : rest) {
         struct stat info {};

@@ -1,8 +1,9 @@
 // Which process owns a local socket: the kernel's socket diagnostics (NETLINK_SOCK_DIAG) give
 // the socket's inode and uid from its addresses; an index of the sockets in /proc/*/fd gives
 // the process that holds that inode. The index is built lazily and kept: a miss looks first
-// at processes it has not seen yet (a new program is the usual owner of a new socket), then
-// at those that held sockets before, and only then at every process of the socket's uid.
+// at the newest tasks and at processes it has not seen yet (a new program is the usual owner
+// of a new socket), then at those that held sockets before, and only then at every process,
+// those of the socket's uid first.
 #pragma once
 
 #include <sys/types.h>
@@ -32,8 +33,10 @@ SocketOwner findTcpListener(const Address& local);
 // The UDP socket bound to `local` (its address or the wildcard address, and port).
 SocketOwner findUdpSocket(const Address& local);
 
-// Those of `ports` on which some TCP socket listens (any address), in the order given.
+// Those of `ports` on which some TCP socket listens, or some UDP socket is bound (any
+// address), in the order given.
 std::vector<uint16_t> listenedPorts(const std::vector<uint16_t>& ports);
+std::vector<uint16_t> boundUdpPorts(const std::vector<uint16_t>& ports);
 
 class ProcessIndex {
 public:
@@ -52,6 +55,8 @@ private:
         int fd;
     };
     bool stillHolds(const Holder& holder, uint64_t inode) const;
+    pid_t processOf(pid_t task) const;
+    pid_t newestPid() const;
     // Records every socket of `pid`; true if it holds `inode`.
     bool scan(pid_t pid, uint64_t inode);
 

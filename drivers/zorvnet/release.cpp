@@ -20,7 +20,7 @@ void Driver::Impl::release(TcpConn& conn) {
             continue;
         }
         if (it->code == MSG_TCP_SEND || it->code == MSG_TCP_RECEIVE) {
-            Flow& flow = it->code == MSG_TCP_SEND ? conn.send : conn.receive;
+            Flow& flow = flowOf(conn, it->code == MSG_TCP_SEND);
             size_t dataLength = it->message.size() - MESSAGE_HEADER_SIZE;
             if (dataLength == 0)
                 flow.shutPending = true;
@@ -39,7 +39,6 @@ void Driver::Impl::release(TcpConn& conn) {
 void Driver::Impl::release(UdpEndpoint& endpoint) {
     if (!endpoint.filtered) return;
     endpoint.filtered = false;
-    const Listener& listener = listeners[endpoint.pair];
     for (auto it = events.begin(); it != events.end();) {
         bool mine = it->id == endpoint.id && (it->code == MSG_UDP_SEND || it->code == MSG_UDP_RECEIVE ||
                                               it->code == MSG_UDP_CAN_SEND || it->code == MSG_UDP_CAN_RECEIVE);
@@ -54,11 +53,10 @@ void Driver::Impl::release(UdpEndpoint& endpoint) {
             size_t dataLength = 0;
             if (parseDatagram(message + MESSAGE_HEADER_SIZE, uint32_t(it->message.size() - MESSAGE_HEADER_SIZE),
                               remote, data, dataLength)) {
-                if (it->code == MSG_UDP_SEND)
-                    sendto(endpoint.sock, data, dataLength, MSG_DONTWAIT | MSG_NOSIGNAL, remote.get(), remote.length);
+                if ((it->code == MSG_UDP_SEND) != endpoint.inbound)
+                    sendToUpstream(endpoint, remote, data, dataLength);
                 else
-                    sendto(listener.fd, data, dataLength, MSG_DONTWAIT | MSG_NOSIGNAL, endpoint.client.get(),
-                           endpoint.client.length);
+                    sendToClient(endpoint, remote, data, dataLength);
             }
         }
         eventBytes -= it->message.size();

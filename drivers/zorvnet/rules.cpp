@@ -51,11 +51,10 @@ Verdict RuleSet::match(const Candidate& candidate, uint32_t& flags) const {
     uint16_t family = candidate.remote.family() == AF_INET6 ? WIN_AF_INET6 : WIN_AF_INET;
     for (const zorvapi::_ZORV_RULE& rule : rules_) {
         if (rule.protocol != 0 && rule.protocol != candidate.protocol) continue;
-        if (rule.direction != zorvapi::ZORV_DIRECTION_ANY &&
-            rule.direction != zorvapi::ZORV_DIRECTION_OUT)
-            continue;
+        if (rule.direction != zorvapi::ZORV_DIRECTION_ANY && rule.direction != candidate.direction) continue;
         if (rule.ipFamily != 0 && rule.ipFamily != family) continue;
-        if (rule.processId != 0) continue;  // the owning process is never known here
+        // An unknown owner (0) matches no rule that names one.
+        if (rule.processId != 0 && rule.processId != candidate.processId) continue;
         if (!addressMatches(rule.localAddress, rule.localMask, rule.localPort, candidate.local))
             continue;
         if (!addressMatches(rule.remoteAddress, rule.remoteMask, rule.remotePort, candidate.remote))

@@ -13,12 +13,15 @@ namespace zorvnet {
 
 enum class Verdict { Filter, Pass, Block };
 
-// What a new connection or UDP endpoint is matched with. Every connection zorvnet carries
-// was made outward by its client (ZORV_DIRECTION_OUT); its owner process is unknown (0).
+// What a new connection or UDP endpoint is matched with. A forward pair's connection was made
+// outward by its client (ZORV_DIRECTION_OUT) and its owner process is unknown (0); intercepted
+// ones know both.
 struct Candidate {
     uint8_t protocol;  // 6 TCP, 17 UDP
-    Address local;     // the client
-    Address remote;    // the upstream it goes to
+    Address local;     // the local program's side
+    Address remote;    // the other side
+    uint32_t processId = 0;
+    uint8_t direction = zorvapi::ZORV_DIRECTION_OUT;
 };
 
 class RuleSet {

@@ -20,18 +20,27 @@ void Driver::Impl::acceptTcp(uint64_t index) {
         peer.length = sizeof peer.storage;
         int fd = accept4(listener.fd, peer.get(), &peer.length, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) return;
-        adoptClient(fd, peer, listener.upstream);
+        if (listener.transparent)
+            adoptIntercepted(fd, peer, listener.inbound);
+        else
+            adoptClient(fd, peer, listener.upstream);
     }
 }
 
 // A client connection bound for `upstream`: the rules decide whether it is closed, relayed
 // directly or reported to the library first. Takes ownership of `fd`.
-void Driver::Impl::adoptClient(int fd, const Address& peer, const Address& upstream) {
+// An intercepted client's connection is reset, not closed, when it cannot go on.
+void Driver::Impl::adoptClient(int fd, const Address& peer, const Address& upstream, const Origin& origin) {
     sendAtOnce(fd);
     uint32_t flags = 0;
-    Verdict verdict = rules.match(Candidate{6, peer, upstream}, flags);
+    Candidate candidate{6, origin.inbound ? upstream : peer, origin.inbound ? peer : upstream, origin.processId,
+                        origin.inbound ? uint8_t(zorvapi::ZORV_DIRECTION_IN) : uint8_t(zorvapi::ZORV_DIRECTION_OUT)};
+    Verdict verdict = rules.match(candidate, flags);
     if (verdict == Verdict::Block) {
-        close(fd);
+        if (origin.intercepted)
+            resetAndClose(fd);
+        else
+            close(fd);
         return;
     }
     TcpConn& conn = tcp[nextId];
@@ -40,6 +49,9 @@ void Driver::Impl::adoptClient(int fd, const Address& peer, const Address& upstr
     conn.client = fd;
     conn.clientAddress = peer;
     conn.upstreamAddress = upstream;
+    conn.inbound = origin.inbound;
+    conn.resetClient = origin.intercepted;
+    conn.processId = origin.processId;
     if (verdict == Verdict::Pass) {
         conn.flags = 0;
         connectUpstream(conn);
@@ -56,11 +68,11 @@ void Driver::Impl::adoptClient(int fd, const Address& peer, const Address& upstr
 zorvapi::_ZORV_TCP_CONNECTION Driver::Impl::connectionRecord(const TcpConn& conn) {
     zorvapi::_ZORV_TCP_CONNECTION record{};
     record.filteringFlags = conn.flags;
-    record.processId = 0;
-    record.direction = zorvapi::ZORV_DIRECTION_OUT;
-    record.ipFamily = windowsFamily(conn.upstreamAddress);
-    addressToSlot(conn.clientAddress, record.localAddress);
-    addressToSlot(conn.upstreamAddress, record.remoteAddress);
+    record.processId = conn.processId;
+    record.direction = conn.inbound ? zorvapi::ZORV_DIRECTION_IN : zorvapi::ZORV_DIRECTION_OUT;
+    record.ipFamily = windowsFamily(remoteAddressOf(conn));
+    addressToSlot(localAddressOf(conn), record.localAddress);
+    addressToSlot(remoteAddressOf(conn), record.remoteAddress);
     return record;
 }
 
@@ -78,7 +90,9 @@ Completion Driver::Impl::connectAnswer(TcpConn& conn, const unsigned char* paylo
         conn.dead = true;  // the connection cannot go anywhere
         return Completion{ERROR_INVALID_PARAMETER, 0};
     }
-    conn.upstreamAddress = target;
+    // An inbound connection goes to the local server it was meant for; its remote side is the
+    // peer that connected, which an answer cannot move.
+    if (!conn.inbound) conn.upstreamAddress = target;
     conn.flags = answer.filteringFlags & (zorvapi::ZORV_FILTER | zorvapi::ZORV_NO_RELEASE);
     if (!(conn.flags & zorvapi::ZORV_FILTER)) conn.flags = 0;
     connectUpstream(conn);
@@ -89,6 +103,7 @@ void Driver::Impl::connectUpstream(TcpConn& conn) {
     conn.filtered = (conn.flags & zorvapi::ZORV_FILTER) != 0;
     conn.state = TcpState::Connecting;
     conn.upstream = socket(conn.upstreamAddress.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    markSocket(conn.upstream);
     if (conn.upstream < 0 ||
         (connect(conn.upstream, conn.upstreamAddress.get(), conn.upstreamAddress.length) != 0 &&
          errno != EINPROGRESS)) {
@@ -150,7 +165,7 @@ void Driver::Impl::readSource(TcpConn& conn, Flow& flow, bool clientSide) {
         if (!wouldBlock(errno) && errno != EINTR) abort(conn);
         return;
     }
-    uint32_t code = clientSide ? MSG_TCP_SEND : MSG_TCP_RECEIVE;
+    uint32_t code = sendDirectionOf(conn, flow) ? MSG_TCP_SEND : MSG_TCP_RECEIVE;
     if (n == 0) flow.sourceEof = true;
     if (conn.state == TcpState::Filtered) {
         queueEvent(code, conn.id, buffer, size_t(n));
@@ -182,7 +197,7 @@ void Driver::Impl::flush(TcpConn& conn, Flow& flow) {
         flow.readyOwed = false;
         if (!flow.readyQueued && conn.reported) {
             flow.readyQueued = true;
-            queueEvent(&flow == &conn.send ? MSG_TCP_CAN_SEND : MSG_TCP_CAN_RECEIVE, conn.id, nullptr, 0);
+            queueEvent(sendDirectionOf(conn, flow) ? MSG_TCP_CAN_SEND : MSG_TCP_CAN_RECEIVE, conn.id, nullptr, 0);
         }
     }
     if (conn.send.shut && conn.receive.shut) finish(conn);
@@ -199,7 +214,7 @@ void Driver::Impl::finish(TcpConn& conn) {
 }
 
 Completion Driver::Impl::tcpData(TcpConn& conn, bool sendDirection, const unsigned char* data, uint32_t dataLength, size_t length) {
-    Flow& flow = sendDirection ? conn.send : conn.receive;
+    Flow& flow = flowOf(conn, sendDirection);
     if (flow.shutPending || flow.shut)
         return dataLength == 0 ? accepted(length) : Completion{ERROR_GRACEFUL_DISCONNECT, 0};
     flow.readyOwed = true;
@@ -210,7 +225,7 @@ Completion Driver::Impl::tcpData(TcpConn& conn, bool sendDirection, const unsign
         flow.out.append(reinterpret_cast<const char*>(data), dataLength);
     // Flushed right after the completion is sent (the library waits for that, the socket
     // does not), and so before any readiness event that flush() queues.
-    pendingFlush.push_back(DirectionItem{conn.id, sendDirection});
+    pendingFlush.push_back(DirectionItem{conn.id, &flow == &conn.send});
     return accepted(length);
 }
 
@@ -244,7 +259,8 @@ Completion Driver::Impl::setSocketOption(TcpConn& conn, const unsigned char* pay
         break;
     default: return Completion{ERROR_NOT_SUPPORTED, 0};
     }
-    if (setsockopt(conn.upstream, level, option, &value, sizeof value) != 0)
+    // The socket towards the remote side.
+    if (setsockopt(conn.inbound ? conn.client : conn.upstream, level, option, &value, sizeof value) != 0)
         return Completion{ERROR_INVALID_PARAMETER, 0};
     return accepted(length);
 }

@@ -1,5 +1,6 @@
 #include "transparent.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -137,6 +138,66 @@ bool sendAs(const Address& from, const Address& to, const char* data, size_t len
                          from.family() == AF_INET6 ? IPV6_TRANSPARENT : IP_TRANSPARENT, &one, sizeof one) == 0 &&
               setMark(fd, mark) && bind(fd, from.get(), from.length) == 0 &&
               sendto(fd, data, length, MSG_DONTWAIT | MSG_NOSIGNAL, to.get(), to.length) == ssize_t(length);
+    close(fd);
+    return ok;
+}
+
+namespace {
+
+uint16_t checksumOf(const std::string& bytes) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+        sum += uint32_t(uint8_t(bytes[i])) << 8 | uint8_t(bytes[i + 1]);
+    if (bytes.size() % 2) sum += uint32_t(uint8_t(bytes.back())) << 8;
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    uint16_t result = uint16_t(~sum);
+    return result == 0 ? 0xffff : result;
+}
+
+}  // namespace
+
+bool maySendRawUdp() {
+    int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+bool sendRawUdp(const Address& from, const Address& to, const char* data, size_t length, uint32_t mark) {
+    if (from.family() != to.family() || length > 65507) return false;
+    bool v6 = from.family() == AF_INET6;
+    int fd = socket(from.family(), SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0) return false;
+    // The header: ports as the addresses give them (network order), length, checksum.
+    std::string datagram(8, '\0');
+    uint16_t sourcePort = htons(from.port()), destinationPort = htons(to.port()), total = htons(uint16_t(8 + length));
+    std::memcpy(&datagram[0], &sourcePort, 2);
+    std::memcpy(&datagram[2], &destinationPort, 2);
+    std::memcpy(&datagram[4], &total, 2);
+    datagram.append(data, length);
+    Address source = from, destination = to;
+    bool ok = setMark(fd, mark);
+    if (v6) {
+        int offset = 6;  // the kernel fills in the checksum
+        ok = ok && setsockopt(fd, IPPROTO_IPV6, IPV6_CHECKSUM, &offset, sizeof offset) == 0;
+        reinterpret_cast<sockaddr_in6*>(&source.storage)->sin6_port = 0;
+        reinterpret_cast<sockaddr_in6*>(&destination.storage)->sin6_port = 0;
+    } else {
+        auto* s = reinterpret_cast<sockaddr_in*>(&source.storage);
+        auto* d = reinterpret_cast<sockaddr_in*>(&destination.storage);
+        // IPv4 pseudo-header: source, destination, zero, protocol, UDP length.
+        std::string pseudo(12, '\0');
+        std::memcpy(&pseudo[0], &s->sin_addr, 4);
+        std::memcpy(&pseudo[4], &d->sin_addr, 4);
+        pseudo[9] = char(IPPROTO_UDP);
+        std::memcpy(&pseudo[10], &total, 2);
+        uint16_t sum = htons(checksumOf(pseudo + datagram));
+        std::memcpy(&datagram[6], &sum, 2);
+        s->sin_port = d->sin_port = 0;
+    }
+    ok = ok && bind(fd, source.get(), source.length) == 0 &&
+         sendto(fd, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL, destination.get(), destination.length) ==
+             ssize_t(datagram.size());
     close(fd);
     return ok;
 }

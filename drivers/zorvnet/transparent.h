@@ -41,6 +41,12 @@ ssize_t receiveDatagram(int fd, char* buffer, size_t size, Address& from, Addres
 // intercepted UDP socket), from a transparent socket with the mark. False when it failed.
 bool sendAs(const Address& from, const Address& to, const char* data, size_t length, uint32_t mark);
 
+// Sends one UDP datagram from `from` to `to` through a raw socket with the mark: the source is
+// a local address and port that another socket holds (the reply path of an intercepted
+// inbound datagram). Needs CAP_NET_RAW, which maySendRawUdp() tells.
+bool sendRawUdp(const Address& from, const Address& to, const char* data, size_t length, uint32_t mark);
+bool maySendRawUdp();
+
 // Ends a TCP connection with a reset rather than an orderly close.
 void resetAndClose(int fd);
 

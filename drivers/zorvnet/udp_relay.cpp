@@ -18,31 +18,38 @@ void Driver::Impl::udpListenerReady(uint64_t index, uint32_t mask) {
         for (auto& [id, endpoint] : udp)
             if (endpoint.pair == index && endpoint.receiveOwed) {
                 endpoint.receiveOwed = false;
-                udpReadiness(endpoint, false);
+                udpReadiness(endpoint, endpoint.inbound);  // towards the listener's peers
             }
     }
     if (!(mask & EPOLLIN)) return;
     std::vector<char>& buffer = datagramBuffer;
     for (int i = 0; i < UDP_BURST && !readsBlocked(); ++i) {
-        Address from;
+        Address from, to = listener.upstream;
         from.length = sizeof from.storage;
-        ssize_t n = recvfrom(listener.fd, buffer.data(), buffer.size(), MSG_DONTWAIT, from.get(), &from.length);
+        // An intercepted datagram goes where its sender sent it.
+        ssize_t n = listener.transparent
+                        ? receiveDatagram(listener.fd, buffer.data(), buffer.size(), from, to)
+                        : recvfrom(listener.fd, buffer.data(), buffer.size(), MSG_DONTWAIT, from.get(), &from.length);
         if (n < 0) return;
-        UdpEndpoint* endpoint = findOrCreateEndpoint(index, from);
+        if (to.length == 0) continue;
+        UdpEndpoint* endpoint = findOrCreateEndpoint(index, from, to);
         if (!endpoint) continue;  // blocked, no library, or too many endpoints: dropped
         touch(*endpoint);
         noteActivity(*endpoint);
         if (!endpoint->filtered) {
-            sendto(endpoint->sock, buffer.data(), size_t(n), MSG_DONTWAIT | MSG_NOSIGNAL,
-                   listener.upstream.get(), listener.upstream.length);
+            sendto(endpoint->sock, buffer.data(), size_t(n), MSG_DONTWAIT | MSG_NOSIGNAL, to.get(), to.length);
             continue;
         }
         if (endpoint->suspended) continue;  // a suspended endpoint drops, as a full socket would
-        queueDatagram(MSG_UDP_SEND, endpoint->id, listener.upstream, buffer.data(), size_t(n));
+        // An intercepted inbound datagram comes from the remote side, on its way to the local server.
+        if (endpoint->inbound)
+            queueDatagram(MSG_UDP_RECEIVE, endpoint->id, from, buffer.data(), size_t(n));
+        else
+            queueDatagram(MSG_UDP_SEND, endpoint->id, to, buffer.data(), size_t(n));
     }
 }
 
-Driver::Impl::UdpEndpoint* Driver::Impl::findOrCreateEndpoint(size_t pair, const Address& from) {
+Driver::Impl::UdpEndpoint* Driver::Impl::findOrCreateEndpoint(size_t pair, const Address& from, const Address& to) {
     std::string key = udpKey(pair, from);
     auto known = udpByClient.find(key);
     if (known != udpByClient.end()) {
@@ -52,22 +59,32 @@ Driver::Impl::UdpEndpoint* Driver::Impl::findOrCreateEndpoint(size_t pair, const
     if (client == 0 || liveConnections() >= config.maxConnections) return nullptr;
     const Listener& listener = listeners[pair];
     uint32_t flags = 0;
-    Verdict verdict = rules.match(Candidate{17, from, listener.upstream}, flags);
+    // Inbound, the local side is the server the datagram was sent to.
+    const Address& local = listener.inbound ? to : from;
+    const Address& remote = listener.inbound ? from : to;
+    uint32_t owner = listener.transparent ? udpOwner(local) : 0;
+    Verdict verdict = rules.match(Candidate{17, local, remote, owner,
+                                            listener.inbound ? uint8_t(zorvapi::ZORV_DIRECTION_IN)
+                                                             : uint8_t(zorvapi::ZORV_DIRECTION_OUT)},
+                                  flags);
     if (verdict == Verdict::Block) return nullptr;
-    int sock = socket(listener.upstream.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int sock = socket(to.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (sock < 0) return nullptr;
+    markSocket(sock);
     UdpEndpoint& endpoint = udp[nextId];
     endpoint.id = nextId++;
     endpoint.pair = pair;
     endpoint.client = from;
+    endpoint.local = to;
+    endpoint.inbound = listener.inbound;
     endpoint.sock = sock;
     endpoint.filtered = verdict == Verdict::Filter;
     endpoint.lastActivity = clock->nowMs();
     endpoint.idlePosition = idleOrder.insert(idleOrder.end(), endpoint.id);
     touch(endpoint);
-    endpoint.record.processId = 0;
-    endpoint.record.ipFamily = windowsFamily(from);
-    addressToSlot(from, endpoint.record.localAddress);
+    endpoint.record.processId = owner;
+    endpoint.record.ipFamily = windowsFamily(local);
+    addressToSlot(local, endpoint.record.localAddress);
     udpByClient[key] = endpoint.id;
     if (endpoint.filtered) {
         endpoint.reported = true;
@@ -91,11 +108,10 @@ void Driver::Impl::udpUpstreamReady(uint64_t id, uint32_t mask) {
     touch(endpoint);
     if ((mask & EPOLLOUT) && endpoint.sendOwed) {
         endpoint.sendOwed = false;
-        udpReadiness(endpoint, true);
+        udpReadiness(endpoint, !endpoint.inbound);  // towards the endpoint socket's peer
     }
     if (!(mask & (EPOLLIN | EPOLLERR))) return;
     std::vector<char>& buffer = datagramBuffer;
-    const Listener& listener = listeners[endpoint.pair];
     for (int i = 0; i < UDP_BURST; ++i) {
         if (endpoint.suspended || (endpoint.filtered && readsBlocked())) return;
         Address from;
@@ -103,11 +119,12 @@ void Driver::Impl::udpUpstreamReady(uint64_t id, uint32_t mask) {
         ssize_t n = recvfrom(endpoint.sock, buffer.data(), buffer.size(), MSG_DONTWAIT, from.get(), &from.length);
         if (n < 0) return;
         noteActivity(endpoint);
-        if (endpoint.filtered)
+        if (endpoint.filtered && endpoint.inbound)  // the local server answers its remote peer
+            queueDatagram(MSG_UDP_SEND, endpoint.id, endpoint.client, buffer.data(), size_t(n));
+        else if (endpoint.filtered)
             queueDatagram(MSG_UDP_RECEIVE, endpoint.id, from, buffer.data(), size_t(n));
         else
-            sendto(listener.fd, buffer.data(), size_t(n), MSG_DONTWAIT | MSG_NOSIGNAL, endpoint.client.get(),
-                   endpoint.client.length);
+            sendToClient(endpoint, from, buffer.data(), size_t(n));
     }
 }
 
@@ -137,15 +154,14 @@ Completion Driver::Impl::udpData(UdpEndpoint& endpoint, bool sendDirection, cons
     const unsigned char* data = nullptr;
     size_t dataLength = 0;
     if (!parseDatagram(payload, payloadLength, remote, data, dataLength)) return Completion{ERROR_INVALID_PARAMETER, 0};
-    const Listener& listener = listeners[endpoint.pair];
-    ssize_t sent = sendDirection
-                       ? sendto(endpoint.sock, data, dataLength, MSG_DONTWAIT | MSG_NOSIGNAL, remote.get(), remote.length)
-                       : sendto(listener.fd, data, dataLength, MSG_DONTWAIT | MSG_NOSIGNAL, endpoint.client.get(),
-                                endpoint.client.length);
+    // The endpoint's own socket carries the send direction, or, inbound, the receive direction.
+    bool ownSocket = sendDirection != endpoint.inbound;
+    ssize_t sent = ownSocket ? sendToUpstream(endpoint, remote, data, dataLength)
+                             : sendToClient(endpoint, remote, data, dataLength);
     if (sent < 0) {
         if (wouldBlock(errno) || errno == ENOBUFS) {
-            (sendDirection ? endpoint.sendOwed : endpoint.receiveOwed) = true;
-            if (!sendDirection) listeners[endpoint.pair].receiveOwed = true;
+            (ownSocket ? endpoint.sendOwed : endpoint.receiveOwed) = true;
+            if (!ownSocket) listeners[endpoint.pair].receiveOwed = true;
             return Completion{0, 0};  // refused; readiness follows once the socket drains
         }
         return Completion{ERROR_INVALID_PARAMETER, 0};

@@ -18,11 +18,14 @@ int main(int argc, char** argv) {
     counter_filter filter = {0, 0, 0, 0, 0, 0};
     zorvapi_handler handler;
     sigset_t stop_signals, previous;
-    if (argc < 2 || argc > 3) {
+    long port = 0;
+    char* end = NULL;
+    if (argc == 3) port = strtol(argv[2], &end, 10);
+    if (argc < 2 || argc > 3 || (argc == 3 && (*end != '\0' || port < 1 || port > 65535))) {
         fprintf(stderr, "usage: %s <driver> [blocked-port]\n", argv[0]);
         return 2;
     }
-    if (argc == 3) filter.blockPort = (unsigned short)atoi(argv[2]);
+    filter.blockPort = (unsigned short)port;
     counter_filter_handler(&filter, &handler);
 
     /* The stop signals stay blocked except inside sigsuspend, so none is missed. */

@@ -2,9 +2,9 @@
 // connection receives (the responses, toward the local application) and passes everything
 // else through unchanged, like PassThroughFilter.
 //
-// The word is matched across the chunks the driver delivers: up to (word length - 1) bytes at
-// the end of a chunk that could begin the word are held back until the next chunk, or until
-// the end of the stream, so a word split between two events is still replaced.
+// HTTP/1.x responses stay intact although the replacement may be longer or shorter than the
+// word: bodies are sent with their Content-Length or chunk sizes adjusted (http_rewrite.h).
+// Other streams are rewritten as plain bytes. Words split between two events are replaced too.
 #pragma once
 
 #include <atomic>
@@ -13,6 +13,7 @@
 #include <string>
 
 #include "passthrough/passthrough_filter.h"
+#include "rewrite/http_rewrite.h"
 
 class RewriteFilter : public PassThroughFilter {
 public:
@@ -20,19 +21,28 @@ public:
 
     std::atomic<unsigned long long> replacements{0};
 
+    void onTcpSend(unsigned long long id, const char* buf, int len) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            connection(id).requests.feed(std::string(buf, static_cast<size_t>(len)));
+        }
+        PassThroughFilter::onTcpSend(id, buf, len);
+    }
+
     void onTcpReceive(unsigned long long id, const char* buf, int len) override {
         bytesIn += static_cast<unsigned long long>(len);
         std::string out;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            std::string& pending = held_[id];
+            Connection& c = connection(id);
+            unsigned long long replaced = 0;
             if (len == 0) {  // end of stream: what was held back goes out as it is
-                out.swap(pending);
-                held_.erase(id);
+                out = c.responses.finish();
+                connections_.erase(id);
             } else {
-                pending.append(buf, static_cast<size_t>(len));
-                out = rewrite(pending);
+                out = c.responses.feed(std::string(buf, static_cast<size_t>(len)), c.requests, replaced);
             }
+            replacements += replaced;
         }
         if (!out.empty()) zorvapi::zorv_tcpPostReceive(id, out.data(), static_cast<int>(out.size()));
         if (len == 0) zorvapi::zorv_tcpPostReceive(id, nullptr, 0);
@@ -40,34 +50,24 @@ public:
 
     void onTcpClosed(unsigned long long id, zorvapi::_ZORV_TCP_CONNECTION*) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        held_.erase(id);
+        connections_.erase(id);
     }
 
 private:
-    // Replaces whole occurrences in `pending` and returns what can go out now; keeps in
-    // `pending` the tail that may still grow into the word.
-    std::string rewrite(std::string& pending) {
-        std::string out;
-        size_t at = 0;
-        for (size_t found; !from_.empty() && (found = pending.find(from_, at)) != std::string::npos;) {
-            out.append(pending, at, found - at).append(to_);
-            at = found + from_.size();
-            ++replacements;
-        }
-        size_t keep = 0;
-        for (size_t n = from_.empty() ? 0 : from_.size() - 1; n > 0; --n) {
-            if (pending.size() - at >= n && pending.compare(pending.size() - n, n, from_, 0, n) == 0) {
-                keep = n;
-                break;
-            }
-        }
-        out.append(pending, at, pending.size() - at - keep);
-        pending.erase(0, pending.size() - keep);
-        return out;
+    struct Connection {
+        Connection(const std::string& from, const std::string& to) : responses(from, to) {}
+        zorvexample::RequestWatcher requests;
+        zorvexample::HttpResponseRewriter responses;
+    };
+
+    Connection& connection(unsigned long long id) {
+        auto it = connections_.find(id);
+        if (it == connections_.end()) it = connections_.emplace(id, Connection(from_, to_)).first;
+        return it->second;
     }
 
     const std::string from_;
     const std::string to_;
     std::mutex mutex_;
-    std::map<unsigned long long, std::string> held_;
+    std::map<unsigned long long, Connection> connections_;
 };

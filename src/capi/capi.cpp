@@ -16,7 +16,9 @@ static_assert(sizeof(zorvapi_udp_endpoint) == sizeof(_ZORV_UDP_ENDPOINT), "recor
 static_assert(sizeof(zorvapi_connect_request) == sizeof(_ZORV_TCP_CONNECT_REQUEST), "record");
 static_assert(sizeof(zorvapi_rule) == sizeof(_ZORV_RULE), "record");
 static_assert(offsetof(zorvapi_udp_options, options) == offsetof(_ZORV_UDP_OPTIONS, options), "record");
-static_assert(ZORVAPI_STATUS_NOT_OPEN == ZORV_STATUS_NOT_OPEN && ZORVAPI_STATUS_WRITE_ERROR == ZORV_STATUS_WRITE_ERROR,
+static_assert(ZORVAPI_STATUS_OK == ZORV_STATUS_OK && ZORVAPI_STATUS_FAILED == ZORV_STATUS_FAILED &&
+                  ZORVAPI_STATUS_NO_SUCH_ID == ZORV_STATUS_NO_SUCH_ID && ZORVAPI_STATUS_NOT_OPEN == ZORV_STATUS_NOT_OPEN &&
+                  ZORVAPI_STATUS_WRITE_ERROR == ZORV_STATUS_WRITE_ERROR,
               "statuses");
 static_assert(ZORVAPI_FILTER == ZORV_FILTER && ZORVAPI_BLOCK == ZORV_BLOCK && ZORVAPI_NO_RELEASE == ZORV_NO_RELEASE,
               "flags");

@@ -2,15 +2,14 @@
 
 #include <cstring>
 
+#include "connections/dispatch.h"
 #include "control/release.h"
 #include "control/sweep.h"
 #include "frame/context.h"
-#include "connections/dispatch.h"
+#include "frame/diagnostics.h"
+#include "platform/system.h"
 
 namespace {
-
-constexpr ReaderHooks LIBRARY_HOOKS = {dispatchMessage, sweepIdleConnections, processPendingDisables};
-ReaderHooks hooks = LIBRARY_HOOKS;
 
 // Callbacks reached from here (through the sweep, the releases and the thread's own start and
 // end) may throw; the reader contains each of them and goes on.
@@ -32,35 +31,46 @@ void callHandler(void (zorvapi::ZORV_EventHandler::*operation)()) {
 // The read loop. Returns when the thread must end; *readIssued tells whether the current read
 // request may still be in use by the device.
 void readLoop(HANDLE device, unsigned char* buffer, OVERLAPPED* read, bool* readIssued) {
-    const HANDLE waits[2] = {gContext.readEvent, gContext.stopEvent};
+    // A release started on another thread wakes the reader too: the driver need not send
+    // anything more for that connection (a suspended, idle one sends nothing), so waiting for
+    // the next batch could leave the release pending for good.
+    const HANDLE waits[3] = {gContext.readEvent, gContext.stopEvent, gContext.releaseEvent};
     for (;;) {
         *readIssued = false;
         memset(read, 0, sizeof *read);
         read->hEvent = gContext.readEvent;
         DWORD transferred = 0;
         if (!ReadFile(device, buffer, READ_BUFFER_SIZE, nullptr, read) &&
-            GetLastError() != ERROR_IO_PENDING)
+            GetLastError() != ERROR_IO_PENDING) {
+            logMessage(LOG_LEVEL_ERROR, "read from the driver: %s; no more events", failureText(GetLastError()).c_str());
             return;
+        }
         *readIssued = true;
 
         DWORD woke;
-        while ((woke = WaitForMultipleObjects(2, waits, FALSE, READ_WAIT_SLICE)) == WAIT_TIMEOUT)
-            contained(hooks.sweep);
+        while ((woke = zorvsys::waitForAny(3, waits, READ_WAIT_SLICE)) == WAIT_TIMEOUT ||
+               woke == WAIT_OBJECT_0 + 2) {
+            if (woke == WAIT_TIMEOUT)
+                contained(sweepIdleConnections);
+            else
+                contained(processPendingDisables);
+        }
         if (woke != WAIT_OBJECT_0) return;
         // A stop wins over a read that completed at the same time.
-        if (WaitForSingleObject(gContext.stopEvent, 0) == WAIT_OBJECT_0) return;
-        if (!GetOverlappedResult(device, read, &transferred, FALSE)) return;
+        if (zorvsys::waitFor(gContext.stopEvent, 0) == WAIT_OBJECT_0) return;
+        if (!GetOverlappedResult(device, read, &transferred, FALSE)) {
+            logMessage(LOG_LEVEL_ERROR, "read from the driver: %s; no more events", failureText(GetLastError()).c_str());
+            return;
+        }
 
-        walkBatch(buffer, transferred, hooks.dispatch);
-        contained(hooks.sweep);
-        contained(hooks.processDisables);
+        // Each of the three takes apiLock itself.
+        walkBatch(buffer, transferred, dispatchMessage);
+        contained(sweepIdleConnections);
+        contained(processPendingDisables);
     }
 }
 
 }  // namespace
-
-void setReaderHooks(const ReaderHooks& newHooks) { hooks = newHooks; }
-void resetReaderHooks() { hooks = LIBRARY_HOOKS; }
 
 uint32_t walkBatch(unsigned char* batch, DWORD transferred, void (*dispatch)(DriverMessage*)) {
     const size_t end = transferred < READ_BUFFER_SIZE ? transferred : READ_BUFFER_SIZE;
@@ -82,15 +92,21 @@ uint32_t walkBatch(unsigned char* batch, DWORD transferred, void (*dispatch)(Dri
 
 unsigned __stdcall readerThreadMain(void*) {
     gContext.readerThreadId = GetCurrentThreadId();
+    // Releases started before this reader existed run after its first batch, as ever; only
+    // those started while it waits wake it.
+    ResetEvent(gContext.releaseEvent);
     SetEvent(gContext.threadStartedEvent);
     callHandler(&zorvapi::ZORV_EventHandler::onThreadStart);
 
     HANDLE device = gContext.deviceHandle.load();
-    auto* buffer = static_cast<unsigned char*>(HeapAlloc(GetProcessHeap(), 0, READ_BUFFER_SIZE));
+    auto* buffer = static_cast<unsigned char*>(zorvsys::heapAllocate(READ_BUFFER_SIZE));
     OVERLAPPED read;
     memset(&read, 0, sizeof read);
     bool readIssued = false;
-    if (buffer != nullptr) readLoop(device, buffer, &read, &readIssued);
+    if (buffer != nullptr)
+        readLoop(device, buffer, &read, &readIssued);
+    else
+        logMessage(LOG_LEVEL_ERROR, "no memory for the read buffer; no events will be read");
 
     CancelIo(device);
     if (readIssued) {
@@ -98,7 +114,7 @@ unsigned __stdcall readerThreadMain(void*) {
         DWORD ignored = 0;
         GetOverlappedResult(device, &read, &ignored, TRUE);
     }
-    if (buffer != nullptr) HeapFree(GetProcessHeap(), 0, buffer);
+    if (buffer != nullptr) zorvsys::heapRelease(buffer);
     callHandler(&zorvapi::ZORV_EventHandler::onThreadEnd);
     gContext.readerThreadId = 0;
     SetEvent(gContext.threadStoppedEvent);

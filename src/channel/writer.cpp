@@ -3,8 +3,9 @@
 #include <cstring>
 
 #include "channel/requests.h"
-#include "frame/context.h"
 #include "connections/pool.h"
+#include "frame/context.h"
+#include "platform/system.h"
 
 namespace {
 
@@ -44,12 +45,12 @@ _ZORV_STATUS writeRequest(const DriverMessage* message) {
         GetLastError() != ERROR_IO_PENDING)
         return ZORV_STATUS_WRITE_ERROR;
 
-    if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+    if (zorvsys::waitForAny(2, waits, INFINITE) != WAIT_OBJECT_0) {
         cancelAndSettle(device, &overlapped);
         return ZORV_STATUS_FAILED;
     }
     // A stop wins even over a write that has just completed.
-    if (WaitForSingleObject(gContext.stopEvent, 0) == WAIT_OBJECT_0) {
+    if (zorvsys::waitFor(gContext.stopEvent, 0) == WAIT_OBJECT_0) {
         cancelAndSettle(device, &overlapped);
         return ZORV_STATUS_FAILED;
     }
@@ -84,7 +85,7 @@ _ZORV_STATUS queryConnectionAddress(uint64_t id, unsigned char* address) {
                                 &returned, &overlapped);
     if (!done && GetLastError() == ERROR_IO_PENDING) {
         const HANDLE waits[2] = {overlapped.hEvent, gContext.stopEvent};
-        if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) CancelIo(device);
+        if (zorvsys::waitForAny(2, waits, INFINITE) != WAIT_OBJECT_0) CancelIo(device);
         done = GetOverlappedResult(device, &overlapped, &returned, TRUE);
     }
     _ZORV_STATUS status = ZORV_STATUS_FAILED;

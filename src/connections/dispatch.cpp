@@ -4,9 +4,10 @@
 
 #include "channel/requests.h"
 #include "channel/writer.h"
-#include "frame/context.h"
 #include "connections/pool.h"
 #include "connections/tables.h"
+#include "frame/context.h"
+#include "platform/system.h"
 #include "traffic/flow.h"
 #include "traffic/post.h"
 
@@ -90,7 +91,7 @@ void tcpReceive(DriverMessage* message) {
         postTcpData(MSG_TCP_RECEIVE, id, data, length);
         return;
     }
-    record->lastActivity = GetTickCount();
+    record->lastActivity = zorvsys::tickCount();
     if ((record->state & TcpState::closed) != 0 && length == 0) {
         // The end of a closed stream is answered with an empty receive of our own.
         postTcpData(MSG_TCP_RECEIVE, id, nullptr, 0);
@@ -108,7 +109,7 @@ void tcpSend(DriverMessage* message) {
     const char* data = reinterpret_cast<const char*>(messagePayload(message));
     const int length = static_cast<int>(message->length);
     if (TcpRecord* record = findTcpRecord(id)) {
-        record->lastActivity = GetTickCount();
+        record->lastActivity = zorvsys::tickCount();
         if ((record->state & TcpState::disablePending) != 0) {
             postTcpData(MSG_TCP_SEND, id, data, length);
             return;
@@ -137,7 +138,7 @@ void tcpReady(DriverMessage* message, bool receive) {
     const uint64_t id = message->id;
     TcpRecord* record = findTcpRecord(id);
     if (record == nullptr) return;
-    record->lastActivity = GetTickCount();
+    record->lastActivity = zorvsys::tickCount();
     ListLink* queue = receive ? &record->receiveQueue : &record->sendQueue;
     const bool wasEmpty = listEmpty(queue);
     // A failed write leaves the head queued and ends the event.

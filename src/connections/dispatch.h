@@ -1,4 +1,4 @@
-// The event dispatch: one driver event message in, the registry kept in step and the
+// The event dispatch: one driver event message in, the connection tables kept in step and the
 // application's handler called with apiLock released.
 #pragma once
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "frame/context.h"
+#include "platform/system.h"
 
 #pragma pack(push, 1)
 struct BlockHeader {
@@ -81,7 +82,7 @@ void poolDestroy() {
                     BlockHeader* block = pool().sizeClasses[i].freeHead;
                     while (block != nullptr) {
                         BlockHeader* next = block->nextFree;
-                        HeapFree(GetProcessHeap(), 0, block);
+                        zorvsys::heapRelease(block);
                         block = next;
                     }
                 }
@@ -91,7 +92,7 @@ void poolDestroy() {
         }
         // An outside use still runs; zorv_free has set stopEvent, so its write ends soon.
         // Without the event (it could not be made at load) the wait is a pause.
-        if (WaitForSingleObject(pool().usesEnded, INFINITE) != WAIT_OBJECT_0) Sleep(1);
+        if (zorvsys::waitFor(pool().usesEnded, INFINITE) != WAIT_OBJECT_0) zorvsys::sleepFor(1);
     }
 }
 
@@ -114,7 +115,7 @@ void* poolAlloc(uint32_t size, int32_t alignment) {
         }
     }
 
-    auto* block = static_cast<BlockHeader*>(HeapAlloc(GetProcessHeap(), 0, size_t{size} + sizeof(BlockHeader)));
+    auto* block = static_cast<BlockHeader*>(zorvsys::heapAllocate(size_t{size} + sizeof(BlockHeader)));
     if (block == nullptr) return nullptr;
     block->blockSize = size;
     return dataOf(block);
@@ -143,7 +144,7 @@ void poolFree(void* data) {
         }
     }
     // A full list, or no room for another size: the block goes back to the heap.
-    HeapFree(GetProcessHeap(), 0, block);
+    zorvsys::heapRelease(block);
 }
 
 uint32_t poolBlockSize(const void* data) { return headerOf(data)->blockSize; }

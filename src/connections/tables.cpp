@@ -2,8 +2,9 @@
 
 #include <cstring>
 
-#include "frame/context.h"
 #include "connections/pool.h"
+#include "frame/context.h"
+#include "platform/system.h"
 
 namespace {
 
@@ -46,19 +47,11 @@ ChainEntry* tableFind(const IdTable* table, uint64_t id) {
     return nullptr;
 }
 
-void releaseQueue(ListLink* queue) {
-    while (!listEmpty(queue)) {
-        ListLink* first = queue->next;
-        listUnlink(first);
-        poolFree(first);
-    }
-}
-
 template <class Record>
 void destroyRecord(Record* record, IdTable* table) {
     if (record == nullptr) return;
-    releaseQueue(&record->receiveQueue);
-    releaseQueue(&record->sendQueue);
+    releaseList(&record->receiveQueue);
+    releaseList(&record->sendQueue);
     tableRemove(table, &record->entry);
     listUnlink(&record->link);
     poolFree(record);
@@ -66,14 +59,22 @@ void destroyRecord(Record* record, IdTable* table) {
 
 }  // namespace
 
+void releaseList(ListLink* list) {
+    while (!listEmpty(list)) {
+        ListLink* first = list->next;
+        listUnlink(first);
+        poolFree(first);
+    }
+}
+
 IdTable* allocateIdTable() {
-    auto* table = static_cast<IdTable*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(IdTable)));
+    auto* table = static_cast<IdTable*>(zorvsys::heapAllocate(sizeof(IdTable), true));
     if (table != nullptr) table->bucketCount = ID_TABLE_BUCKETS;
     return table;
 }
 
 void freeIdTable(IdTable* table) {
-    if (table != nullptr) HeapFree(GetProcessHeap(), 0, table);
+    if (table != nullptr) zorvsys::heapRelease(table);
 }
 
 TcpRecord* createTcpRecord(uint64_t id, const zorvapi::_ZORV_TCP_CONNECTION* info) {
@@ -83,7 +84,7 @@ TcpRecord* createTcpRecord(uint64_t id, const zorvapi::_ZORV_TCP_CONNECTION* inf
     std::memset(static_cast<void*>(record), 0, sizeof(TcpRecord));
     record->entry.id = id;
     std::memcpy(&record->info, info, sizeof(record->info));
-    record->lastActivity = GetTickCount();
+    record->lastActivity = zorvsys::tickCount();
     listInit(&record->receiveQueue);
     listInit(&record->sendQueue);
     tableInsert(gContext.tcpTable, &record->entry);

@@ -1,4 +1,4 @@
-// The connection registry: the two id tables, the TCP and UDP records in pool blocks, their
+// The connection tables: the two id tables, the TCP and UDP records in pool blocks, their
 // message queues and the pending-release nodes. Everything here is used with apiLock held.
 #pragma once
 
@@ -161,6 +161,9 @@ UdpRecord* createUdpRecord(uint64_t id, const zorvapi::_ZORV_UDP_ENDPOINT* info)
 // and returns its block. Null is ignored.
 void destroyTcpRecord(TcpRecord* record);
 void destroyUdpRecord(UdpRecord* record);
+// Unlinks every node of `list` and gives it back to the pool; each node is a block of its
+// own that starts with its link (queued messages, pending-release nodes).
+void releaseList(ListLink* list);
 // The record entered under `id`, or null.
 TcpRecord* findTcpRecord(uint64_t id);
 UdpRecord* findUdpRecord(uint64_t id);

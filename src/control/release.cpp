@@ -2,9 +2,10 @@
 
 #include "channel/requests.h"
 #include "channel/writer.h"
-#include "frame/context.h"
 #include "connections/pool.h"
 #include "connections/tables.h"
+#include "frame/context.h"
+#include "platform/system.h"
 #include "traffic/flow.h"
 
 namespace {
@@ -29,6 +30,7 @@ _ZORV_STATUS startTcpRelease(uint64_t id) {
     if (node == nullptr) return ZORV_STATUS_FAILED;
     node->id = id;
     listAppend(&gContext.pendingDisableList, &node->link);
+    SetEvent(gContext.releaseEvent);  // the reader completes it even if no event follows
     return ZORV_STATUS_OK;
 }
 
@@ -119,7 +121,7 @@ _ZORV_STATUS zorv_udpDisableFiltering(unsigned long long id) {
 }
 
 _ZORV_STATUS zorv_disableFiltering() {
-    const DWORD start = GetTickCount();
+    const DWORD start = zorvsys::tickCount();
     if (!OpenGuard().open()) return ZORV_STATUS_NOT_OPEN;
 
     zorv_deleteRules();
@@ -127,8 +129,8 @@ _ZORV_STATUS zorv_disableFiltering() {
 
     // Every pass walks the list afresh: records come and go while apiLock is free.
     for (;;) {
-        Sleep(RELEASE_POLL_MS);
-        if (static_cast<DWORD>(GetTickCount() - start) > RELEASE_DEADLINE_MS) return ZORV_STATUS_FAILED;
+        zorvsys::sleepFor(RELEASE_POLL_MS);
+        if (static_cast<DWORD>(zorvsys::tickCount() - start) > RELEASE_DEADLINE_MS) return ZORV_STATUS_FAILED;
         OpenGuard guard;
         if (!guard.open()) return ZORV_STATUS_NOT_OPEN;
         TcpRecord* record = firstUnreleased();

@@ -1,8 +1,8 @@
 #include "channel/requests.h"
 #include "channel/writer.h"
-#include "frame/context.h"
 #include "connections/pool.h"
 #include "connections/tables.h"
+#include "frame/context.h"
 
 namespace {
 

@@ -1,11 +1,12 @@
 #include "control/sweep.h"
 
-#include "frame/context.h"
 #include "connections/tables.h"
+#include "frame/context.h"
+#include "platform/system.h"
 
 void sweepIdleConnections() {
     // One reading of the clock serves every comparison of the run.
-    const DWORD now = GetTickCount();
+    const DWORD now = zorvsys::tickCount();
     AutoLock lock(&gContext.apiLock);
     uint32_t timeout = gContext.tcpTimeoutMs;
     if (timeout == 0) return;

@@ -46,6 +46,8 @@ void libraryLoad(HMODULE module) {
     registerDestroyer([] { closeHandleField(&gContext.writeEvent); });
     gContext.readEvent = createEvent(false);
     registerDestroyer([] { closeHandleField(&gContext.readEvent); });
+    gContext.releaseEvent = createEvent(false);
+    registerDestroyer([] { closeHandleField(&gContext.releaseEvent); });
     registerDestroyer([] {
         HANDLE device = gContext.deviceHandle.exchange(INVALID_HANDLE_VALUE);
         closeHandleField(&device);

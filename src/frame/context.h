@@ -4,9 +4,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/platform.h"
 #include "connections/list.h"
 #include "connections/pool.h"
+#include "platform/platform.h"
 #include "zorvapi.h"
 
 struct IdTable;
@@ -20,6 +20,7 @@ struct LibraryContext {
     HANDLE stopEvent;           // manual-reset; the one stop signal for reader and writers
     HANDLE writeEvent;          // auto-reset; completion of the one write in flight
     HANDLE readEvent;           // auto-reset; completion of the reader's read
+    HANDLE releaseEvent;        // auto-reset; a release from filtering was started off the reader
 
     // Read without apiLock by the request writer, so it is atomic; it changes only with
     // apiLock and writeLock both held.

@@ -1,17 +1,24 @@
-// zorv_init and zorv_free: opening the control device, setting up the registry and the pool,
-// starting and stopping the reader thread, and the teardown.
+// zorv_init and zorv_free: opening the control device, setting up the connection tables and
+// the pool, starting and stopping the reader thread, and the teardown.
 #include <cstdio>
 #include <cstring>
 
 #include "channel/reader.h"
+#include "connections/tables.h"
 #include "frame/context.h"
+#include "frame/diagnostics.h"
 #include "frame/init.h"
 #include "install/loadorder.h"
-#include "connections/tables.h"
+#include "install/service.h"
+#include "platform/diagnostics.h"
+#include "platform/system.h"
 
 namespace {
 
 constexpr size_t PATH_BUFFER = 260;
+// How long zorv_free lets the reader end on its own before it cancels the device's requests
+// (documented with zorv_free in the public header).
+constexpr DWORD READER_STOP_WAIT_MS = 5000;
 constexpr char DEVICE_PREFIX[] = "\\\\.\\Ctrl";
 
 // A driver name that forms a device path within PATH_BUFFER and names nothing but a device.
@@ -41,7 +48,18 @@ void teardownLocked() {
     if (device != INVALID_HANDLE_VALUE) CloseHandle(device);
     if (!gContext.initialized) return;
     gContext.initialized = false;
-    releaseRegistry();
+    releaseConnections();
+}
+
+// Waits until the reader thread has ended. Its handle decides, not threadStoppedEvent: after
+// setting the event the thread still runs library code, which must be done before zorv_free
+// returns (on Windows the DLL may be unloaded right after), and the handle is there even when
+// the event could not be created at load. A reader held in a request that the driver never
+// answers (a stopped driver gives no reply, not even to a cancel) is cut loose by cancelling
+// every request on the device, whichever thread issued it.
+void awaitReaderEnd(HANDLE thread) {
+    while (zorvsys::waitFor(thread, READER_STOP_WAIT_MS) == WAIT_TIMEOUT)
+        CancelIoEx(gContext.deviceHandle.load(), nullptr);
 }
 
 }  // namespace
@@ -52,8 +70,25 @@ HANDLE openControlDevice(const char* driverName) {
     snprintf(path, sizeof path, "%s%s", DEVICE_PREFIX, driverName);
     HANDLE device = openDevice(path);
     if (device != INVALID_HANDLE_VALUE) return device;
-    zorvapi::zorv_registerDriver(driverName);
-    return openDevice(path);
+    logMessage(LOG_LEVEL_WARNING, "open %s: %s; registering and starting the driver service", path,
+               failureText(GetLastError(), path).c_str());
+    Registration registration;
+    registerDriverService(driverName, &registration);
+    device = openDevice(path);
+    if (device != INVALID_HANDLE_VALUE) {
+        logMessage(LOG_LEVEL_INFO, "opened %s", path);
+        return device;
+    }
+    logMessage(LOG_LEVEL_ERROR, "open %s: %s", path, failureText(GetLastError(), path).c_str());
+    // A service this call created for an image that is not there would only be in the way of
+    // the next attempt (once the image is in place) and of whoever looks at the services: it
+    // goes again, with its tag. A service that existed before, or whose image exists, stays.
+    if (registration.created && registration.startError != 0 &&
+        !platformDriverImageExists(registration.imagePath.c_str())) {
+        logMessage(LOG_LEVEL_INFO, "removing the service %s created for its missing image", driverName);
+        zorvapi::zorv_unRegisterDriver(driverName);
+    }
+    return INVALID_HANDLE_VALUE;
 }
 
 int startReaderThread(zorvapi::ZORV_EventHandler* handler) {
@@ -69,21 +104,17 @@ int startReaderThread(zorvapi::ZORV_EventHandler* handler) {
     gContext.threadHandle = reinterpret_cast<HANDLE>(thread);
     // The reader signals its start before it takes any lock, so waiting here with apiLock
     // held cannot deadlock.
-    WaitForSingleObject(gContext.threadStartedEvent, INFINITE);
+    zorvsys::waitFor(gContext.threadStartedEvent, INFINITE);
     return 0;
 }
 
 void releaseTcpRecords() {
     while (!listEmpty(&gContext.tcpRecordList))
         destroyTcpRecord(tcpRecordOfLink(gContext.tcpRecordList.next));
-    while (!listEmpty(&gContext.pendingDisableList)) {
-        ListLink* node = gContext.pendingDisableList.next;
-        listUnlink(node);
-        poolFree(node);
-    }
+    releaseList(&gContext.pendingDisableList);
 }
 
-bool setUpRegistry() {
+bool setUpConnections() {
     listInit(&gContext.pendingDisableList);
     listInit(&gContext.udpRecordList);
     listInit(&gContext.tcpRecordList);
@@ -99,7 +130,7 @@ bool setUpRegistry() {
     return true;
 }
 
-void releaseRegistry() {
+void releaseConnections() {
     releaseTcpRecords();
     while (!listEmpty(&gContext.udpRecordList))
         destroyUdpRecord(udpRecordOfLink(gContext.udpRecordList.next));
@@ -116,14 +147,23 @@ _ZORV_STATUS zorv_init(const char* driverName, ZORV_EventHandler* handler) {
     AutoLock lock(&gContext.apiLock);
     // While open the arguments are ignored, whatever they are.
     if (gContext.initialized) return ZORV_STATUS_OK;
-    if (!validDriverName(driverName)) return ZORV_STATUS_FAILED;
+    if (!validDriverName(driverName)) {
+        logMessage(LOG_LEVEL_ERROR, "zorv_init(\"%.300s\"): not a driver name (empty, with '\\' or '/', or too long)",
+                   driverName != nullptr ? driverName : "(null)");
+        return ZORV_STATUS_FAILED;
+    }
 
     HANDLE device = openControlDevice(driverName);
     if (device == INVALID_HANDLE_VALUE) return ZORV_STATUS_FAILED;
     exchangeDevice(device);
     // A table that cannot be had fails the call: every later step relies on both tables.
-    gContext.initialized = setUpRegistry();
+    gContext.initialized = setUpConnections();
+    if (!gContext.initialized)
+        logMessage(LOG_LEVEL_ERROR, "zorv_init(\"%s\"): no memory for the connection tables", driverName);
     if (gContext.initialized && startReaderThread(handler) == 0) return ZORV_STATUS_OK;
+    if (gContext.initialized)
+        logMessage(LOG_LEVEL_ERROR, "zorv_init(\"%s\"): %s", driverName,
+                   handler == nullptr ? "no handler" : ("cannot start the reader thread: " + failureText(GetLastError())).c_str());
     teardownLocked();
     return ZORV_STATUS_FAILED;
 }
@@ -143,7 +183,7 @@ void zorv_free() {
         {
             // The reader needs apiLock to finish its batch.
             AutoUnlock unlocked(&gContext.apiLock);
-            WaitForSingleObject(gContext.threadStoppedEvent, INFINITE);
+            awaitReaderEnd(thread);
         }
         CloseHandle(thread);
         gContext.threadHandle = INVALID_HANDLE_VALUE;

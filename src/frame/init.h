@@ -15,8 +15,8 @@ int startReaderThread(zorvapi::ZORV_EventHandler* handler);
 // Destroys every TCP record and pending-release node. apiLock is held.
 void releaseTcpRecords();
 
-// The registry as zorv_init sets it up: the three lists empty, both id tables and the pool.
-// False, with nothing left allocated, when a table cannot be had. apiLock is held.
-bool setUpRegistry();
+// The connection tables as zorv_init sets them up: the three lists empty, both id tables and
+// the pool. False, with nothing left allocated, when a table cannot be had. apiLock is held.
+bool setUpConnections();
 // Releases every record, pending-release node, table and pooled block. apiLock is held.
-void releaseRegistry();
+void releaseConnections();

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/system.h"
 
 namespace {
 
@@ -137,7 +138,7 @@ void placeLoadOrderTag(const char* serviceName, bool remove) {
     // shorter than a word or end in a partial one), zeroed first so that no byte of the buffer
     // is ever undefined.
     SIZE_T bufferSize = SIZE_T(size < 4 ? 4 : size) + 4;
-    uint8_t* list = static_cast<uint8_t*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, bufferSize));
+    uint8_t* list = static_cast<uint8_t*>(zorvsys::heapAllocate(bufferSize, true));
     if (list == nullptr) {
         RegCloseKey(key);
         return;
@@ -146,7 +147,7 @@ void placeLoadOrderTag(const char* serviceName, bool remove) {
     LSTATUS read = RegQueryValueExA(key, GROUP_VALUE, nullptr, nullptr, list, &readSize);
     RegCloseKey(key);
     if (read != ERROR_SUCCESS) {
-        HeapFree(GetProcessHeap(), 0, list);
+        zorvsys::heapRelease(list);
         return;
     }
     // Whole words only: a trailing partial word is dropped, and a value shorter than the count
@@ -173,5 +174,5 @@ void placeLoadOrderTag(const char* serviceName, bool remove) {
         }
     }
     if (write) writeList(list, size);
-    HeapFree(GetProcessHeap(), 0, list);
+    zorvsys::heapRelease(list);
 }

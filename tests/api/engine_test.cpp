@@ -186,6 +186,24 @@ TEST_F(Engine, FreeEndsAWriteTheDriverNeverCompletes) {
     EXPECT_EQ(driver_.writesCancelled(), 1u);
 }
 
+TEST_F(Engine, FreeEndsARuleWriteTheDriverNeverCompletes) {
+    // A rule write holds no apiLock; zorv_free waits for it to give its block back before it
+    // empties the pool, and the stop is what ends it.
+    open(&handler_);
+    driver_.setWriteRule(WriteRule::pend());
+    std::atomic<int> result{1};
+    std::thread ruler([&] {
+        _ZORV_RULE rule{};
+        result = zorv_addRule(&rule, 0);
+    });
+    ASSERT_TRUE(driver_.waitForWritesPending(1, 10s));
+    zorv_free();
+    ruler.join();
+    EXPECT_EQ(result.load(), ZORV_STATUS_FAILED);  // cut short by the stop
+    EXPECT_EQ(driver_.writesCancelled(), 1u);
+    EXPECT_EQ(zorv_addRule(nullptr, 0), ZORV_STATUS_NOT_OPEN);
+}
+
 TEST_F(Engine, ApplicationThreadsPostingWhileEventsArriveAndFreeRuns) {
     open(&passThrough_);
     std::atomic<bool> stop{false};

@@ -285,9 +285,11 @@ TEST_F(WindowsInstall, MissingServiceAndDeviceFailInitAfterOneRegistrationAttemp
     EXPECT_EQ(zorv_init(name.c_str(), &handler_), ZORV_STATUS_FAILED);
     EXPECT_EQ(zorv_getConnCount(), 4294967293u);
     EXPECT_TRUE(handler_.callbacks().empty());
-    // The attempt registered the service as the library does; there is no image to start.
+    // The attempt registered the service as the library does; with no image to start, the
+    // service it created goes again.
     DWORD form = 0;
-    EXPECT_EQ(stringValue(serviceKey(name), "ImagePath", &form), "system32\\drivers\\zorvwnone.sys");
+    EXPECT_EQ(stringValue(serviceKey(name), "ImagePath", &form), "(missing)");
+    EXPECT_EQ(zorv_unRegisterDriver(name.c_str()), ZORV_STATUS_FAILED);
 }
 
 }  // namespace

@@ -59,16 +59,25 @@ static struct sockaddr_in loopback(unsigned short port) {
 typedef struct echo_server {
     int fd;
     unsigned short port;
-    volatile int stop; /* set once, before the join */
+    pthread_mutex_t lock; /* guards stop */
+    int stop;             /* set once, before the join */
     int accepted;      /* read after the join */
     pthread_t thread;
 } echo_server;
+
+static int echo_stopping(echo_server* server) {
+    int stop;
+    pthread_mutex_lock(&server->lock);
+    stop = server->stop;
+    pthread_mutex_unlock(&server->lock);
+    return stop;
+}
 
 /* Echoes one connection until its end, ends its own side, and waits for the peer's close. */
 static void echo_one(int fd, echo_server* server) {
     char buffer[65536];
     int writing = 1;
-    while (!server->stop) {
+    while (!echo_stopping(server)) {
         struct pollfd p;
         ssize_t n;
         p.fd = fd;
@@ -93,7 +102,7 @@ static void echo_one(int fd, echo_server* server) {
 
 static void* echo_loop(void* argument) {
     echo_server* server = (echo_server*)argument;
-    while (!server->stop) {
+    while (!echo_stopping(server)) {
         struct pollfd p;
         int client;
         p.fd = server->fd;
@@ -112,6 +121,7 @@ static int echo_start(echo_server* server) {
     struct sockaddr_in a = loopback(0);
     socklen_t length = sizeof a;
     memset(server, 0, sizeof *server);
+    pthread_mutex_init(&server->lock, NULL);
     server->fd = socket(AF_INET, SOCK_STREAM, 0);
     if (server->fd < 0 || bind(server->fd, (struct sockaddr*)&a, sizeof a) != 0 || listen(server->fd, 16) != 0)
         return 0;
@@ -121,9 +131,12 @@ static int echo_start(echo_server* server) {
 }
 
 static void echo_stop(echo_server* server) {
+    pthread_mutex_lock(&server->lock);
     server->stop = 1;
+    pthread_mutex_unlock(&server->lock);
     pthread_join(server->thread, NULL);
     close(server->fd);
+    pthread_mutex_destroy(&server->lock);
 }
 
 /* ------------------------------------------------------------------ clients */

@@ -1,6 +1,6 @@
 // End-to-end pieces: zorvnet installed in a fresh host root and started by the library (or by
-// hand, behind a tap that records the device link), loopback upstream servers, and clients
-// that move bytes through the forwarding addresses. Every wait is bounded by LIMIT_MS.
+// hand), loopback upstream servers, clients that move bytes through the forwarding addresses,
+// and programs run as children. Every wait is bounded by LIMIT_MS.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,10 +11,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -32,7 +32,6 @@
 
 #include "host_root.h"
 #include "passthrough/passthrough_filter.h"
-#include "wire.h"
 
 namespace e2e {
 
@@ -70,14 +69,15 @@ inline uint16_t boundPort(int fd) {
     return ntohs(a.sin_port);
 }
 
-// A loopback port nobody uses at the moment, for the driver's listening side.
-inline uint16_t freePort(int type) {
-    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(0);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    uint16_t port = boundPort(fd);
-    close(fd);
-    return port;
+// The ports of zorvnet's address lines ("tcp 127.0.0.1:40123\n", one per pair), in order.
+inline std::vector<uint16_t> portsOfAddressLines(const std::string& text) {
+    std::vector<uint16_t> ports;
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        size_t colon = text.rfind(':', end);
+        if (colon == std::string::npos || colon < at) continue;
+        ports.push_back(uint16_t(std::strtoul(text.substr(colon + 1, end - colon - 1).c_str(), nullptr, 10)));
+    }
+    return ports;
 }
 
 inline bool waitFor(int fd, short events, Clock::time_point deadline) {
@@ -266,91 +266,6 @@ inline bool processGone(pid_t pid) {
     return paren == std::string::npos || (paren + 2 < text.size() && text[paren + 2] == 'Z');
 }
 
-// Records the request codes the library writes on the device link, on its way to the driver:
-// a Unix SEQPACKET relay between the device the library opens and the driver's device.
-class LinkTap {
-public:
-    LinkTap(const std::string& listenPath, const std::string& driverPath) : driverPath_(driverPath) {
-        listen_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        sockaddr_un where = unixAddress(listenPath);
-        bind(listen_, reinterpret_cast<sockaddr*>(&where), sizeof where);
-        listen(listen_, 4);
-        thread_ = std::thread([this] { relay(); });
-    }
-    ~LinkTap() {
-        stop_ = true;
-        thread_.join();
-        close(listen_);
-    }
-    size_t count(uint32_t code) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        size_t n = 0;
-        for (uint32_t c : codes_) n += c == code;
-        return n;
-    }
-
-private:
-    static sockaddr_un unixAddress(const std::string& path) {
-        sockaddr_un where{};
-        where.sun_family = AF_UNIX;
-        std::strncpy(where.sun_path, path.c_str(), sizeof where.sun_path - 1);
-        return where;
-    }
-    static void sizeBuffers(int fd) {
-        int size = 1 << 20;
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    }
-    void relay() {
-        int library = -1;
-        while (!stop_ && library < 0) {
-            pollfd p{listen_, POLLIN, 0};
-            if (poll(&p, 1, 20) == 1) library = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-        }
-        if (library < 0) return;
-        sizeBuffers(library);
-        int driver = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        sizeBuffers(driver);
-        sockaddr_un where = unixAddress(driverPath_);
-        if (connect(driver, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
-            close(driver);
-            close(library);
-            return;
-        }
-        std::vector<unsigned char> buffer(1 << 20);
-        while (!stop_) {
-            pollfd p[2] = {{library, POLLIN, 0}, {driver, POLLIN, 0}};
-            if (poll(p, 2, 20) <= 0) continue;
-            bool ended = false;
-            for (int i = 0; i < 2 && !ended; ++i) {
-                if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                ssize_t n = recv(p[i].fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-                if (n < 0 && errno == EAGAIN) continue;
-                if (n <= 0) {
-                    ended = true;
-                    break;
-                }
-                if (i == 0 && n >= 20 && zorvtest::getU32(buffer.data()) == 2) {  // a WRITE: one message
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    codes_.push_back(zorvtest::getU32(buffer.data() + 16));
-                }
-                // Blocking send: the relay holds no more than one datagram.
-                if (send(p[1 - i].fd, buffer.data(), size_t(n), MSG_NOSIGNAL) != n) ended = true;
-            }
-            if (ended) break;
-        }
-        close(driver);
-        close(library);
-    }
-
-    std::string driverPath_;
-    int listen_ = -1;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    mutable std::mutex mutex_;
-    std::vector<uint32_t> codes_;
-};
-
 // A fresh host root with zorvnet installed as the service "zorvnet" (image
 // system32/drivers/zorvnet.sys, its forwarding pairs in the service's Parameters key), ready
 // for zorv_init("zorvnet", ...) to register and start it. The destructor frees the library and
@@ -383,6 +298,17 @@ public:
         file >> pid;
         return pid_t(pid);
     }
+    // The ports the service's driver bound, one per pair in order (its pairs may listen on
+    // port 0), from the file it writes before it reports ready; empty when there is none.
+    std::vector<uint16_t> listenPorts() const {
+        std::ifstream file(root_.path() + "/run/zorvnet.addresses");
+        return portsOfAddressLines(std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()));
+    }
+    // The one port of a service with a single pair, or 0.
+    uint16_t listenPort() const {
+        std::vector<uint16_t> ports = listenPorts();
+        return ports.size() == 1 ? ports[0] : 0;
+    }
     // Sends `signal` to the service's driver and waits (bounded) until it is gone.
     bool stopDriver(int signal) {
         pid_t pid = driverPid();
@@ -394,16 +320,27 @@ public:
     }
 
     // Starts zorvnet by hand, serving the device Ctrl<name> with `forward`; true once it
-    // reported ready on descriptor 3.
-    bool startByHand(const std::string& name, const std::string& forward) {
-        int ready[2];
+    // reported ready on descriptor 3. With `bound`, the pairs may listen on port 0: the port
+    // each pair bound, in order, is put there.
+    bool startByHand(const std::string& name, const std::string& forward, std::vector<uint16_t>* bound = nullptr) {
+        int ready[2], printed[2] = {-1, -1};
         if (pipe2(ready, O_CLOEXEC) != 0) return false;
+        if (bound && pipe2(printed, O_CLOEXEC) != 0) {
+            close(ready[0]);
+            close(ready[1]);
+            return false;
+        }
         std::string nameArg = "--name=" + name;
         std::vector<std::string> args = {ZORVNET_BINARY, nameArg};
+        if (bound) args.push_back("--print-addresses");
+        size_t pairs = 0;
         for (size_t at = 0; at < forward.size();) {
             size_t end = forward.find(' ', at);
             if (end == std::string::npos) end = forward.size();
-            if (end > at) args.push_back(forward.substr(at, end - at));
+            if (end > at) {
+                args.push_back(forward.substr(at, end - at));
+                ++pairs;
+            }
             at = end + 1;
         }
         std::vector<char*> argv;
@@ -412,6 +349,7 @@ public:
         manual_ = fork();
         if (manual_ == 0) {
             dup2(ready[1], 3);  // dup2 clears close-on-exec on the copy
+            if (bound) dup2(printed[1], 1);
             execv(ZORVNET_BINARY, argv.data());
             _exit(127);
         }
@@ -419,7 +357,33 @@ public:
         char line[16] = {};
         bool ok = waitFor(ready[0], POLLIN, deadlineIn(LIMIT_MS)) && read(ready[0], line, sizeof line) > 0;
         close(ready[0]);
+        if (bound) {
+            // One line per pair, "tcp 127.0.0.1:40123", written before the device is served.
+            close(printed[1]);
+            std::string text;
+            char buffer[256];
+            for (ssize_t n; std::count(text.begin(), text.end(), '\n') < std::ptrdiff_t(pairs) &&
+                            waitFor(printed[0], POLLIN, deadlineIn(LIMIT_MS)) &&
+                            (n = read(printed[0], buffer, sizeof buffer)) > 0;)
+                text.append(buffer, size_t(n));
+            close(printed[0]);
+            *bound = portsOfAddressLines(text);
+            ok = ok && bound->size() == pairs;
+        }
         return ok;
+    }
+
+    // Stops the driver started by hand (SIGTERM, bounded wait); true once it is gone.
+    bool stopByHand() {
+        if (manual_ <= 0) return true;
+        kill(manual_, SIGTERM);
+        bool gone = eventually([this] { return waitpid(manual_, nullptr, WNOHANG) == manual_; });
+        if (!gone) {
+            kill(manual_, SIGKILL);
+            waitpid(manual_, nullptr, 0);
+        }
+        manual_ = -1;
+        return gone;
     }
 
 private:
@@ -440,6 +404,79 @@ public:
         PassThroughFilter::onTcpConnected(id, c);
     }
     void onTcpClosed(unsigned long long, zorvapi::_ZORV_TCP_CONNECTION*) override { ++tcpClosed; }
+};
+
+// A program run with its standard output and error on pipes, stopped with SIGTERM (SIGKILL when
+// it does not end within the bound).
+class Program {
+public:
+    explicit Program(const std::vector<std::string>& args) {
+        int outPipe[2], errPipe[2];
+        if (pipe2(outPipe, O_CLOEXEC) != 0) return;
+        if (pipe2(errPipe, O_CLOEXEC) != 0) {
+            close(outPipe[0]);
+            close(outPipe[1]);
+            return;
+        }
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(outPipe[1], 1);
+            dup2(errPipe[1], 2);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(outPipe[1]);
+        close(errPipe[1]);
+        out = outPipe[0];
+        err = errPipe[0];
+    }
+    ~Program() {
+        if (pid_ > 0) stop();
+        for (int fd : {out, err})
+            if (fd >= 0) close(fd);
+    }
+    // Up to `limit` bytes of `fd` (out or err), until the program closes it or the bound passes.
+    std::string read(int fd, size_t limit) {
+        std::string text;
+        char buffer[4096];
+        auto deadline = deadlineIn(LIMIT_MS);
+        while (text.size() < limit && waitFor(fd, POLLIN, deadline)) {
+            ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - text.size()));
+            if (n <= 0) break;
+            text.append(buffer, size_t(n));
+        }
+        return text;
+    }
+    // One line of `fd`, without its newline.
+    std::string line(int fd) {
+        std::string text;
+        for (std::string c; (c = read(fd, 1)).size() == 1 && c[0] != '\n';) text += c;
+        return text;
+    }
+    // Stops it; its exit status, or -1 when it did not exit normally.
+    int stop() {
+        if (pid_ > 0) kill(pid_, SIGTERM);
+        return wait();
+    }
+    // Waits (bounded) for it to end on its own; its exit status as for stop().
+    int wait() {
+        if (pid_ <= 0) return -1;
+        int status = 0;
+        if (!eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; })) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    int out = -1, err = -1;
+
+private:
+    pid_t pid_ = -1;
 };
 
 inline std::string tcpPair(uint16_t listen, uint16_t upstream) {

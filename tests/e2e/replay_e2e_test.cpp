@@ -7,37 +7,6 @@
 namespace e2e {
 namespace {
 
-// Runs `program args...` with its output on a pipe; returns the pid, or -1.
-pid_t startProgram(const std::vector<std::string>& args, int* output) {
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipeFds[1], 1);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(pipeFds[1]);
-    *output = pipeFds[0];
-    return pid;
-}
-
-// What the program writes until it ends its output, `limit` bytes, or the bound.
-std::string readOutput(int fd, size_t limit) {
-    std::string out;
-    char buffer[256];
-    auto deadline = deadlineIn(LIMIT_MS);
-    while (out.size() < limit && waitFor(fd, POLLIN, deadline)) {
-        ssize_t n = read(fd, buffer, std::min(sizeof buffer, limit - out.size()));
-        if (n <= 0) break;
-        out.append(buffer, size_t(n));
-    }
-    return out;
-}
-
 // Records a session with the example program zorv_rewrite --record: a few clients through
 // zorvnet, each sending a request and reading the upstream's answer, which holds the word the
 // filter replaces.
@@ -50,12 +19,11 @@ std::vector<zorvtest::TraceRecord> recordSession(const std::string& tracePath, s
         receiveAll(fd, deadlineIn(LIMIT_MS));
     });
     Installation installation("");
-    uint16_t listen = freePort(SOCK_STREAM);
-    EXPECT_TRUE(installation.startByHand("zorvnetreal", tcpPair(listen, server.port())));
-    int output = -1;
-    pid_t filter = startProgram({ZORV_REWRITE_BINARY, "--record=" + tracePath, "zorvnetreal", "world", "zorvapi"}, &output);
-    EXPECT_GT(filter, 0);
-    std::string banner = readOutput(output, 9);
+    std::vector<uint16_t> bound;
+    EXPECT_TRUE(installation.startByHand("zorvnetreal", tcpPair(0, server.port()), &bound));
+    const uint16_t listen = bound.empty() ? 0 : bound[0];
+    Program filter({ZORV_REWRITE_BINARY, "--record=" + tracePath, "zorvnetreal", "world", "zorvapi"});
+    std::string banner = filter.read(filter.out, 9);
     EXPECT_EQ(banner, "filtering");
     for (int i = 0; i < 3 && banner == "filtering"; ++i) {
         int client = connectTcp(listen);
@@ -66,15 +34,9 @@ std::vector<zorvtest::TraceRecord> recordSession(const std::string& tracePath, s
         *seenByClients += receiveAll(client, deadlineIn(LIMIT_MS)) + "|";
         close(client);
     }
-    if (filter > 0) {
-        kill(filter, SIGTERM);
-        int status = -1;
-        EXPECT_TRUE(eventually([&] { return waitpid(filter, &status, WNOHANG) == filter; }));
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        std::string counts = readOutput(output, SIZE_MAX);
-        EXPECT_NE(counts.find("tcp connections 3,"), std::string::npos) << counts;
-    }
-    close(output);
+    EXPECT_EQ(filter.stop(), 0);
+    std::string counts = filter.read(filter.out, SIZE_MAX);
+    EXPECT_NE(counts.find("tcp connections 3,"), std::string::npos) << counts;
     std::vector<zorvtest::TraceRecord> trace;
     std::string error;
     EXPECT_TRUE(zorvtest::readTrace(tracePath, trace, &error)) << error;
@@ -86,7 +48,6 @@ TEST(ReplayEndToEnd, SessionRecordedThroughZorvnetReplaysWithTheSameRequests) {
     std::string clients;
     std::vector<zorvtest::TraceRecord> trace = recordSession(scratch.path() + "/session.trace", &clients);
     ASSERT_EQ(clients, "hello zorvapi, req-0 zorvapi|hello zorvapi, req-1 zorvapi|hello zorvapi, req-2 zorvapi|");
-
     size_t writes = 0;
     for (const zorvtest::TraceRecord& record : trace) writes += record.kind == zorvtest::TraceRecord::Write;
     ASSERT_GE(writes, 3u * 4u);  // per connection at least: connect answer, request, response, two ends
@@ -97,7 +58,10 @@ TEST(ReplayEndToEnd, SessionRecordedThroughZorvnetReplaysWithTheSameRequests) {
         zorvtest::DriverDouble driver("Ctrlreplayed");
         RewriteFilter filter("world", "zorvapi");
         ASSERT_EQ(zorvapi::zorv_init("replayed", &filter), ZORV_STATUS_OK);
-        zorvtest::ReplayReport report = zorvtest::replayTrace(driver, trace);
+        // The program's stop released every connection, from its main thread, after the last
+        // batch: the test does the same at the end.
+        zorvtest::ReplayReport report = zorvtest::replayTrace(driver, trace, std::chrono::seconds(10),
+                                                              [] { zorvapi::zorv_disableFiltering(); });
         zorvapi::zorv_free();
         EXPECT_TRUE(report.matched) << report.difference;
         EXPECT_EQ(report.seen, report.expected);
@@ -110,7 +74,8 @@ TEST(ReplayEndToEnd, SessionRecordedThroughZorvnetReplaysWithTheSameRequests) {
         zorvtest::DriverDouble driver("Ctrlreplayed");
         RewriteFilter filter("world", "planet");
         ASSERT_EQ(zorvapi::zorv_init("replayed", &filter), ZORV_STATUS_OK);
-        zorvtest::ReplayReport report = zorvtest::replayTrace(driver, trace);
+        zorvtest::ReplayReport report = zorvtest::replayTrace(driver, trace, std::chrono::seconds(10),
+                                                              [] { zorvapi::zorv_disableFiltering(); });
         zorvapi::zorv_free();
         EXPECT_FALSE(report.matched);
         EXPECT_NE(report.difference.find("request"), std::string::npos) << report.difference;

@@ -2,6 +2,7 @@
 // half-closes carry through, a slow reader applies back-pressure, connect answers redirect
 // and block, and a release in mid-transfer loses nothing.
 #include "e2e.h"
+#include "link_recorder.h"
 
 namespace {
 
@@ -9,11 +10,14 @@ using namespace e2e;
 using namespace zorvapi;
 
 // One forwarding pair to `server`, zorvnet started by the library through zorv_init.
+// It listens on a port the kernel chose.
 struct Forward {
-    uint16_t listen = freePort(SOCK_STREAM);
     Installation installation;
-    Forward(ZORV_EventHandler* filter, uint16_t upstream) : installation(tcpPair(listen, upstream)) {
+    uint16_t listen = 0;
+    Forward(ZORV_EventHandler* filter, uint16_t upstream) : installation(tcpPair(0, upstream)) {
         EXPECT_EQ(zorv_init("zorvnet", filter), ZORV_STATUS_OK);
+        listen = installation.listenPort();
+        EXPECT_NE(listen, 0) << "the driver's bound address";
     }
 };
 
@@ -111,19 +115,28 @@ TEST(TcpEndToEnd, SlowReaderSuspendsAndResumesWithNothingLost) {
     const std::string data = pattern(size, 4);
     TcpServer server([&](int fd, const std::atomic<bool>&) { sendAll(fd, data, deadlineIn(LIMIT_MS * 3)); });
     Installation installation("");
-    uint16_t listen = freePort(SOCK_STREAM);
-    ASSERT_TRUE(installation.startByHand("zorvnetreal", tcpPair(listen, server.port())));
-    LinkTap tap(installation.root() + "/devices/Ctrltapped", installation.root() + "/devices/Ctrlzorvnetreal");
+    std::vector<uint16_t> bound;
+    ASSERT_TRUE(installation.startByHand("zorvnetreal", tcpPair(0, server.port()), &bound));
+    const uint16_t listen = bound[0];
+    // The flow requests the library writes, seen on the device link on their way to the driver.
+    std::atomic<size_t> suspends{0}, resumes{0};
+    zorvtest::LinkRecorder tap("Ctrltapped", "Ctrlzorvnetreal", installation.root() + "/tapped.trace",
+                               [&](const zorvtest::TraceRecord& record) {
+                                   if (record.kind != zorvtest::TraceRecord::Write || record.data.size() < 16) return;
+                                   uint32_t code = zorvtest::getU32(record.data.data());
+                                   suspends += code == zorvtest::TCP_SUSPEND;
+                                   resumes += code == zorvtest::TCP_RESUME;
+                               });
     ASSERT_EQ(zorv_init("tapped", &filter), ZORV_STATUS_OK);
 
     int fd = connectTcp(listen, 4096);
     ASSERT_GE(fd, 0);
-    EXPECT_TRUE(eventually([&] { return tap.count(zorvtest::TCP_SUSPEND) > 0; }));
+    EXPECT_TRUE(eventually([&] { return suspends > 0; }));
     std::string got = receiveUpTo(fd, size, deadlineIn(LIMIT_MS * 3));
     close(fd);
     ASSERT_EQ(got.size(), size);
     EXPECT_TRUE(got == data) << "bytes were lost, duplicated or reordered";
-    EXPECT_GT(tap.count(zorvtest::TCP_RESUME), 0u);
+    EXPECT_GT(resumes.load(), 0u);
     zorv_free();
 }
 

@@ -1,9 +1,9 @@
 # Installs the built library into a scratch prefix and uses it as a user would: a consumer
 # project found through find_package(zorvapi), with an application's filter test against the
 # installed test kit; the same consumer compiled with nothing but the flags
-# `pkg-config --cflags --libs zorvapi` gives; the version in all three places; and the programs
+# `pkg-config --cflags --libs zorvapi` gives, and a C program with them; the version in all three places; and the programs
 # and documents the install promises.
-#   -DBUILD_DIR -DSOURCE_DIR -DWORK_DIR -DCXX -DLINK_FLAGS -DVERSION -DEXAMPLES_DIR -DPROGRAMS=a,b,
+#   -DBUILD_DIR -DSOURCE_DIR -DWORK_DIR -DCXX -DCC -DLINK_FLAGS -DVERSION -DEXAMPLES_DIR -DPROGRAMS=a,b,
 string(REPLACE "," ";" PROGRAMS "${PROGRAMS}")
 function(run what)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -20,6 +20,14 @@ function(expect_run_output program)
   endif()
 endfunction()
 
+# The C consumer has no version to print, only the count of a closed library.
+function(expect_c_output program)
+  run("running ${program}" ${program})
+  if(NOT out MATCHES "not open 4294967293")
+    message(FATAL_ERROR "${program} printed:\n${out}")
+  endif()
+endfunction()
+
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 run("install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
@@ -31,6 +39,7 @@ run("consumer configure" ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build
 run("consumer build" ${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 expect_run_output(${WORK_DIR}/build/consumer)
 run("the application's filter test with the installed test kit" ${WORK_DIR}/build/filter_test)
+expect_c_output(${WORK_DIR}/build/consumer_c)
 
 # pkg-config, from the installed file alone (no CMake involved).
 file(GLOB pcfile ${prefix}/lib*/pkgconfig/zorvapi.pc ${prefix}/lib/*/pkgconfig/zorvapi.pc)
@@ -53,6 +62,10 @@ string(STRIP "${out}" libdir)
 run("compiling with pkg-config flags" ${CXX} -o ${WORK_DIR}/pc-consumer ${SOURCE_DIR}/consumer.cpp
     ${pcflags} ${linkflags} -Wl,-rpath,${libdir})
 expect_run_output(${WORK_DIR}/pc-consumer)
+# A C99 program with the same flags.
+run("compiling C with pkg-config flags" ${CC} -std=c99 -pedantic -Wall -Wextra -Werror -o ${WORK_DIR}/pc-consumer-c
+    ${SOURCE_DIR}/consumer_c.c ${pcflags} ${linkflags} -Wl,-rpath,${libdir})
+expect_c_output(${WORK_DIR}/pc-consumer-c)
 run("pkg-config zorvapi-testkit" ${PKG_CONFIG} --cflags --libs zorvapi-testkit)
 if(NOT out MATCHES "-lzorvapi_testkit" OR NOT out MATCHES "-lzorvapi( |$)"
    OR NOT out MATCHES "-I${prefix}/.*include/zorvtest")
@@ -72,7 +85,7 @@ foreach(program ${PROGRAMS})
     message(FATAL_ERROR "bin/${program} without arguments: exit ${rc}\n${out}\n${err}")
   endif()
 endforeach()
-foreach(doc README.md CHANGELOG.md device-link.md messages.md)
+foreach(doc README.md CHANGELOG.md device-link.md messages.md zorvdump.md testing-your-filter.md trace-format.md)
   if(NOT EXISTS ${prefix}/share/doc/zorvapi/${doc})
     message(FATAL_ERROR "share/doc/zorvapi/${doc} not installed")
   endif()

@@ -53,4 +53,22 @@ TEST_F(RewriteFilterTest, ReplacesTheWordInResponsesEvenWhenSplitAndPassesReques
     EXPECT_EQ(filter.replacements.load(), 2u);
 }
 
+// A session recorded through zorvnet with zorv_rewrite --record (three clients, each answered
+// "hello world, <request> world"), played back to the filter: the same requests, byte for byte.
+TEST(RewriteFilterReplay, RecordedZorvnetSessionReplaysWithTheSameRequests) {
+    std::vector<zorvtest::TraceRecord> trace;
+    std::string error;
+    ASSERT_TRUE(zorvtest::readTrace(RECORDED_SESSION, trace, &error)) << error;
+
+    zorvtest::TempHostRoot root;
+    zorvtest::DriverDouble driver("Ctrlreplay");
+    RewriteFilter filter("world", "zorvapi");
+    ASSERT_EQ(zorvapi::zorv_init("replay", &filter), ZORV_STATUS_OK);
+    zorvtest::ReplayReport report = zorvtest::replayTrace(driver, trace);
+    zorvapi::zorv_free();
+    EXPECT_TRUE(report.matched) << report.difference;
+    EXPECT_GT(report.expected, 12u);
+    EXPECT_EQ(filter.replacements.load(), 6u);
+}
+
 }  // namespace

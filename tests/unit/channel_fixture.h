@@ -6,11 +6,11 @@
 
 #include <chrono>
 
+#include "connections/pool.h"
 #include "driver_double.h"
 #include "frame/context.h"
 #include "host_root.h"
 #include "platform/testhooks.h"
-#include "connections/pool.h"
 
 class ChannelTest : public ::testing::Test {
 protected:

@@ -1,6 +1,11 @@
-// The reader thread through its hooks: the batch walk, the order of dispatch, sweep and
-// releases, 30-second slices in virtual time, the stop, and a driver that goes away.
+// The reader thread: the batch walk on its own, then the read loop over the driver double with
+// the library's own dispatch, idle sweep and pending releases: their order after a batch,
+// batches that complete at once or later, the stop, 30-second slices in virtual time, a
+// driver that goes away, throwing callbacks and a missing read buffer.
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -8,61 +13,32 @@
 
 #include "channel/reader.h"
 #include "channel_fixture.h"
-#include "null_handler.h"
+#include "connections/dispatch.h"
+#include "frame/init.h"
+#include "platform/system.h"
+#include "recording_handler.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using zorvtest::Bytes;
 
-// What the hooks saw, in order: "D<code>" per dispatched message, "S" per sweep, "P" per
-// release run. A message with id THROW_ID makes the dispatch throw; BLOCK_ID makes it wait
-// until the test lets go.
+using zorvtest::Callback;
+
+// The batch walk's dispatch in these tests: notes each message's offset from walkBase; a
+// message with id THROW_ID throws.
 constexpr uint64_t THROW_ID = 666;
-constexpr uint64_t BLOCK_ID = 777;
 
 struct Log {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> entries;
-    std::vector<size_t> offsets;  // of dispatched messages, from walkBase
+    std::vector<size_t> offsets;
     const unsigned char* walkBase = nullptr;
-    bool blocked = false, release = false;
-    bool sweepThrows = false;
-
-    void add(std::string entry) {
-        std::lock_guard<std::mutex> lock(mutex);
-        entries.push_back(std::move(entry));
-        changed.notify_all();
-    }
-    bool waitFor(size_t count) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, 10s, [&] { return entries.size() >= count; });
-    }
-    std::vector<std::string> snapshot() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return entries;
-    }
 };
 Log* log_ = nullptr;
 
 void logDispatch(DriverMessage* message) {
-    if (log_->walkBase != nullptr)
-        log_->offsets.push_back(static_cast<size_t>(reinterpret_cast<unsigned char*>(message) - log_->walkBase));
-    log_->add("D" + std::to_string(message->code));
+    log_->offsets.push_back(static_cast<size_t>(reinterpret_cast<unsigned char*>(message) - log_->walkBase));
     if (message->id == THROW_ID) throw std::runtime_error("dispatch");
-    if (message->id == BLOCK_ID) {
-        std::unique_lock<std::mutex> lock(log_->mutex);
-        log_->blocked = true;
-        log_->changed.notify_all();
-        log_->changed.wait(lock, [] { return log_->release; });
-    }
 }
-void logSweep() {
-    log_->add("S");
-    if (log_->sweepThrows) throw 42;
-}
-void logDisables() { log_->add("P"); }
 
 TEST(ChannelBatchWalk, HandsOnWholeMessagesAndStopsAtTheFirstThatDoesNotFit) {
     Log log;
@@ -109,37 +85,33 @@ TEST(ChannelBatchWalk, ATransferCountPastTheBufferIsClampedToIt) {
     log_ = nullptr;
 }
 
-class Handler : public zorvtest::NullHandler {
-public:
-    std::atomic<int> starts{0}, ends{0};
-    bool throwOnStart = false, throwOnEnd = false;
-    void onThreadStart() override {
-        ++starts;
-        if (throwOnStart) throw std::runtime_error("start");
-    }
-    void onThreadEnd() override {
-        ++ends;
-        if (throwOnEnd) throw std::runtime_error("end");
-    }
-    void onUdpCanSend(unsigned long long) override {}
-};
-
+// The reader as zorv_init starts it: the connection tables set up, a recording handler, and
+// the thread started and stopped by the test as zorv_init and zorv_free do.
 class ReaderTest : public ChannelTest {
 protected:
     void SetUp() override {
         ChannelTest::SetUp();
-        log_ = &log;
-        setReaderHooks(ReaderHooks{logDispatch, logSweep, logDisables});
         ResetEvent(gContext.threadStartedEvent);
         ResetEvent(gContext.threadStoppedEvent);
+        AutoLock api(&gContext.apiLock);
+        ASSERT_TRUE(setUpConnections());
+        gContext.initialized = true;
         gContext.handler = &handler;
+        previousTimeout_ = gContext.tcpTimeoutMs;
+        previousSweepTick_ = gContext.lastSweepTick;
+        gContext.tcpTimeoutMs = 0;  // no sweep unless a test asks for one
     }
     void TearDown() override {
         stop();
-        if (virtualTime) zorvHostSetVirtualTime(false);
-        gContext.handler = nullptr;
-        resetReaderHooks();
-        log_ = nullptr;
+        if (virtualTime_) zorvHostSetVirtualTime(false);
+        {
+            AutoLock api(&gContext.apiLock);
+            gContext.handler = nullptr;
+            releaseConnections();
+            gContext.initialized = false;
+            gContext.tcpTimeoutMs = previousTimeout_;
+            gContext.lastSweepTick = previousSweepTick_;
+        }
         ChannelTest::TearDown();
     }
     void start() {
@@ -163,89 +135,133 @@ protected:
         thread = nullptr;
         return stopped;
     }
+    bool useVirtualTime(unsigned int now) {
+        if (!zorvHostHooksAvailable()) return false;
+        zorvHostSetVirtualTime(true);
+        zorvHostSetTime(now);
+        virtualTime_ = true;
+        return true;
+    }
+    // Idle sweep every `timeoutMs`, counted from now.
+    static void sweepEvery(uint32_t timeoutMs) {
+        AutoLock api(&gContext.apiLock);
+        gContext.tcpTimeoutMs = timeoutMs;
+        gContext.lastSweepTick = zorvsys::tickCount();
+    }
+    // A filtered TCP connection the library knows, reported before the reader starts.
+    void connect(uint64_t id) {
+        zorvapi::_ZORV_TCP_CONNECTION connection{};
+        connection.filteringFlags = zorvapi::ZORV_FILTER;
+        const Bytes event = zorvtest::tcpConnected(id, connection);
+        std::vector<unsigned char> copy(event.begin(), event.end());
+        dispatchMessage(reinterpret_cast<DriverMessage*>(copy.data()));
+        ASSERT_EQ(zorvapi::zorv_getConnCount(), 1u);
+    }
+    // The event callbacks so far, as "<name> <id>", start, end and connected left out.
+    std::vector<std::string> events() const {
+        std::vector<std::string> out;
+        for (const Callback& c : handler.callbacks())
+            if (c.kind != Callback::ThreadStart && c.kind != Callback::ThreadEnd && c.kind != Callback::TcpConnected)
+                out.push_back(std::string(zorvtest::callbackName(c.kind)) + " " + std::to_string(c.id));
+        return out;
+    }
+    std::vector<uint32_t> writtenCodes(size_t from) const {
+        std::vector<uint32_t> codes;
+        const auto requests = driver.requests();
+        for (size_t i = from; i < requests.size(); ++i)
+            if (requests[i].kind == zorvtest::RecordedRequest::Write) codes.push_back(requests[i].message.code);
+        return codes;
+    }
 
-    Log log;
-    Handler handler;
+    zorvtest::RecordingHandler handler;
     HANDLE thread = nullptr;
-    bool virtualTime = false;
+
+private:
+    bool virtualTime_ = false;
+    uint32_t previousTimeout_ = 0;
+    uint32_t previousSweepTick_ = 0;
 };
 
 TEST_F(ReaderTest, EachBatchIsDispatchedInOrderThenSweptThenReleasesRun) {
+    if (!useVirtualTime(1000)) GTEST_SKIP() << "needs the virtual clock";
+    sweepEvery(1000);
+    connect(5);
+    // Pending release and idle: the sweep, running first, closes it before the release run
+    // could release it (a released connection is never swept).
+    ASSERT_EQ(zorvapi::zorv_tcpDisableFiltering(5), ZORV_STATUS_OK);
+    zorvHostAdvanceTime(5000);
+    const size_t before = driver.requests().size();
     start();
-    driver.queueMessages({zorvtest::tcpCanSend(1), zorvtest::tcpSend(2, "ab"), zorvtest::udpCanSend(3)});
-    ASSERT_TRUE(log.waitFor(5));
-    driver.queueBatch(Bytes());
-    ASSERT_TRUE(log.waitFor(7));
-    EXPECT_EQ(log.snapshot(), (std::vector<std::string>{"D5", "D3", "D13", "S", "P", "S", "P"}));
-    ASSERT_TRUE(driver.waitForReadsWaiting(1, 5s));
+    // The reader waits on its read first: a release started before it ran must not wake it
+    // into running the releases ahead of the batch and its sweep.
+    ASSERT_TRUE(driver.waitForReadsWaiting(1, 10s));
+    driver.queueMessages({zorvtest::tcpSend(1, "a"), zorvtest::udpClosed(3, {}), zorvtest::tcpSend(2, "b")});
+    ASSERT_TRUE(handler.waitFor(Callback::TcpClosed, 1));
     stop();
-    EXPECT_EQ(handler.starts, 1);
-    EXPECT_EQ(handler.ends, 1);
-    EXPECT_EQ(driver.readsCancelled(), 1u);
-    EXPECT_EQ(driver.readsWaiting(), 0u);
+    EXPECT_EQ(events(), (std::vector<std::string>{"onTcpSend 1", "onUdpClosed 3", "onTcpSend 2", "onTcpClosed 5"}));
+    const std::vector<uint32_t> codes = writtenCodes(before);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), uint32_t{MSG_TCP_DISABLE_FILTERING}), 0) << "released";
 }
 
-TEST_F(ReaderTest, ADispatchThatThrowsDoesNotStopTheBatch) {
+TEST_F(ReaderTest, PendingReleasesRunAfterEveryBatchEvenAnEmptyOne) {
+    connect(5);
+    ASSERT_EQ(zorvapi::zorv_tcpDisableFiltering(5), ZORV_STATUS_OK);  // suspends it
+    const size_t before = driver.requests().size();
     start();
-    driver.queueMessages({zorvtest::tcpCanSend(1), zorvtest::message(2, THROW_ID), zorvtest::tcpCanReceive(1)});
-    ASSERT_TRUE(log.waitFor(5));
-    EXPECT_EQ(log.snapshot(), (std::vector<std::string>{"D5", "D2", "D4", "S", "P"}));
+    driver.queueBatch(Bytes());
+    ASSERT_TRUE(driver.waitForRequests(before + 2, 5s));
+    EXPECT_EQ(writtenCodes(before), (std::vector<uint32_t>{MSG_TCP_DISABLE_FILTERING, MSG_TCP_RESUME}));
 }
 
 TEST_F(ReaderTest, BatchesCompletingAtOnceOrLaterGoTheSameWay) {
-    driver.queueMessages({zorvtest::tcpCanSend(1)});
+    driver.queueMessages({zorvtest::tcpSend(1, "x")});
     start();
-    ASSERT_TRUE(log.waitFor(3));
+    ASSERT_TRUE(handler.waitFor(Callback::TcpSend, 1));
     driver.setReadsPendFirst(true);
-    driver.queueMessages({zorvtest::tcpCanSend(2)});
-    ASSERT_TRUE(log.waitFor(6));
-    EXPECT_EQ(log.snapshot(), (std::vector<std::string>{"D5", "S", "P", "D5", "S", "P"}));
+    driver.queueMessages({zorvtest::tcpSend(2, "y")});
+    ASSERT_TRUE(handler.waitFor(Callback::TcpSend, 2));
+    EXPECT_EQ(events(), (std::vector<std::string>{"onTcpSend 1", "onTcpSend 2"}));
 }
 
 TEST_F(ReaderTest, AStopBeatsAReadThatCompletedAtTheSameTime) {
+    std::promise<void> blocked, release;
+    std::shared_future<void> released = release.get_future().share();
+    handler.on(Callback::TcpSend, [&blocked, released](const Callback& c) {
+        if (c.id != 777) return;
+        blocked.set_value();
+        released.wait();
+    });
     start();
-    driver.queueMessages({zorvtest::message(4, BLOCK_ID)});
-    {
-        std::unique_lock<std::mutex> lock(log.mutex);
-        ASSERT_TRUE(log.changed.wait_for(lock, 10s, [&] { return log.blocked; }));
-    }
+    driver.queueMessages({zorvtest::tcpSend(777, "x")});
+    ASSERT_EQ(blocked.get_future().wait_for(10s), std::future_status::ready);
     // While the reader is busy, the next batch is ready and the stop is set: its next read
     // completes at once, and the wait sees both.
-    driver.queueMessages({zorvtest::tcpCanSend(9)});
+    driver.queueMessages({zorvtest::tcpSend(9, "y")});
     SetEvent(gContext.stopEvent);
-    {
-        std::lock_guard<std::mutex> lock(log.mutex);
-        log.release = true;
-        log.changed.notify_all();
-    }
+    release.set_value();
     stop();
-    EXPECT_EQ(log.snapshot(), (std::vector<std::string>{"D4", "S", "P"}));
+    EXPECT_EQ(events(), (std::vector<std::string>{"onTcpSend 777"}));
     EXPECT_EQ(driver.readsReceived(), 2u);
-    EXPECT_EQ(handler.ends, 1);
+    EXPECT_EQ(handler.count(Callback::ThreadEnd), 1u);
 }
 
-TEST_F(ReaderTest, WithoutTrafficTheSweepRunsOnEach30SecondSlice) {
-    if (!zorvHostHooksAvailable()) GTEST_SKIP() << "needs the virtual clock";
-    zorvHostSetVirtualTime(true);
-    virtualTime = true;
-    zorvHostSetTime(0xffffffffu - 40000);  // the slices run across the 32-bit wrap
+TEST_F(ReaderTest, WithoutTrafficTheSweepRunsWhenA30SecondSliceEnds) {
+    // The slice ends across the 32-bit wrap of the tick count.
+    if (!useVirtualTime(0xffffffffu - 20000)) GTEST_SKIP() << "needs the virtual clock";
+    sweepEvery(1000);
+    connect(5);
     start();
     ASSERT_TRUE(zorvHostAwaitTimedWaiters(1, 10000));
     zorvHostAdvanceTime(29999);
     ASSERT_TRUE(zorvHostAwaitTimedWaiters(1, 10000));
-    EXPECT_TRUE(log.snapshot().empty());
+    EXPECT_EQ(handler.count(Callback::TcpClosed), 0u);
     zorvHostAdvanceTime(1);
-    ASSERT_TRUE(log.waitFor(1));
+    ASSERT_TRUE(handler.waitFor(Callback::TcpClosed, 1));
+    // Waiting for the next slice; the stop ends the wait at once.
     ASSERT_TRUE(zorvHostAwaitTimedWaiters(1, 10000));
-    zorvHostAdvanceTime(30000);
-    ASSERT_TRUE(log.waitFor(2));
-    ASSERT_TRUE(zorvHostAwaitTimedWaiters(1, 10000));
-    zorvHostAdvanceTime(5000);  // 65 seconds in all
-    ASSERT_TRUE(zorvHostAwaitTimedWaiters(1, 10000));
-    EXPECT_EQ(log.snapshot(), (std::vector<std::string>{"S", "S"}));
-    // The stop ends the wait at once, without the rest of the slice.
     stop();
-    EXPECT_EQ(handler.ends, 1);
+    EXPECT_EQ(events(), (std::vector<std::string>{"onTcpClosed 5"}));
+    EXPECT_EQ(driver.readsReceived(), 1u);
 }
 
 TEST_F(ReaderTest, ADriverThatGoesAwayMidReadEndsTheThread) {
@@ -253,23 +269,28 @@ TEST_F(ReaderTest, ADriverThatGoesAwayMidReadEndsTheThread) {
     ASSERT_TRUE(driver.waitForReadsWaiting(1, 5s));
     driver.dropConnections();
     EXPECT_TRUE(endedOnItsOwn());
-    EXPECT_EQ(handler.ends, 1);
-    EXPECT_TRUE(log.snapshot().empty());
+    EXPECT_EQ(handler.count(Callback::ThreadEnd), 1u);
+    EXPECT_TRUE(events().empty());
 }
 
 TEST_F(ReaderTest, ThrowingStartEndAndSweepCallbacksStillLeaveTheEndSignal) {
-    handler.throwOnStart = true;
-    handler.throwOnEnd = true;
-    log.sweepThrows = true;
+    if (!useVirtualTime(1000)) GTEST_SKIP() << "needs the virtual clock";
+    sweepEvery(1000);
+    connect(5);
+    zorvHostAdvanceTime(5000);
+    auto fail = [](const Callback&) { throw std::runtime_error("callback"); };
+    handler.on(Callback::ThreadStart, fail);
+    handler.on(Callback::ThreadEnd, fail);
+    handler.on(Callback::TcpClosed, fail);
     start();
-    driver.queueMessages({zorvtest::tcpCanSend(1)});
-    ASSERT_TRUE(log.waitFor(3));
-    // The thread went on after the sweep threw: the next batch is dispatched too.
-    driver.queueMessages({zorvtest::tcpCanSend(2)});
-    ASSERT_TRUE(log.waitFor(6));
+    driver.queueMessages({zorvtest::tcpSend(1, "a")});
+    ASSERT_TRUE(handler.waitFor(Callback::TcpClosed, 1));
+    // The thread went on after the sweep's callback threw: the next batch is dispatched too.
+    driver.queueMessages({zorvtest::tcpSend(2, "b")});
+    ASSERT_TRUE(handler.waitFor(Callback::TcpSend, 2));
     stop();
-    EXPECT_EQ(handler.starts, 1);
-    EXPECT_EQ(handler.ends, 1);
+    EXPECT_EQ(handler.count(Callback::ThreadStart), 1u);
+    EXPECT_EQ(handler.count(Callback::ThreadEnd), 1u);
 }
 
 TEST_F(ReaderTest, WithoutAReadBufferTheThreadStartsAndEndsAtOnce) {
@@ -279,31 +300,25 @@ TEST_F(ReaderTest, WithoutAReadBufferTheThreadStartsAndEndsAtOnce) {
     bool stopped = endedOnItsOwn();
     zorvHostSetHeapFailure(0, 0);
     EXPECT_TRUE(stopped);
-    EXPECT_EQ(handler.starts, 1);
-    EXPECT_EQ(handler.ends, 1);
+    EXPECT_EQ(handler.count(Callback::ThreadStart), 1u);
+    EXPECT_EQ(handler.count(Callback::ThreadEnd), 1u);
     EXPECT_EQ(driver.readsReceived(), 0u);
 }
 
-// Blocks in onThreadStart until released, to show the start signal comes first.
-class SlowStart : public Handler {
-public:
-    HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    ~SlowStart() override { CloseHandle(go); }
-    void onThreadStart() override {
-        WaitForSingleObject(go, INFINITE);
-        Handler::onThreadStart();
-    }
-};
-
 TEST_F(ReaderTest, TheStartSignalComesBeforeOnThreadStart) {
-    SlowStart slow;
-    gContext.handler = &slow;
+    std::promise<void> go;
+    std::shared_future<void> goSignal = go.get_future().share();
+    std::atomic<bool> startReturned{false};
+    handler.on(Callback::ThreadStart, [goSignal, &startReturned](const Callback&) {
+        goSignal.wait();
+        startReturned = true;
+    });
     start();  // returns although onThreadStart still waits
-    EXPECT_EQ(slow.starts, 0);
-    SetEvent(slow.go);
+    EXPECT_FALSE(startReturned.load());
+    go.set_value();
     stop();
-    EXPECT_EQ(slow.starts, 1);
-    EXPECT_EQ(slow.ends, 1);
+    EXPECT_TRUE(startReturned.load());
+    EXPECT_EQ(handler.count(Callback::ThreadEnd), 1u);
 }
 
 }  // namespace

@@ -199,6 +199,34 @@ TEST_F(DeviceTest, DeviceIoControlWithoutOverlappedWaitsForTheAnswer) {
     EXPECT_FALSE(DeviceIoControl(device, 0x220000, block, 44, block, 44, &returned, nullptr));
 }
 
+TEST_F(DeviceTest, OneShotAddressAnswersComeFirstInTheirOrderThenTheStandingOne) {
+    ASSERT_NE(open(), INVALID_HANDLE_VALUE);
+    zorvtest::AddressAnswer standing, first, failing;
+    standing.address = zorvtest::ipv4Address(0x7f000001, 1);
+    first.address = zorvtest::ipv4Address(0x7f000001, 2);
+    failing.mode = zorvtest::AddressAnswer::Fail;
+    failing.error = ERROR_NOT_FOUND;
+    driver.setAddressAnswer(standing);
+    driver.queueAddressAnswer(first);
+    driver.queueAddressAnswer(failing);
+    struct Expected {
+        bool ok;
+        const zorvtest::Address* address;
+    };
+    for (Expected want : {Expected{true, &first.address}, Expected{false, nullptr}, Expected{true, &standing.address},
+                          Expected{true, &standing.address}}) {
+        unsigned char block[44] = {};
+        block[12] = 28;
+        DWORD returned = 0;
+        ASSERT_EQ(DeviceIoControl(device, 0x220194, block, 44, block, 44, &returned, nullptr) != FALSE, want.ok);
+        if (want.ok) {
+            EXPECT_EQ(memcmp(block + 16, want.address->data(), 28), 0);
+        } else {
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_FOUND));
+        }
+    }
+}
+
 TEST_F(DeviceTest, ADriverThatGoesAwayAbortsWhatIsOutstandingAndLaterRequestsFail) {
     ASSERT_NE(open(), INVALID_HANDLE_VALUE);
     unsigned char buffer[32];

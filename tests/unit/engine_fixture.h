@@ -13,14 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include "connections/dispatch.h"
+#include "connections/pool.h"
+#include "connections/tables.h"
 #include "driver_double.h"
 #include "frame/context.h"
 #include "frame/init.h"
 #include "host_root.h"
+#include "platform/system.h"
 #include "platform/testhooks.h"
-#include "connections/dispatch.h"
-#include "connections/pool.h"
-#include "connections/tables.h"
 #include "wire.h"
 
 namespace enginetest {
@@ -167,7 +168,7 @@ protected:
             AutoLock write(&gContext.writeLock);
             gContext.deviceHandle = device;
         }
-        ASSERT_TRUE(setUpRegistry());
+        ASSERT_TRUE(setUpConnections());
         gContext.initialized = true;
         gContext.handler = &handler;
         previousTimeout_ = gContext.tcpTimeoutMs;
@@ -186,7 +187,7 @@ protected:
                 device = gContext.deviceHandle.exchange(INVALID_HANDLE_VALUE);
             }
             CloseHandle(device);
-            releaseRegistry();
+            releaseConnections();
             gContext.initialized = false;
             gContext.tcpTimeoutMs = previousTimeout_;
             gContext.lastSweepTick = previousSweepTick_;

@@ -1,10 +1,15 @@
 // The library frame before zorv_init: the context at load, the two small exports, the guards.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 
+#include "driver_double.h"
 #include "frame/context.h"
+#include "host_root.h"
+#include "null_handler.h"
 #include "zorvapi.h"
 
 namespace {
@@ -56,6 +61,22 @@ TEST(LibraryFrame, GuardsKeepTheLockBalancedWhenACallbackThrows) {
     EXPECT_TRUE(otherThreadCanEnter(&gContext.apiLock));
 }
 
+TEST(LibraryFrame, OpenGuardHoldsApiLockForItsScopeAndLeavesItOnEveryPath) {
+    {
+        OpenGuard guard;
+        EXPECT_FALSE(guard.open());  // nothing opened the device
+        EXPECT_FALSE(otherThreadCanEnter(&gContext.apiLock));
+    }
+    EXPECT_TRUE(otherThreadCanEnter(&gContext.apiLock));
+    // An exception out of the guarded work (a platform call that throws, say) leaves it too.
+    auto guardedWork = [] {
+        OpenGuard guard;
+        throw std::runtime_error("platform call failed");
+    };
+    EXPECT_THROW(guardedWork(), std::runtime_error);
+    EXPECT_TRUE(otherThreadCanEnter(&gContext.apiLock));
+}
+
 TEST(LibraryFrame, AutoUnlockReleasesAFullyHeldLockOnlyForItsScope) {
     AutoLock lock(&gContext.apiLock);
     EXPECT_FALSE(otherThreadCanEnter(&gContext.apiLock));
@@ -64,6 +85,39 @@ TEST(LibraryFrame, AutoUnlockReleasesAFullyHeldLockOnlyForItsScope) {
         EXPECT_TRUE(otherThreadCanEnter(&gContext.apiLock));
     }
     EXPECT_FALSE(otherThreadCanEnter(&gContext.apiLock));
+}
+
+// zorv_free returns only once the reader thread itself has ended: after its stop signal the
+// thread still runs library code, and the signal may be missing altogether when its event could
+// not be created at load. The handler's onThreadEnd, the reader's last call into the
+// application, looks for a while whether zorv_free has already returned.
+TEST(LibraryShutdown, FreeWaitsForTheReaderThreadItselfEvenWithoutItsStopSignal) {
+    zorvtest::TempHostRoot root;
+    zorvtest::DriverDouble driver("CtrlFreeWait");
+    ASSERT_TRUE(driver.serving());
+    std::atomic<bool> freed{false};
+    struct Handler : zorvtest::NullHandler {
+        std::atomic<bool>* freed = nullptr;
+        std::atomic<bool> ended{false}, sawFreed{false};
+        void onThreadEnd() override {
+            for (int i = 0; i < 50 && !*freed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            sawFreed = freed->load();
+            ended = true;
+        }
+    } handler;
+    handler.freed = &freed;
+    HANDLE stopped = gContext.threadStoppedEvent;
+    gContext.threadStoppedEvent = nullptr;  // as if its creation had failed at load
+    ASSERT_EQ(zorv_init("FreeWait", &handler), ZORV_STATUS_OK);
+    std::thread freeing([&] {
+        zorv_free();
+        freed = true;
+    });
+    freeing.join();
+    gContext.threadStoppedEvent = stopped;
+    EXPECT_TRUE(handler.ended) << "the reader ended after zorv_free had let the handler go";
+    EXPECT_FALSE(handler.sawFreed) << "zorv_free returned while the reader still ran";
+    EXPECT_EQ(zorv_getConnCount(), 4294967293u);
 }
 
 }  // namespace

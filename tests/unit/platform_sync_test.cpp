@@ -1,10 +1,12 @@
-// The host stand-in's events, waits, critical sections, threads, clock and heap.
+// Events, waits, critical sections and threads of the platform (the stand-in on Linux), and the
+// test variant's virtual clock and heap failure injection behind the library's own calls.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/system.h"
 #include "platform/testhooks.h"
 
 namespace {
@@ -12,12 +14,11 @@ namespace {
 class VirtualClock : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!zorvHostHooksAvailable()) GTEST_SKIP() << "the virtual clock exists only in the Linux stand-in";
         zorvHostSetVirtualTime(true);
         zorvHostSetTime(1000);
     }
     void TearDown() override {
-        if (zorvHostHooksAvailable()) zorvHostSetVirtualTime(false);
+        zorvHostSetVirtualTime(false);
     }
 };
 
@@ -113,7 +114,7 @@ TEST(StandInEvents, BadHandlesFailTheWaitWithInvalidHandle) {
 TEST_F(VirtualClock, FiniteWaitEndsExactlyAtItsVirtualDeadline) {
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     std::atomic<DWORD> result{0xDEAD};
-    std::thread waiter([&] { result = WaitForSingleObject(event, 30000); });
+    std::thread waiter([&] { result = zorvsys::waitFor(event, 30000); });
     ASSERT_TRUE(zorvHostAwaitTimedWaiters(1, 10000));
     zorvHostAdvanceTime(29999);
     // Still waiting one millisecond before the deadline.
@@ -122,33 +123,33 @@ TEST_F(VirtualClock, FiniteWaitEndsExactlyAtItsVirtualDeadline) {
     zorvHostAdvanceTime(1);
     waiter.join();
     EXPECT_EQ(result.load(), WAIT_TIMEOUT);
-    EXPECT_EQ(GetTickCount(), 31000u);
+    EXPECT_EQ(zorvsys::tickCount(), 31000u);
     CloseHandle(event);
 }
 
 TEST_F(VirtualClock, SignalBeatsTheVirtualDeadline) {
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     std::atomic<DWORD> result{0xDEAD};
-    std::thread waiter([&] { result = WaitForSingleObject(event, 30000); });
+    std::thread waiter([&] { result = zorvsys::waitFor(event, 30000); });
     ASSERT_TRUE(zorvHostAwaitTimedWaiters(1, 10000));
     SetEvent(event);
     waiter.join();
     EXPECT_EQ(result.load(), WAIT_OBJECT_0);
-    EXPECT_EQ(GetTickCount(), 1000u);
+    EXPECT_EQ(zorvsys::tickCount(), 1000u);
     CloseHandle(event);
 }
 
 TEST_F(VirtualClock, SleepAdvancesTheClockAndTickCountWrapsAt32Bits) {
     zorvHostSetTime(4294967000u);
-    EXPECT_EQ(GetTickCount(), 4294967000u);
-    Sleep(500);
-    EXPECT_EQ(GetTickCount(), 204u);  // (4294967000 + 500) mod 2^32
-    EXPECT_EQ(DWORD(GetTickCount() - 4294967000u), 500u);
+    EXPECT_EQ(zorvsys::tickCount(), 4294967000u);
+    zorvsys::sleepFor(500);
+    EXPECT_EQ(zorvsys::tickCount(), 204u);  // (4294967000 + 500) mod 2^32
+    EXPECT_EQ(DWORD(zorvsys::tickCount() - 4294967000u), 500u);
 }
 
 TEST_F(VirtualClock, ZeroTimeoutNeverBlocksAndIsNotCountedAsTimedWaiter) {
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(zorvsys::waitFor(event, 0), WAIT_TIMEOUT);
     EXPECT_EQ(zorvHostTimedWaiters(), 0u);
     CloseHandle(event);
 }
@@ -201,15 +202,13 @@ TEST(StandInThreads, LastErrorIsPerThread) {
     EXPECT_TRUE(CloseHandle(mainRead));
 }
 
-TEST(StandInHeap, FailureInjectionSkipsThenFailsTheGivenCount) {
-    if (!zorvHostHooksAvailable()) GTEST_SKIP() << "heap failure injection exists only in the Linux stand-in";
-    HANDLE heap = GetProcessHeap();
+TEST(TestHeap, FailureInjectionSkipsThenFailsTheGivenCount) {
     long before = zorvHostHeapLiveBlocks();
     zorvHostSetHeapFailure(1, 2);
-    void* first = HeapAlloc(heap, 0, 16);
-    void* second = HeapAlloc(heap, 0, 16);
-    void* third = HeapAlloc(heap, 0, 16);
-    void* fourth = HeapAlloc(heap, HEAP_ZERO_MEMORY, 16);
+    void* first = zorvsys::heapAllocate(16);
+    void* second = zorvsys::heapAllocate(16);
+    void* third = zorvsys::heapAllocate(16);
+    void* fourth = zorvsys::heapAllocate(16, true);
     zorvHostSetHeapFailure(0, 0);
     EXPECT_NE(first, nullptr);
     EXPECT_EQ(second, nullptr);
@@ -217,8 +216,8 @@ TEST(StandInHeap, FailureInjectionSkipsThenFailsTheGivenCount) {
     ASSERT_NE(fourth, nullptr);
     for (int i = 0; i < 16; ++i) EXPECT_EQ(static_cast<unsigned char*>(fourth)[i], 0);
     EXPECT_EQ(zorvHostHeapLiveBlocks(), before + 2);
-    HeapFree(heap, 0, first);
-    HeapFree(heap, 0, fourth);
+    zorvsys::heapRelease(first);
+    zorvsys::heapRelease(fourth);
     EXPECT_EQ(zorvHostHeapLiveBlocks(), before);
 }
 

@@ -3,9 +3,9 @@
 
 #include <vector>
 
+#include "connections/pool.h"
 #include "frame/context.h"
 #include "platform/testhooks.h"
-#include "connections/pool.h"
 
 namespace {
 

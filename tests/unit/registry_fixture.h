@@ -87,6 +87,15 @@ protected:
         return exists("run/" + name + ".pid") ? strtol(readFile("run/" + name + ".pid").c_str(), nullptr, 10) : 0;
     }
 
+    // Waits (real time, bounded) until `relative` exists.
+    bool awaitFile(const std::string& relative) const {
+        for (int i = 0; i < 2000; ++i) {
+            if (exists(relative)) return true;
+            usleep(5000);
+        }
+        return false;
+    }
+
     // Waits (real time, bounded) until `pid` has ended.
     static bool awaitExit(long pid) {
         for (int i = 0; i < 2000; ++i) {

@@ -188,7 +188,7 @@ TEST_F(Release, UdpReleaseIsSentOnceWhateverItsWriteGave) {
     }
 }
 
-// zorv_disableFiltering sleeps through the virtual clock: each Sleep(500) moves it on at once.
+// zorv_disableFiltering sleeps through the virtual clock: each 500-ms sleep moves it on at once.
 class DisableAll : public Release {
 protected:
     void SetUp() override {
@@ -212,7 +212,7 @@ TEST_F(DisableAll, NothingLeftToReleaseReturnsOkAfterOneSleep) {
 
     zorvHostSetTime(1000);
     EXPECT_EQ(zorvapi::zorv_disableFiltering(), ZORV_STATUS_OK);
-    EXPECT_EQ(GetTickCount(), 1500u);
+    EXPECT_EQ(zorvsys::tickCount(), 1500u);
     EXPECT_EQ(sent(before), (std::vector<Sent>{{DELETE_RULES, 0}, {UDP_DISABLE_FILTERING, 4}}));
     EXPECT_EQ(state(released), UdpState::filteringDisabled);
 }
@@ -242,7 +242,7 @@ TEST_F(DisableAll, UnreleasedConnectionFailsAtTheFirstCheckPastTheDeadline) {
         connect(1);
         zorvHostSetTime(start);
         EXPECT_EQ(zorvapi::zorv_disableFiltering(), ZORV_STATUS_FAILED);
-        EXPECT_EQ(static_cast<uint32_t>(GetTickCount() - start), 30500u);
+        EXPECT_EQ(static_cast<uint32_t>(zorvsys::tickCount() - start), 30500u);
         // The first walk and each of the 60 passes within the deadline started the release.
         EXPECT_EQ(pendingIds().size(), 61u);
         {

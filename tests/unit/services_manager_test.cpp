@@ -154,7 +154,7 @@ TEST_F(ServiceManager, SilenceForTenSecondsOfTheClockFailsWithTheRequestTimeout)
         error = GetLastError();
         done = true;
     });
-    ASSERT_TRUE(zorvHostAwaitTimedWaiters(1, 10000));
+    ASSERT_TRUE(awaitFile("run/x.pid"));  // the wait for readiness has begun
     zorvHostAdvanceTime(9999);
     usleep(50000);
     EXPECT_FALSE(done) << "gave up before the limit";
@@ -223,7 +223,7 @@ TEST_F(ServiceManager, RegisteringADriverThatNeverSignalsFailsOnTheClockAndStill
     zorvHostSetVirtualTime(true);
     _ZORV_STATUS status = ZORV_STATUS_OK;
     std::thread registering([&] { status = zorvapi::zorv_registerDriver("x"); });
-    ASSERT_TRUE(zorvHostAwaitTimedWaiters(1, 10000));
+    ASSERT_TRUE(awaitFile("run/x.pid"));  // the wait for readiness has begun
     zorvHostAdvanceTime(10000);
     registering.join();
     zorvHostSetVirtualTime(false);

@@ -4,7 +4,7 @@
 
 namespace {
 
-using TablesTest = RegistrySeam;
+using TablesTest = ConnectionsSeam;
 
 // Packed fields are read as values (unary +): gtest binds its arguments by reference.
 

@@ -1,22 +1,22 @@
-// The registry without a device: sets up the lists, tables and pool as zorv_init does and
+// The connection tables without a device: sets up the lists, tables and pool as zorv_init does and
 // tears them down as zorv_free does, for the tests of the table operations themselves, which
 // create and destroy records directly under apiLock, as dispatch does.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include "connections/pool.h"
+#include "connections/tables.h"
 #include "frame/context.h"
 #include "frame/init.h"
 #include "platform/testhooks.h"
-#include "connections/pool.h"
-#include "connections/tables.h"
 
-class RegistrySeam : public ::testing::Test {
+class ConnectionsSeam : public ::testing::Test {
 protected:
     void SetUp() override {
         heapBaseline_ = zorvHostHeapLiveBlocks();
         AutoLock lock(&gContext.apiLock);
-        ASSERT_TRUE(setUpRegistry());
+        ASSERT_TRUE(setUpConnections());
     }
 
     void TearDown() override {
@@ -24,7 +24,7 @@ protected:
         zorvHostSetVirtualTime(false);
         {
             AutoLock lock(&gContext.apiLock);
-            releaseRegistry();
+            releaseConnections();
         }
         EXPECT_EQ(zorvHostHeapLiveBlocks(), heapBaseline_) << "heap blocks leaked";
     }

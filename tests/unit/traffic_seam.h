@@ -9,19 +9,19 @@
 #include <string>
 #include <vector>
 
-#include "driver_double.h"
 #include "connections/dispatch.h"
+#include "driver_double.h"
 #include "host_root.h"
 #include "recording_handler.h"
 #include "tables_seam.h"
 #include "wire.h"
 
-class DeviceSeam : public RegistrySeam {
+class DeviceSeam : public ConnectionsSeam {
 protected:
     void SetUp() override {
         ASSERT_TRUE(root_.ok());
         ASSERT_TRUE(driver.serving());
-        RegistrySeam::SetUp();
+        ConnectionsSeam::SetUp();
         HANDLE device = CreateFileA("\\\\.\\CtrlTraffic", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
         ASSERT_NE(device, INVALID_HANDLE_VALUE);
@@ -38,7 +38,7 @@ protected:
             gContext.handler = nullptr;
         }
         closeDevice();
-        RegistrySeam::TearDown();
+        ConnectionsSeam::TearDown();
     }
 
     static TcpRecord* newTcp(uint64_t id, unsigned int flags = 0x2) {

@@ -89,6 +89,15 @@ public:
         int out[2] = {-1, -1}, in[2] = {-1, -1};
         if (outputFd && pipe2(out, O_CLOEXEC) != 0) return -1;
         if (inputFd && pipe2(in, O_CLOEXEC) != 0) return -1;
+        // Everything the child needs is made before the fork: the test has other threads, so
+        // the child only makes system calls until it runs the program.
+        std::vector<char*> args, environment;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        // The given variables first: the first of two same-named entries is the one that counts.
+        for (const std::string& e : env) environment.push_back(const_cast<char*>(e.c_str()));
+        for (char** e = environ; *e; ++e) environment.push_back(*e);
+        environment.push_back(nullptr);
         pid_t parent = getpid();
         pid_t pid = fork();
         if (pid == 0) {
@@ -99,11 +108,7 @@ public:
                 dup2(out[1], 2);
             }
             if (inputFd) dup2(in[0], 0);
-            for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-            std::vector<char*> args;
-            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
+            execvpe(args[0], args.data(), environment.data());
             _exit(127);
         }
         if (outputFd) {

@@ -45,6 +45,7 @@ protected:
         plan_.tcpOutPort = 40001;
         plan_.udpOutPort = 40002;
         plan_.tcpInPort = 40003;
+        plan_.udpInPort = 40004;
     }
 
     std::string state() {
@@ -75,6 +76,7 @@ TEST_F(NetRulesTest, InstallsOneTableOneRulePerFamilyAndOneRouteTableAndRemovesE
         EXPECT_NE(table.find("tproxy to :40001"), std::string::npos) << table;
         EXPECT_NE(table.find("tproxy to :40002"), std::string::npos) << table;
         EXPECT_NE(table.find("tproxy to :40003"), std::string::npos) << table;
+        EXPECT_NE(table.find("tproxy to :40004"), std::string::npos) << table;
         for (const char* family : {"-4", "-6"}) {
             std::string rules4 = ns_.check({"ip", family, "rule"});
             EXPECT_EQ(count(rules4, "fwmark 0x5a6e0001 lookup 1517158401"), 1u) << rules4;
@@ -83,12 +85,16 @@ TEST_F(NetRulesTest, InstallsOneTableOneRulePerFamilyAndOneRouteTableAndRemovesE
         }
         EXPECT_NE(ns_.check({"nft", "list", "tables"}).find("table inet other"), std::string::npos);
 
-        inside(ns_, [&] { ASSERT_TRUE(rules.setOpenInboundPorts({22, 8080}, error)) << error; });
+        inside(ns_, [&] { ASSERT_TRUE(rules.setOpenInboundPorts({22, 8080}, {53}, error)) << error; });
         std::string set = ns_.check({"nft", "list", "set", "inet", "zorvnet_t_2d1", "inbound_tcp"});
         EXPECT_NE(set.find("elements = { 22, 8080 }"), std::string::npos) << set;
-        inside(ns_, [&] { ASSERT_TRUE(rules.setOpenInboundPorts({}, error)) << error; });
-        set = ns_.check({"nft", "list", "set", "inet", "zorvnet_t_2d1", "inbound_tcp"});
-        EXPECT_EQ(set.find("elements"), std::string::npos) << set;
+        set = ns_.check({"nft", "list", "set", "inet", "zorvnet_t_2d1", "inbound_udp"});
+        EXPECT_NE(set.find("elements = { 53 }"), std::string::npos) << set;
+        inside(ns_, [&] { ASSERT_TRUE(rules.setOpenInboundPorts({}, {}, error)) << error; });
+        for (const char* name : {"inbound_tcp", "inbound_udp"}) {
+            set = ns_.check({"nft", "list", "set", "inet", "zorvnet_t_2d1", name});
+            EXPECT_EQ(set.find("elements"), std::string::npos) << set;
+        }
 
         inside(ns_, [&] { rules.remove(); });
         EXPECT_EQ(state(), before_);

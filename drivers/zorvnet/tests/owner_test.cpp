@@ -131,6 +131,13 @@ TEST(ProcessIndex, FindsTheOwnerOfASocketAndNobodyOnceItExited) {
     ASSERT_EQ(read(report[0], &inode, sizeof inode), ssize_t(sizeof inode));
     EXPECT_EQ(index.owner(inode, geteuid()), child);
     EXPECT_EQ(index.owner(inode, geteuid()), child);  // from the index, checked against /proc
+    // Found again by a fresh index once many processes started after it (not among the newest).
+    for (int i = 0; i < 100; ++i) {
+        pid_t filler = fork();
+        if (filler == 0) _exit(0);
+        waitpid(filler, nullptr, 0);
+    }
+    EXPECT_EQ(ProcessIndex().owner(inode, geteuid()), child);
     close(release[1]);
     EXPECT_EQ(waitExit(child), 0);
     EXPECT_EQ(index.owner(inode, geteuid()), 0);  // a process that exited owns nothing

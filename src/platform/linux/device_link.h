@@ -1,6 +1,7 @@
-// The device link on Linux: the operations of the 16-byte datagram header {op, tag, status,
-// size} and the socket buffer size both ends use (docs/device-link.md). Shared by the stand-in's
-// device I/O, the Linux network driver, the test kit's driver double and the benchmarks' driver.
+// The device link on Linux (docs/device-link.md): the operations of the 16-byte datagram
+// header {op, tag, status, size}, its little-endian codec, and the socket buffer size both ends
+// use. The one definition of the link's bytes, shared by the stand-in's device I/O, the Linux
+// network driver, the test kit's driver double and the benchmarks' driver.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +24,28 @@ constexpr size_t LINK_HEADER_SIZE = 16;
 // A 163840-byte batch plus its header must fit one datagram; leave room for the kernel's own
 // accounting.
 constexpr int LINK_SOCKET_BUFFER_BYTES = 163840 + 16 + 65536;
+
+struct LinkHeader {
+    uint32_t op = 0, tag = 0, status = 0, size = 0;
+};
+
+// Little-endian 32-bit fields, as every number on the link (and in the driver's messages) is.
+inline void putU32(unsigned char* at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+inline uint32_t getU32(const unsigned char* at) {
+    return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
+}
+
+inline void encodeLinkHeader(unsigned char* out, const LinkHeader& header) {
+    putU32(out, header.op);
+    putU32(out + 4, header.tag);
+    putU32(out + 8, header.status);
+    putU32(out + 12, header.size);
+}
+inline LinkHeader decodeLinkHeader(const unsigned char* in) {
+    return LinkHeader{getU32(in), getU32(in + 4), getU32(in + 8), getU32(in + 12)};
+}
 
 inline void sizeLinkBuffers(int fd) {
     int bytes = LINK_SOCKET_BUFFER_BYTES;

@@ -432,14 +432,18 @@ LONG hiveTransaction(bool write, const std::function<LONG(Hive& hive, bool* chan
         lockFd = openNoInterrupt(lockPath.c_str(), O_RDONLY);
         if (lockFd < 0 && errno != ENOENT) return errorFromErrno(errno, ERROR_CANTOPEN);
     }
+    // Closed (which releases the lock) on every way out, an exception from `body` included.
+    struct LockFile {
+        int fd;
+        ~LockFile() {
+            if (fd >= 0) close(fd);
+        }
+    } lockFile{lockFd};
     if (lockFd >= 0) {
         int locked;
         do locked = flock(lockFd, write ? LOCK_EX : LOCK_SH);
         while (locked != 0 && errno == EINTR);
-        if (locked != 0) {
-            close(lockFd);
-            return ERROR_CANTOPEN;
-        }
+        if (locked != 0) return ERROR_CANTOPEN;
     }
 
     std::string text;
@@ -451,7 +455,6 @@ LONG hiveTransaction(bool write, const std::function<LONG(Hive& hive, bool* chan
         result = body(hive, &changed);
         if (result == ERROR_SUCCESS && write && changed) result = writeHiveFile(hivePath, formatHive(hive));
     }
-    if (lockFd >= 0) close(lockFd);  // releases the lock
     return result;
 }
 

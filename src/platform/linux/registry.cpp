@@ -2,9 +2,11 @@
 // transaction on the hive file (hive.h), so other processes see each change as soon as the
 // call returns, and changes made by them are seen by the next call.
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <unordered_set>
 
+#include "platform/linux/nothrow.h"
 #include "platform/linux/hive.h"
 
 using namespace zorvhost;
@@ -69,11 +71,11 @@ bool joinPath(const std::string& base, LPCSTR subKey, std::string& out) {
 }
 
 HKEY newHandle(const std::string& path, REGSAM access) {
-    OpenKey* open = new OpenKey{path, access};
+    std::unique_ptr<OpenKey> open(new OpenKey{path, access});  // not leaked if the insert throws
     KeyTable& table = keyTable();
     std::lock_guard<std::mutex> lock(table.mutex);
-    table.keys.insert(open);
-    return reinterpret_cast<HKEY>(open);
+    table.keys.insert(open.get());
+    return reinterpret_cast<HKEY>(open.release());
 }
 
 std::string valueNameOf(LPCSTR name) { return name == nullptr ? std::string() : std::string(name); }
@@ -81,126 +83,140 @@ std::string valueNameOf(LPCSTR name) { return name == nullptr ? std::string() : 
 }  // namespace
 
 LSTATUS RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD, REGSAM desired, PHKEY result) {
-    if (result == nullptr) return ERROR_INVALID_PARAMETER;
-    *result = nullptr;
-    std::string base, path;
-    REGSAM baseAccess;
-    if (!resolveKey(key, base, baseAccess)) return ERROR_INVALID_HANDLE;
-    if (!joinPath(base, subKey, path)) return ERROR_FILE_NOT_FOUND;
-    LONG status = hiveTransaction(false, [&](Hive& hive, bool*) {
-        return hive.keyExists(path) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+    return failOnThrow<LSTATUS>(ERROR_OUTOFMEMORY, [&]() -> LSTATUS {
+        if (result == nullptr) return ERROR_INVALID_PARAMETER;
+        *result = nullptr;
+        std::string base, path;
+        REGSAM baseAccess;
+        if (!resolveKey(key, base, baseAccess)) return ERROR_INVALID_HANDLE;
+        if (!joinPath(base, subKey, path)) return ERROR_FILE_NOT_FOUND;
+        LONG status = hiveTransaction(false, [&](Hive& hive, bool*) {
+            return hive.keyExists(path) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+        });
+        if (status != ERROR_SUCCESS) return status;
+        *result = newHandle(path, desired);
+        return ERROR_SUCCESS;
     });
-    if (status != ERROR_SUCCESS) return status;
-    *result = newHandle(path, desired);
-    return ERROR_SUCCESS;
 }
 
 LSTATUS RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD, LPSTR, DWORD, REGSAM desired,
                         LPSECURITY_ATTRIBUTES, PHKEY result, LPDWORD disposition) {
-    if (result == nullptr || subKey == nullptr) return ERROR_INVALID_PARAMETER;
-    *result = nullptr;
-    std::string base, path;
-    REGSAM baseAccess;
-    if (!resolveKey(key, base, baseAccess)) return ERROR_INVALID_HANDLE;
-    if (!joinPath(base, subKey, path)) return ERROR_INVALID_PARAMETER;
-    bool created = false;
-    LONG status = hiveTransaction(true, [&](Hive& hive, bool* changed) {
-        if (hive.keyExists(path)) {
-            *changed = false;
+    return failOnThrow<LSTATUS>(ERROR_OUTOFMEMORY, [&]() -> LSTATUS {
+        if (result == nullptr || subKey == nullptr) return ERROR_INVALID_PARAMETER;
+        *result = nullptr;
+        std::string base, path;
+        REGSAM baseAccess;
+        if (!resolveKey(key, base, baseAccess)) return ERROR_INVALID_HANDLE;
+        if (!joinPath(base, subKey, path)) return ERROR_INVALID_PARAMETER;
+        bool created = false;
+        LONG status = hiveTransaction(true, [&](Hive& hive, bool* changed) {
+            if (hive.keyExists(path)) {
+                *changed = false;
+                return ERROR_SUCCESS;
+            }
+            hive.createKey(path);
+            created = true;
             return ERROR_SUCCESS;
-        }
-        hive.createKey(path);
-        created = true;
+        });
+        if (status != ERROR_SUCCESS) return status;
+        if (disposition != nullptr) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+        *result = newHandle(path, desired);
         return ERROR_SUCCESS;
     });
-    if (status != ERROR_SUCCESS) return status;
-    if (disposition != nullptr) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
-    *result = newHandle(path, desired);
-    return ERROR_SUCCESS;
 }
 
 LSTATUS RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
                          LPDWORD dataSize) {
-    std::string path;
-    REGSAM access;
-    if (!resolveKey(key, path, access)) return ERROR_INVALID_HANDLE;
-    if ((access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
-    if (reserved != nullptr || (data != nullptr && dataSize == nullptr)) return ERROR_INVALID_PARAMETER;
-    std::string name = valueNameOf(valueName);
-    HiveValue found;
-    LONG status = hiveTransaction(false, [&](Hive& hive, bool*) {
-        if (!hive.keyExists(path)) return ERROR_KEY_DELETED;
-        const HiveKey* entry = hive.findKey(path);
-        const HiveValue* value = entry == nullptr ? nullptr : findValue(*entry, name);
-        if (value == nullptr) return ERROR_FILE_NOT_FOUND;
-        found = *value;
+    return failOnThrow<LSTATUS>(ERROR_OUTOFMEMORY, [&]() -> LSTATUS {
+        std::string path;
+        REGSAM access;
+        if (!resolveKey(key, path, access)) return ERROR_INVALID_HANDLE;
+        if ((access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
+        if (reserved != nullptr || (data != nullptr && dataSize == nullptr)) return ERROR_INVALID_PARAMETER;
+        std::string name = valueNameOf(valueName);
+        HiveValue found;
+        LONG status = hiveTransaction(false, [&](Hive& hive, bool*) {
+            if (!hive.keyExists(path)) return ERROR_KEY_DELETED;
+            const HiveKey* entry = hive.findKey(path);
+            const HiveValue* value = entry == nullptr ? nullptr : findValue(*entry, name);
+            if (value == nullptr) return ERROR_FILE_NOT_FOUND;
+            found = *value;
+            return ERROR_SUCCESS;
+        });
+        if (status != ERROR_SUCCESS) return status;
+        if (type != nullptr) *type = found.type;
+        DWORD size = DWORD(found.data.size());
+        if (data != nullptr) {
+            if (*dataSize < size) {
+                *dataSize = size;
+                return ERROR_MORE_DATA;
+            }
+            if (size != 0) memcpy(data, found.data.data(), size);
+        }
+        if (dataSize != nullptr) *dataSize = size;
         return ERROR_SUCCESS;
     });
-    if (status != ERROR_SUCCESS) return status;
-    if (type != nullptr) *type = found.type;
-    DWORD size = DWORD(found.data.size());
-    if (data != nullptr) {
-        if (*dataSize < size) {
-            *dataSize = size;
-            return ERROR_MORE_DATA;
-        }
-        if (size != 0) memcpy(data, found.data.data(), size);
-    }
-    if (dataSize != nullptr) *dataSize = size;
-    return ERROR_SUCCESS;
 }
 
 LSTATUS RegSetValueExA(HKEY key, LPCSTR valueName, DWORD reserved, DWORD type, const BYTE* data,
                        DWORD dataSize) {
-    std::string path;
-    REGSAM access;
-    if (!resolveKey(key, path, access)) return ERROR_INVALID_HANDLE;
-    if ((access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
-    std::string name = valueNameOf(valueName);
-    if (reserved != 0 || (data == nullptr && dataSize != 0) || !isStorableName(name))
-        return ERROR_INVALID_PARAMETER;
-    return hiveTransaction(true, [&](Hive& hive, bool*) {
-        if (!hive.keyExists(path)) return ERROR_KEY_DELETED;
-        setValue(hive.createKey(path), name, type, data, dataSize);
-        return ERROR_SUCCESS;
+    return failOnThrow<LSTATUS>(ERROR_OUTOFMEMORY, [&]() -> LSTATUS {
+        std::string path;
+        REGSAM access;
+        if (!resolveKey(key, path, access)) return ERROR_INVALID_HANDLE;
+        if ((access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
+        std::string name = valueNameOf(valueName);
+        if (reserved != 0 || (data == nullptr && dataSize != 0) || !isStorableName(name))
+            return ERROR_INVALID_PARAMETER;
+        return hiveTransaction(true, [&](Hive& hive, bool*) {
+            if (!hive.keyExists(path)) return ERROR_KEY_DELETED;
+            setValue(hive.createKey(path), name, type, data, dataSize);
+            return ERROR_SUCCESS;
+        });
     });
 }
 
 LSTATUS RegDeleteValueA(HKEY key, LPCSTR valueName) {
-    std::string path;
-    REGSAM access;
-    if (!resolveKey(key, path, access)) return ERROR_INVALID_HANDLE;
-    if ((access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
-    std::string name = valueNameOf(valueName);
-    return hiveTransaction(true, [&](Hive& hive, bool*) {
-        if (!hive.keyExists(path)) return ERROR_KEY_DELETED;
-        HiveKey* entry = hive.findKey(path);
-        return (entry != nullptr && removeValue(*entry, name)) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+    return failOnThrow<LSTATUS>(ERROR_OUTOFMEMORY, [&]() -> LSTATUS {
+        std::string path;
+        REGSAM access;
+        if (!resolveKey(key, path, access)) return ERROR_INVALID_HANDLE;
+        if ((access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
+        std::string name = valueNameOf(valueName);
+        return hiveTransaction(true, [&](Hive& hive, bool*) {
+            if (!hive.keyExists(path)) return ERROR_KEY_DELETED;
+            HiveKey* entry = hive.findKey(path);
+            return (entry != nullptr && removeValue(*entry, name)) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+        });
     });
 }
 
 LSTATUS RegDeleteKeyA(HKEY key, LPCSTR subKey) {
-    if (subKey == nullptr || *subKey == '\0') return ERROR_INVALID_PARAMETER;
-    std::string base, path;
-    REGSAM access;
-    if (!resolveKey(key, base, access)) return ERROR_INVALID_HANDLE;
-    if (!joinPath(base, subKey, path)) return ERROR_FILE_NOT_FOUND;
-    return hiveTransaction(true, [&](Hive& hive, bool*) {
-        if (!hive.keyExists(path)) return ERROR_FILE_NOT_FOUND;
-        if (hive.hasSubKeys(path)) return ERROR_ACCESS_DENIED;  // as on Windows: leaves only
-        hive.removeTree(path);
-        return ERROR_SUCCESS;
+    return failOnThrow<LSTATUS>(ERROR_OUTOFMEMORY, [&]() -> LSTATUS {
+        if (subKey == nullptr || *subKey == '\0') return ERROR_INVALID_PARAMETER;
+        std::string base, path;
+        REGSAM access;
+        if (!resolveKey(key, base, access)) return ERROR_INVALID_HANDLE;
+        if (!joinPath(base, subKey, path)) return ERROR_FILE_NOT_FOUND;
+        return hiveTransaction(true, [&](Hive& hive, bool*) {
+            if (!hive.keyExists(path)) return ERROR_FILE_NOT_FOUND;
+            if (hive.hasSubKeys(path)) return ERROR_ACCESS_DENIED;  // as on Windows: leaves only
+            hive.removeTree(path);
+            return ERROR_SUCCESS;
+        });
     });
 }
 
 LSTATUS RegCloseKey(HKEY key) {
-    if (key == HKEY_LOCAL_MACHINE) return ERROR_SUCCESS;
-    KeyTable& table = keyTable();
-    OpenKey* open = reinterpret_cast<OpenKey*>(key);
-    {
-        std::lock_guard<std::mutex> lock(table.mutex);
-        if (table.keys.erase(open) == 0) return ERROR_INVALID_HANDLE;
-    }
-    delete open;
-    return ERROR_SUCCESS;
+    return failOnThrow<LSTATUS>(ERROR_OUTOFMEMORY, [&]() -> LSTATUS {
+        if (key == HKEY_LOCAL_MACHINE) return ERROR_SUCCESS;
+        KeyTable& table = keyTable();
+        OpenKey* open = reinterpret_cast<OpenKey*>(key);
+        {
+            std::lock_guard<std::mutex> lock(table.mutex);
+            if (table.keys.erase(open) == 0) return ERROR_INVALID_HANDLE;
+        }
+        delete open;
+        return ERROR_SUCCESS;
+    });
 }

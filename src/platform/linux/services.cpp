@@ -1,11 +1,11 @@
-// The service control manager of the Linux stand-in. A service is a key under
-// SYSTEM\CurrentControlSet\Services with a "Type" value; its driver is an executable below the
-// host root, started detached, that reports readiness with one line on descriptor 3. A running
-// service is one whose pid file names a live process.
+// The service control manager of the Linux stand-in: the service database. A service is a key
+// under SYSTEM\CurrentControlSet\Services with a "Type" value; a running service is one whose
+// pid file names a live process. Starting its driver is service_launch.cpp's.
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <poll.h>
 #include <sys/file.h>
@@ -15,23 +15,18 @@
 #include <unistd.h>
 #include <unordered_set>
 
+#include "platform/linux/nothrow.h"
+#include "platform/system.h"
 #include "platform/linux/hive.h"
 #include "platform/linux/hostroot.h"
-#include "platform/linux/waits.h"
-
-extern char** environ;
+#include "platform/linux/service_launch.h"
 
 using namespace zorvhost;
-
-#ifndef ERROR_BAD_EXE_FORMAT
-#define ERROR_BAD_EXE_FORMAT 193L
-#endif
 
 namespace {
 
 const char kServicesPath[] = "SYSTEM\\CurrentControlSet\\Services";
 const size_t kMaxServiceNameLength = 256;
-const DWORD kReadinessLimitMs = 10000;
 const DWORD kDeleteFlag = 1;
 
 struct ScObject {
@@ -50,11 +45,11 @@ ScTable& scTable() {
 }
 
 SC_HANDLE newScHandle(bool manager, const std::string& name) {
-    ScObject* object = new ScObject{manager, name};
+    std::unique_ptr<ScObject> object(new ScObject{manager, name});  // not leaked if the insert throws
     ScTable& table = scTable();
     std::lock_guard<std::mutex> lock(table.mutex);
-    table.objects.insert(object);
-    return reinterpret_cast<SC_HANDLE>(object);
+    table.objects.insert(object.get());
+    return reinterpret_cast<SC_HANDLE>(object.release());
 }
 
 // The object behind `handle` if it is live and of the wanted kind.
@@ -188,390 +183,204 @@ void sweepDeletedServices() {
     });
 }
 
-// ImagePath resolved against the host root as the system root: "system32\drivers\x.sys",
-// "\SystemRoot\system32\drivers\x.sys" and "%SystemRoot%\system32\drivers\x.sys" all name
-// <root>/system32/drivers/x.sys. Empty for a path that would leave the root.
-std::string resolveImagePath(const std::string& root, std::string image) {
-    static const char* const prefixes[] = {"\\SystemRoot\\", "%SystemRoot%\\"};
-    for (const char* prefix : prefixes) {
-        std::string head = image.substr(0, strlen(prefix));
-        if (equalsIgnoreCase(head, prefix)) {
-            image.erase(0, strlen(prefix));
-            break;
-        }
-    }
-    if (image.empty() || image[0] == '\\' || image[0] == '/' || image.find(':') != std::string::npos)
-        return std::string();
-    std::string path = root;
-    size_t start = 0;
-    while (start <= image.size()) {
-        size_t end = image.find_first_of("\\/", start);
-        if (end == std::string::npos) end = image.size();
-        std::string component = image.substr(start, end - start);
-        if (component == "..") return std::string();
-        if (!component.empty() && component != ".") path += "/" + component;
-        start = end + 1;
-    }
-    return path;
-}
-
-int moveAbove(int fd, int floor) {
-    if (fd < 0 || fd >= floor) return fd;
-    int moved = fcntl(fd, F_DUPFD_CLOEXEC, floor);
-    close(fd);
-    return moved;
-}
-
-void closeFrom(unsigned first, unsigned last) {
-#ifdef SYS_close_range
-    if (syscall(SYS_close_range, first, last, 0) == 0) return;
-#endif
-    long limit = sysconf(_SC_OPEN_MAX);
-    if (limit < 0 || limit > 65536) limit = 65536;
-    for (unsigned fd = first; fd <= last && fd < unsigned(limit); ++fd) close(int(fd));
-}
-
-// What the starter learns from the intermediate child and the driver process, over a pipe
-// that closes on exec.
-struct SpawnRecord {
-    int kind;  // 1: driver pid; 2: exec failed with errno; 3: fork failed with errno
-    int value;
-};
-
-void writeRecord(int fd, int kind, int value) {
-    SpawnRecord record{kind, value};
-    ssize_t ignored = write(fd, &record, sizeof record);
-    (void)ignored;
-}
-
-// Starts the image detached (its own session, reparented away from the caller) with
-// descriptor 3 as the write end of `readyWrite`. Returns the driver's pid or -1 with the error.
-pid_t spawnDriver(const std::string& image, const std::string& name, const std::string& root,
-                  int readyWrite, DWORD& error) {
-    // Everything the children need is prepared here: after fork only async-signal-safe calls.
-    std::vector<std::string> environment;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        if (strncmp(*entry, "ZORV_HOST_ROOT=", 15) == 0 || strncmp(*entry, "ZORV_SERVICE_NAME=", 18) == 0)
-            continue;
-        environment.push_back(*entry);
-    }
-    environment.push_back("ZORV_HOST_ROOT=" + root);
-    environment.push_back("ZORV_SERVICE_NAME=" + name);
-    std::vector<char*> envp;
-    for (std::string& entry : environment) envp.push_back(&entry[0]);
-    envp.push_back(nullptr);
-    std::string argv0 = image, argv1 = name;
-    char* argv[] = {&argv0[0], &argv1[0], nullptr};
-
-    int status[2];
-    if (pipe2(status, O_CLOEXEC) != 0) {
-        error = ERROR_NOT_ENOUGH_MEMORY;
-        return -1;
-    }
-    status[1] = moveAbove(status[1], 4);
-    int devnull = moveAbove(open("/dev/null", O_RDWR | O_CLOEXEC), 4);
-    if (status[1] < 0 || devnull < 0) {
-        close(status[0]);
-        if (status[1] >= 0) close(status[1]);
-        if (devnull >= 0) close(devnull);
-        error = ERROR_NOT_ENOUGH_MEMORY;
-        return -1;
-    }
-
-    pid_t middle = fork();
-    if (middle == 0) {
-        setsid();
-        pid_t driver = fork();
-        if (driver == 0) {
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            struct sigaction standard;
-            memset(&standard, 0, sizeof standard);
-            standard.sa_handler = SIG_DFL;
-            const int reset[] = {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGQUIT};
-            for (int signalNumber : reset) sigaction(signalNumber, &standard, nullptr);
-            dup2(devnull, 0);
-            dup2(devnull, 1);
-            dup2(devnull, 2);
-            dup2(readyWrite, 3);  // readyWrite > 3, so descriptor 3 is a fresh, inheritable copy
-            int keep = status[1];
-            closeFrom(4, unsigned(keep) - 1);
-            closeFrom(unsigned(keep) + 1, ~0u);
-            execve(argv[0], argv, envp.data());
-            writeRecord(keep, 2, errno);
-            _exit(127);
-        }
-        writeRecord(status[1], driver > 0 ? 1 : 3, driver > 0 ? int(driver) : errno);
-        _exit(0);
-    }
-    close(status[1]);
-    close(devnull);
-    if (middle < 0) {
-        close(status[0]);
-        error = ERROR_NOT_ENOUGH_MEMORY;
-        return -1;
-    }
-    while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
-    }
-
-    pid_t driver = -1;
-    int execError = 0;
-    SpawnRecord record;
-    for (;;) {
-        ssize_t got = read(status[0], &record, sizeof record);
-        if (got < 0 && errno == EINTR) continue;
-        if (got != ssize_t(sizeof record)) break;  // end: the driver runs its image, or died
-        if (record.kind == 1) driver = record.value;
-        else execError = record.value ? record.value : EIO;
-    }
-    close(status[0]);
-    if (execError != 0 || driver <= 0) {
-        error = execError == ENOENT || execError == ENOTDIR ? ERROR_FILE_NOT_FOUND
-              : execError == ENOEXEC                        ? ERROR_BAD_EXE_FORMAT
-              : execError == EACCES || execError == EPERM   ? ERROR_ACCESS_DENIED
-                                                            : ERROR_NOT_ENOUGH_MEMORY;
-        return -1;
-    }
-    return driver;
-}
-
-// Counts as a finite wait for the test hooks, so a test on the virtual clock can tell when the
-// readiness wait has begun.
-class TimedWaitScope {
-public:
-    TimedWaitScope() { adjust(+1); }
-    ~TimedWaitScope() { adjust(-1); }
-
-private:
-    static void adjust(int delta) {
-        WaitState& state = waitState();
-        std::lock_guard<std::mutex> lock(state.mutex);
-        state.timedWaiters += unsigned(delta);
-        state.changed.notify_all();
-    }
-};
-
-// Waits for one newline-terminated line on `fd`. ERROR_SUCCESS, 1114 (end of file first), or
-// 1053 (no line within the limit, measured on GetTickCount so that the virtual clock drives it).
-DWORD awaitReadiness(int fd) {
-    DWORD start = GetTickCount();
-    TimedWaitScope counted;  // after the start is read: a clock step seen by a test counts
-    char buffer[256];
-    for (;;) {
-        pollfd entry{fd, POLLIN, 0};
-        int ready = poll(&entry, 1, 5);
-        if (ready < 0 && errno != EINTR) return ERROR_DLL_INIT_FAILED;
-        if (ready > 0) {
-            ssize_t got = read(fd, buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) return ERROR_DLL_INIT_FAILED;
-            if (memchr(buffer, '\n', size_t(got)) != nullptr) return ERROR_SUCCESS;
-            continue;  // part of the line; the limit still counts from the start
-        }
-        if (DWORD(GetTickCount() - start) >= kReadinessLimitMs) return ERROR_SERVICE_REQUEST_TIMEOUT;
-    }
-}
-
-// Serialises starts of one service across processes.
-class StartLock {
-public:
-    explicit StartLock(const std::string& name) {
-        std::string path = hostPath("run/" + name + ".lock");
-        if (path.empty()) return;
-        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ >= 0)
-            while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-            }
-    }
-    ~StartLock() {
-        if (fd_ >= 0) close(fd_);
-    }
-    StartLock(const StartLock&) = delete;
-    StartLock& operator=(const StartLock&) = delete;
-
-private:
-    int fd_ = -1;
-};
 
 }  // namespace
 
 SC_HANDLE OpenSCManagerA(LPCSTR machineName, LPCSTR databaseName, DWORD) {
-    if ((machineName != nullptr && *machineName != '\0') ||
-        (databaseName != nullptr && !equalsIgnoreCase(databaseName, "ServicesActive")))
-        return failWith<SC_HANDLE>(ERROR_INVALID_PARAMETER, nullptr);
-    std::string root = hostRoot();
-    if (root.empty() || faccessat(AT_FDCWD, root.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
-        return failWith<SC_HANDLE>(ERROR_ACCESS_DENIED, nullptr);
-    sweepDeletedServices();
-    return newScHandle(true, std::string());
+    return failOnThrow<SC_HANDLE>(nullptr, [&]() -> SC_HANDLE {
+        if ((machineName != nullptr && *machineName != '\0') ||
+            (databaseName != nullptr && !equalsIgnoreCase(databaseName, "ServicesActive")))
+            return failWith<SC_HANDLE>(ERROR_INVALID_PARAMETER, nullptr);
+        std::string root = hostRoot();
+        if (root.empty() || faccessat(AT_FDCWD, root.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+            return failWith<SC_HANDLE>(ERROR_ACCESS_DENIED, nullptr);
+        sweepDeletedServices();
+        return newScHandle(true, std::string());
+    });
 }
 
 SC_HANDLE CreateServiceA(SC_HANDLE manager, LPCSTR serviceName, LPCSTR displayName, DWORD,
                          DWORD serviceType, DWORD startType, DWORD errorControl,
                          LPCSTR binaryPathName, LPCSTR loadOrderGroup, LPDWORD tagId, LPCSTR,
                          LPCSTR, LPCSTR) {
-    ScObject object;
-    if (!lookupSc(manager, true, object)) return failWith<SC_HANDLE>(ERROR_INVALID_HANDLE, nullptr);
-    if (!isValidServiceName(serviceName)) return failWith<SC_HANDLE>(ERROR_INVALID_NAME, nullptr);
-    // Tags are placed by whoever installs the service; this manager hands none out.
-    if (binaryPathName == nullptr || *binaryPathName == '\0' || tagId != nullptr)
-        return failWith<SC_HANDLE>(ERROR_INVALID_PARAMETER, nullptr);
-    std::string root = hostRoot();
-    std::string name = serviceName;
-    LONG status = hiveTransaction(true, [&](Hive& hive, bool*) {
-        bool swept;
-        sweepDeletedServices(hive, root, &swept);
-        if (const HiveKey* existing = serviceKey(hive, name))
-            return hasDeleteFlag(*existing) ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_EXISTS;
-        HiveKey& key = hive.createKey(serviceKeyPath(name));
-        name = lastComponent(key.path);
-        setDword(key, "Type", serviceType);
-        setDword(key, "Start", startType);
-        setDword(key, "ErrorControl", errorControl);
-        setString(key, "ImagePath", binaryPathName);
-        setString(key, "DisplayName", displayName != nullptr ? displayName : serviceName);
-        if (loadOrderGroup != nullptr && *loadOrderGroup != '\0') setString(key, "Group", loadOrderGroup);
-        return ERROR_SUCCESS;
+    return failOnThrow<SC_HANDLE>(nullptr, [&]() -> SC_HANDLE {
+        ScObject object;
+        if (!lookupSc(manager, true, object)) return failWith<SC_HANDLE>(ERROR_INVALID_HANDLE, nullptr);
+        if (!isValidServiceName(serviceName)) return failWith<SC_HANDLE>(ERROR_INVALID_NAME, nullptr);
+        // Tags are placed by whoever installs the service; this manager hands none out.
+        if (binaryPathName == nullptr || *binaryPathName == '\0' || tagId != nullptr)
+            return failWith<SC_HANDLE>(ERROR_INVALID_PARAMETER, nullptr);
+        std::string root = hostRoot();
+        std::string name = serviceName;
+        LONG status = hiveTransaction(true, [&](Hive& hive, bool*) {
+            bool swept;
+            sweepDeletedServices(hive, root, &swept);
+            if (const HiveKey* existing = serviceKey(hive, name))
+                return hasDeleteFlag(*existing) ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_EXISTS;
+            HiveKey& key = hive.createKey(serviceKeyPath(name));
+            name = lastComponent(key.path);
+            setDword(key, "Type", serviceType);
+            setDword(key, "Start", startType);
+            setDword(key, "ErrorControl", errorControl);
+            setString(key, "ImagePath", binaryPathName);
+            setString(key, "DisplayName", displayName != nullptr ? displayName : serviceName);
+            if (loadOrderGroup != nullptr && *loadOrderGroup != '\0') setString(key, "Group", loadOrderGroup);
+            return ERROR_SUCCESS;
+        });
+        if (status != ERROR_SUCCESS) return failWith<SC_HANDLE>(DWORD(status), nullptr);
+        return newScHandle(false, name);
     });
-    if (status != ERROR_SUCCESS) return failWith<SC_HANDLE>(DWORD(status), nullptr);
-    return newScHandle(false, name);
 }
 
 SC_HANDLE OpenServiceA(SC_HANDLE manager, LPCSTR serviceName, DWORD) {
-    ScObject object;
-    if (!lookupSc(manager, true, object)) return failWith<SC_HANDLE>(ERROR_INVALID_HANDLE, nullptr);
-    if (!isValidServiceName(serviceName)) return failWith<SC_HANDLE>(ERROR_INVALID_NAME, nullptr);
-    std::string root = hostRoot();
-    std::string name = serviceName;
-    LONG status = hiveTransaction(true, [&](Hive& hive, bool* changed) {
-        sweepDeletedServices(hive, root, changed);
-        const HiveKey* key = serviceKey(hive, name);
-        if (key == nullptr) return ERROR_SERVICE_DOES_NOT_EXIST;
-        name = lastComponent(key->path);
-        return ERROR_SUCCESS;
+    return failOnThrow<SC_HANDLE>(nullptr, [&]() -> SC_HANDLE {
+        ScObject object;
+        if (!lookupSc(manager, true, object)) return failWith<SC_HANDLE>(ERROR_INVALID_HANDLE, nullptr);
+        if (!isValidServiceName(serviceName)) return failWith<SC_HANDLE>(ERROR_INVALID_NAME, nullptr);
+        std::string root = hostRoot();
+        std::string name = serviceName;
+        LONG status = hiveTransaction(true, [&](Hive& hive, bool* changed) {
+            sweepDeletedServices(hive, root, changed);
+            const HiveKey* key = serviceKey(hive, name);
+            if (key == nullptr) return ERROR_SERVICE_DOES_NOT_EXIST;
+            name = lastComponent(key->path);
+            return ERROR_SUCCESS;
+        });
+        if (status != ERROR_SUCCESS) return failWith<SC_HANDLE>(DWORD(status), nullptr);
+        return newScHandle(false, name);
     });
-    if (status != ERROR_SUCCESS) return failWith<SC_HANDLE>(DWORD(status), nullptr);
-    return newScHandle(false, name);
 }
 
 BOOL StartServiceA(SC_HANDLE service, DWORD, LPCSTR*) {
-    ScObject object;
-    if (!lookupSc(service, false, object)) return failWith(ERROR_INVALID_HANDLE, FALSE);
-    std::string root = hostRoot();
-    const std::string& name = object.name;
-    // The pid and lock files decide which process is signalled: no start without them.
-    if (root.empty() || pidFilePath(root, name).empty()) return failWith(ERROR_ACCESS_DENIED, FALSE);
-    StartLock startLock(name);
+    return failOnThrow<BOOL>(FALSE, [&]() -> BOOL {
+        ScObject object;
+        if (!lookupSc(service, false, object)) return failWith(ERROR_INVALID_HANDLE, FALSE);
+        std::string root = hostRoot();
+        const std::string& name = object.name;
+        // The pid and lock files decide which process is signalled: no start without them.
+        if (root.empty() || pidFilePath(root, name).empty()) return failWith(ERROR_ACCESS_DENIED, FALSE);
+        StartLock startLock(name);
 
-    std::string image;
-    LONG status = hiveTransaction(false, [&](Hive& hive, bool*) {
-        const HiveKey* key = serviceKey(hive, name);
-        if (key == nullptr) return ERROR_SERVICE_DOES_NOT_EXIST;
-        if (hasDeleteFlag(*key)) return ERROR_SERVICE_MARKED_FOR_DELETE;
-        const HiveValue* path = findValue(*key, "ImagePath");
-        if (path == nullptr) {
-            image = "system32\\drivers\\" + name + ".sys";  // the default for drivers
-        } else {
-            const uint8_t* data = path->data.data();
-            image.assign(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), path->data.size()));
+        std::string image;
+        LONG status = hiveTransaction(false, [&](Hive& hive, bool*) {
+            const HiveKey* key = serviceKey(hive, name);
+            if (key == nullptr) return ERROR_SERVICE_DOES_NOT_EXIST;
+            if (hasDeleteFlag(*key)) return ERROR_SERVICE_MARKED_FOR_DELETE;
+            const HiveValue* path = findValue(*key, "ImagePath");
+            if (path == nullptr) {
+                image = "system32\\drivers\\" + name + ".sys";  // the default for drivers
+            } else {
+                const uint8_t* data = path->data.data();
+                image.assign(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), path->data.size()));
+            }
+            return ERROR_SUCCESS;
+        });
+        if (status != ERROR_SUCCESS) return failWith(DWORD(status), FALSE);
+        if (runningPid(root, name) != 0) return failWith(ERROR_SERVICE_ALREADY_RUNNING, FALSE);
+
+        std::string imagePath = resolveImagePath(root, image);
+        if (imagePath.empty()) return failWith(ERROR_FILE_NOT_FOUND, FALSE);
+        // Only an image in folders nobody else can write is run.
+        FolderState folders = inspectFoldersBelow(root, imagePath.substr(root.size() + 1), false);
+        if (folders == FolderState::Unsafe) return failWith(ERROR_ACCESS_DENIED, FALSE);
+        struct stat info;
+        if (folders == FolderState::Missing || stat(imagePath.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+            return failWith(ERROR_FILE_NOT_FOUND, FALSE);
+
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0) return failWith(ERROR_NOT_ENOUGH_MEMORY, FALSE);
+        ready[1] = moveAbove(ready[1], 4);
+        if (ready[1] < 0) {
+            close(ready[0]);
+            return failWith(ERROR_NOT_ENOUGH_MEMORY, FALSE);
         }
-        return ERROR_SUCCESS;
+        DWORD error = ERROR_SUCCESS;
+        pid_t driver = spawnDriver(imagePath, name, root, ready[1], error);
+        close(ready[1]);
+        if (driver < 0) {
+            close(ready[0]);
+            return failWith(error, FALSE);
+        }
+        // The limit counts from before the pid file shows the driver: whoever sees the file
+        // sees a wait that has begun.
+        DWORD readinessStart = zorvsys::tickCount();
+        writePidFile(name, driver);
+        error = awaitReadiness(ready[0], readinessStart);
+        close(ready[0]);
+        if (error != ERROR_SUCCESS) {
+            // A driver that did not come up is not left running half-started.
+            kill(driver, SIGKILL);
+            unlink(pidFilePath(root, name).c_str());
+            return failWith(error, FALSE);
+        }
+        return TRUE;
     });
-    if (status != ERROR_SUCCESS) return failWith(DWORD(status), FALSE);
-    if (runningPid(root, name) != 0) return failWith(ERROR_SERVICE_ALREADY_RUNNING, FALSE);
-
-    std::string imagePath = resolveImagePath(root, image);
-    if (imagePath.empty()) return failWith(ERROR_FILE_NOT_FOUND, FALSE);
-    // Only an image in folders nobody else can write is run.
-    FolderState folders = inspectFoldersBelow(root, imagePath.substr(root.size() + 1), false);
-    if (folders == FolderState::Unsafe) return failWith(ERROR_ACCESS_DENIED, FALSE);
-    struct stat info;
-    if (folders == FolderState::Missing || stat(imagePath.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-        return failWith(ERROR_FILE_NOT_FOUND, FALSE);
-
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) return failWith(ERROR_NOT_ENOUGH_MEMORY, FALSE);
-    ready[1] = moveAbove(ready[1], 4);
-    if (ready[1] < 0) {
-        close(ready[0]);
-        return failWith(ERROR_NOT_ENOUGH_MEMORY, FALSE);
-    }
-    DWORD error = ERROR_SUCCESS;
-    pid_t driver = spawnDriver(imagePath, name, root, ready[1], error);
-    close(ready[1]);
-    if (driver < 0) {
-        close(ready[0]);
-        return failWith(error, FALSE);
-    }
-    writePidFile(name, driver);
-    error = awaitReadiness(ready[0]);
-    close(ready[0]);
-    if (error != ERROR_SUCCESS) {
-        // A driver that did not come up is not left running half-started.
-        kill(driver, SIGKILL);
-        unlink(pidFilePath(root, name).c_str());
-        return failWith(error, FALSE);
-    }
-    return TRUE;
 }
 
 BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status) {
-    ScObject object;
-    if (!lookupSc(service, false, object)) return failWith(ERROR_INVALID_HANDLE, FALSE);
-    if (control != SERVICE_CONTROL_STOP) return failWith(ERROR_INVALID_SERVICE_CONTROL, FALSE);
-    std::string root = hostRoot();
-    if (root.empty()) return failWith(ERROR_ACCESS_DENIED, FALSE);
-    pid_t pid = runningPid(root, object.name);
-    if (pid == 0 || kill(pid, SIGTERM) != 0) return failWith(ERROR_SERVICE_NOT_ACTIVE, FALSE);
-    if (status != nullptr) {
-        memset(status, 0, sizeof *status);
-        status->dwServiceType = SERVICE_KERNEL_DRIVER;
-        status->dwCurrentState = SERVICE_STOP_PENDING;
-    }
-    return TRUE;
+    return failOnThrow<BOOL>(FALSE, [&]() -> BOOL {
+        ScObject object;
+        if (!lookupSc(service, false, object)) return failWith(ERROR_INVALID_HANDLE, FALSE);
+        if (control != SERVICE_CONTROL_STOP) return failWith(ERROR_INVALID_SERVICE_CONTROL, FALSE);
+        std::string root = hostRoot();
+        if (root.empty()) return failWith(ERROR_ACCESS_DENIED, FALSE);
+        pid_t pid = runningPid(root, object.name);
+        if (pid == 0 || kill(pid, SIGTERM) != 0) return failWith(ERROR_SERVICE_NOT_ACTIVE, FALSE);
+        if (status != nullptr) {
+            memset(status, 0, sizeof *status);
+            status->dwServiceType = SERVICE_KERNEL_DRIVER;
+            status->dwCurrentState = SERVICE_STOP_PENDING;
+        }
+        return TRUE;
+    });
 }
 
 BOOL QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status) {
-    ScObject object;
-    if (!lookupSc(service, false, object)) return failWith(ERROR_INVALID_HANDLE, FALSE);
-    if (status == nullptr) return failWith(ERROR_INVALID_PARAMETER, FALSE);
-    std::string root = hostRoot();
-    if (root.empty()) return failWith(ERROR_ACCESS_DENIED, FALSE);
-    memset(status, 0, sizeof *status);
-    status->dwServiceType = SERVICE_KERNEL_DRIVER;
-    status->dwCurrentState = runningPid(root, object.name) != 0 ? SERVICE_RUNNING : SERVICE_STOPPED;
-    return TRUE;
+    return failOnThrow<BOOL>(FALSE, [&]() -> BOOL {
+        ScObject object;
+        if (!lookupSc(service, false, object)) return failWith(ERROR_INVALID_HANDLE, FALSE);
+        if (status == nullptr) return failWith(ERROR_INVALID_PARAMETER, FALSE);
+        std::string root = hostRoot();
+        if (root.empty()) return failWith(ERROR_ACCESS_DENIED, FALSE);
+        memset(status, 0, sizeof *status);
+        status->dwServiceType = SERVICE_KERNEL_DRIVER;
+        status->dwCurrentState = runningPid(root, object.name) != 0 ? SERVICE_RUNNING : SERVICE_STOPPED;
+        return TRUE;
+    });
 }
 
 BOOL DeleteService(SC_HANDLE service) {
-    ScObject object;
-    if (!lookupSc(service, false, object)) return failWith(ERROR_INVALID_HANDLE, FALSE);
-    std::string root = hostRoot();
-    LONG status = hiveTransaction(true, [&](Hive& hive, bool*) {
-        const HiveKey* key = serviceKey(hive, object.name);
-        if (key == nullptr) return ERROR_SERVICE_DOES_NOT_EXIST;
-        if (hasDeleteFlag(*key)) return ERROR_SERVICE_MARKED_FOR_DELETE;
-        if (runningPid(root, object.name) != 0) {
-            // The key goes once the driver has stopped (see sweepDeletedServices).
-            setDword(*hive.findKey(key->path), "DeleteFlag", kDeleteFlag);
-        } else {
-            hive.removeTree(key->path);
-        }
-        return ERROR_SUCCESS;
+    return failOnThrow<BOOL>(FALSE, [&]() -> BOOL {
+        ScObject object;
+        if (!lookupSc(service, false, object)) return failWith(ERROR_INVALID_HANDLE, FALSE);
+        std::string root = hostRoot();
+        LONG status = hiveTransaction(true, [&](Hive& hive, bool*) {
+            const HiveKey* key = serviceKey(hive, object.name);
+            if (key == nullptr) return ERROR_SERVICE_DOES_NOT_EXIST;
+            if (hasDeleteFlag(*key)) return ERROR_SERVICE_MARKED_FOR_DELETE;
+            if (runningPid(root, object.name) != 0) {
+                // The key goes once the driver has stopped (see sweepDeletedServices).
+                setDword(*hive.findKey(key->path), "DeleteFlag", kDeleteFlag);
+            } else {
+                hive.removeTree(key->path);
+            }
+            return ERROR_SUCCESS;
+        });
+        if (status != ERROR_SUCCESS) return failWith(DWORD(status), FALSE);
+        return TRUE;
     });
-    if (status != ERROR_SUCCESS) return failWith(DWORD(status), FALSE);
-    return TRUE;
 }
 
 BOOL CloseServiceHandle(SC_HANDLE handle) {
-    ScTable& table = scTable();
-    ScObject* object = reinterpret_cast<ScObject*>(handle);
-    {
-        std::lock_guard<std::mutex> lock(table.mutex);
-        if (table.objects.erase(object) == 0) return failWith(ERROR_INVALID_HANDLE, FALSE);
-    }
-    delete object;
-    sweepDeletedServices();
-    return TRUE;
+    return failOnThrow<BOOL>(FALSE, [&]() -> BOOL {
+        ScTable& table = scTable();
+        ScObject* object = reinterpret_cast<ScObject*>(handle);
+        {
+            std::lock_guard<std::mutex> lock(table.mutex);
+            if (table.objects.erase(object) == 0) return failWith(ERROR_INVALID_HANDLE, FALSE);
+        }
+        delete object;
+        sweepDeletedServices();
+        return TRUE;
+    });
 }

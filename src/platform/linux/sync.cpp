@@ -6,8 +6,10 @@
 // is consumed) at the price of spurious wake-ups, which are cheap for the handful of threads
 // the library runs.
 #include <cerrno>
+#include <new>
 #include <unordered_map>
 
+#include "platform/linux/nothrow.h"
 #include "platform/linux/object.h"
 #include "platform/linux/waits.h"
 
@@ -21,7 +23,10 @@ struct HandleTable {
 };
 
 HandleTable& handleTable() {
-    static HandleTable* table = new HandleTable;  // never destroyed: handles may outlive exit
+    // Never destroyed (handles may outlive exit), and in static storage rather than on the
+    // heap, so that no call fails for want of it.
+    alignas(HandleTable) static unsigned char storage[sizeof(HandleTable)];
+    static HandleTable* table = new (storage) HandleTable;
     return *table;
 }
 
@@ -44,7 +49,8 @@ bool testSignalled(HostObject& object, bool consume) {
 }  // namespace
 
 WaitState& waitState() {
-    static WaitState* state = new WaitState;  // never destroyed, as the handle table
+    alignas(WaitState) static unsigned char storage[sizeof(WaitState)];  // as the handle table
+    static WaitState* state = new (storage) WaitState;
     return *state;
 }
 
@@ -105,15 +111,17 @@ void DeleteCriticalSection(LPCRITICAL_SECTION cs) { pthread_mutex_destroy(&cs->m
 // ---------------------------------------------------------------- events
 
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCSTR name) {
-    if (name != nullptr) {  // named events are not part of the subset
-        SetLastError(ERROR_NOT_SUPPORTED);
-        return nullptr;
-    }
-    auto event = std::make_shared<EventObject>();
-    event->manualReset = manualReset != FALSE;
-    event->signalled = initialState != FALSE;
-    SetLastError(ERROR_SUCCESS);
-    return registerObject(std::move(event));
+    return failOnThrow<HANDLE>(nullptr, [&]() -> HANDLE {
+        if (name != nullptr) {  // named events are not part of the subset
+            SetLastError(ERROR_NOT_SUPPORTED);
+            return nullptr;
+        }
+        auto event = std::make_shared<EventObject>();
+        event->manualReset = manualReset != FALSE;
+        event->signalled = initialState != FALSE;
+        SetLastError(ERROR_SUCCESS);
+        return registerObject(std::move(event));
+    });
 }
 
 static BOOL setEventState(HANDLE handle, bool signalled) {
@@ -167,20 +175,11 @@ static DWORD waitForObjects(std::shared_ptr<HostObject>* objects, DWORD count, c
         return result;
     }
 
-    ++state.timedWaiters;
-    state.changed.notify_all();  // lets zorvHostAwaitTimedWaiters see the new waiter
-    if (state.virtualTime) {
-        uint64_t deadline = state.virtualNow + milliseconds;
-        while ((result = ready()) == WAIT_TIMEOUT && state.virtualNow < deadline)
-            state.changed.wait(lock);
-    } else {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-        while ((result = ready()) == WAIT_TIMEOUT &&
-               state.changed.wait_until(lock, deadline) != std::cv_status::timeout) {
-        }
-        if (result == WAIT_TIMEOUT) result = ready();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while ((result = ready()) == WAIT_TIMEOUT &&
+           state.changed.wait_until(lock, deadline) != std::cv_status::timeout) {
     }
-    --state.timedWaiters;
+    if (result == WAIT_TIMEOUT) result = ready();
     return result;
 }
 
@@ -206,13 +205,15 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
 // ---------------------------------------------------------------- handles and errors
 
 BOOL CloseHandle(HANDLE handle) {
-    std::shared_ptr<HostObject> object = unregisterObject(handle);
-    if (!object) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    object->close();
-    return TRUE;
+    return failOnThrow<BOOL>(FALSE, [&]() -> BOOL {
+        std::shared_ptr<HostObject> object = unregisterObject(handle);
+        if (!object) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        object->close();
+        return TRUE;
+    });
 }
 
 namespace {

@@ -2,10 +2,12 @@
 // waitable and signalled once the thread's function has returned; closing the handle does not
 // affect the thread.
 #include <atomic>
+#include <memory>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/linux/nothrow.h"
 #include "platform/linux/waits.h"
 
 using namespace zorvhost;
@@ -31,29 +33,32 @@ void* threadMain(void* raw) {
 
 uintptr_t _beginthreadex(void*, unsigned stackSize, _beginthreadex_proc_type start, void* argument,
                          unsigned initFlags, unsigned* threadId) {
-    if (start == nullptr || (initFlags & CREATE_SUSPENDED) != 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    auto thread = std::make_shared<ThreadObject>();
-    HANDLE handle = registerObject(thread);
-    auto* launch = new ThreadStart{thread, start, argument};
+    return failOnThrow<uintptr_t>(0, [&]() -> uintptr_t {
+        if (start == nullptr || (initFlags & CREATE_SUSPENDED) != 0) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return 0;
+        }
+        auto thread = std::make_shared<ThreadObject>();
+        // Owned here until the thread runs: nothing is left behind when a step throws.
+        std::unique_ptr<ThreadStart> launch(new ThreadStart{thread, start, argument});
+        HANDLE handle = registerObject(thread);
 
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    if (stackSize != 0) pthread_attr_setstacksize(&attributes, stackSize);
-    pthread_t id;
-    int error = pthread_create(&id, &attributes, threadMain, launch);
-    pthread_attr_destroy(&attributes);
-    if (error != 0) {
-        delete launch;
-        unregisterObject(handle);
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return 0;
-    }
-    if (threadId != nullptr) *threadId = 0;  // ids are not used by the library
-    return reinterpret_cast<uintptr_t>(handle);
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+        if (stackSize != 0) pthread_attr_setstacksize(&attributes, stackSize);
+        pthread_t id;
+        int error = pthread_create(&id, &attributes, threadMain, launch.get());
+        pthread_attr_destroy(&attributes);
+        if (error == 0) launch.release();  // the thread deletes it
+        if (error != 0) {
+            unregisterObject(handle);
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return 0;
+        }
+        if (threadId != nullptr) *threadId = 0;  // ids are not used by the library
+        return reinterpret_cast<uintptr_t>(handle);
+    });
 }
 
 DWORD GetCurrentThreadId() {

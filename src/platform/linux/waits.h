@@ -1,4 +1,4 @@
-// Shared state of the stand-in's waitable objects and clock (sync.cpp, thread.cpp, time.cpp).
+// Shared state of the stand-in's waitable objects (sync.cpp, thread.cpp).
 #pragma once
 
 #include <atomic>
@@ -28,11 +28,7 @@ public:
 
 struct WaitState {
     std::mutex mutex;
-    std::condition_variable changed;  // any event, thread or virtual-clock change
-    // Written under `mutex`; atomic so that GetTickCount can see it off without the lock.
-    std::atomic<bool> virtualTime{false};
-    uint64_t virtualNow = 0;          // virtual milliseconds; GetTickCount is the low 32 bits
-    unsigned timedWaiters = 0;        // threads in a finite, non-zero wait
+    std::condition_variable changed;  // any event or thread change
 };
 
 WaitState& waitState();

@@ -185,6 +185,9 @@ BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD 
 BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTransferred,
                          BOOL wait);
 BOOL CancelIo(HANDLE file);
+// overlapped null: every thread's outstanding requests on the handle, including those whose
+// issuing call still waits for the driver's first reply (that call then fails with 995).
+BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped);
 
 // ---------------------------------------------------------------- registry
 

@@ -1,0 +1,196 @@
+#!/usr/bin/env python3
+"""The pass-through filter written in C++, in C and in Python, on the same traffic in the same
+repetition: each filter runs in its own process on its own zorvnet, and every repetition
+measures all of them one after another with zorv_tcpload. Prints a Markdown section.
+
+    callers.py BUILD_DIR REPETITIONS SECONDS
+
+BUILD_DIR is a Release tree with the benchmarks, the drivers and the examples. The host root is
+$ZORV_HOST_ROOT (scripts/bench makes a fresh one)."""
+
+import json
+import os
+import signal
+import statistics
+import subprocess
+import sys
+import time
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+
+PY_FILTER = """
+import signal, sys, threading, zorvapi
+class PassThrough(zorvapi.Handler):
+    def on_tcp_send(self, id, data):
+        return data
+    def on_tcp_receive(self, id, data):
+        return data
+handler = PassThrough() if sys.argv[2] == "python" else zorvapi.Handler()
+stop = threading.Event()
+signal.signal(signal.SIGTERM, lambda *_: stop.set())
+with zorvapi.attach(sys.argv[1], handler):
+    print("filtering through", sys.argv[1], flush=True)
+    stop.wait()
+"""
+
+# (name in the table, how its filter process starts)
+FILTERS = [
+    ("C++ (`zorv_passthrough`)", lambda b, d: [f"{b}/examples/zorv_passthrough", d]),
+    ("C (`zorv_passthrough_c`)", lambda b, d: [f"{b}/examples/zorv_passthrough_c", d]),
+    ("Python, data methods overridden", lambda b, d: [PYTHON, "-c", PY_FILTER, d, "python"]),
+    ("Python, no method overridden", lambda b, d: [PYTHON, "-c", PY_FILTER, d, "default"]),
+]
+
+
+class Setup:
+    def __init__(self, build):
+        self.build = build
+        self.processes = []
+
+    def spawn(self, argv, **kw):
+        p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, **kw)
+        self.processes.append(p)
+        return p
+
+    def start(self):
+        """Servers and one zorvnet and filter per kind, on ports of the range 20000-32000; a few
+        bases are tried in case another program holds one."""
+        env = dict(os.environ, PYTHONPATH=os.path.join(TOP, "python"),
+                   ZORVAPI_LIBRARY=os.path.join(self.build, "libzorvapi.so"))
+        for attempt in range(6):
+            base = 20000 + (os.getpid() * 13 + attempt * 1777) % 11000
+            self.sink, self.echo = base, base + 1
+            server = self.spawn([f"{self.build}/bench/zorv_tcpload", "serve", str(self.sink), str(self.echo)])
+            if server.stdout.readline().strip() != "serving":
+                self.stop()
+                continue
+            self.ports = []
+            ok = True
+            for i, (_, command) in enumerate(FILTERS):
+                name = f"callers{i}"
+                bulk, rr = base + 2 + 2 * i, base + 3 + 2 * i
+                driver = self.spawn([f"{self.build}/drivers/zorvnet/zorvnet", f"--name={name}",
+                                     f"tcp:127.0.0.1:{bulk}=127.0.0.1:{self.sink}",
+                                     f"tcp:127.0.0.1:{rr}=127.0.0.1:{self.echo}"])
+                device = os.path.join(os.environ["ZORV_HOST_ROOT"], "devices", "Ctrl" + name)
+                deadline = time.monotonic() + 10
+                while not os.path.exists(device) and driver.poll() is None and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                filt = self.spawn(command(self.build, name), env=env)
+                if not os.path.exists(device) or "filtering through" not in filt.stdout.readline():
+                    ok = False
+                    break
+                self.ports.append((bulk, rr))
+            if ok:
+                return
+            self.stop()
+        raise RuntimeError("could not start the servers, zorvnet and the filters")
+
+    def stop(self):
+        for p in self.processes:
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+        for p in self.processes:
+            try:
+                p.wait(10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        self.processes = []
+
+    def load(self, *args):
+        r = subprocess.run([f"{self.build}/bench/zorv_tcpload", *map(str, args)], capture_output=True, text=True)
+        try:
+            return json.loads(r.stdout)
+        except ValueError:
+            return {}
+
+
+def link_echo(build, reps):
+    """BM_LinkEcho (C++ handler) and BM_LinkEchoC (C callbacks), repetitions interleaved: per
+    size, the median MB/s of each, their ratio, and the C++ figure's spread around its median."""
+    r = subprocess.run([f"{build}/bench/zorv_bench_link", "--benchmark_filter=^BM_LinkEcho(C)?/",
+                        f"--benchmark_repetitions={reps}", "--benchmark_enable_random_interleaving=true",
+                        "--benchmark_min_time=0.3", "--benchmark_format=json"], capture_output=True, text=True)
+    runs = {}
+    for b in json.loads(r.stdout)["benchmarks"]:
+        if b.get("run_type") != "iteration":
+            continue
+        kind = "c" if b["run_name"].startswith("BM_LinkEchoC/") else "cxx"
+        size = int(b["run_name"].split("size:")[1].split("/")[0])
+        runs.setdefault(size, {"c": [], "cxx": []})[kind].append(b["bytes_per_second"] / 1e6)
+    rows = []
+    for size in sorted(runs):
+        c, cxx = runs[size]["c"], runs[size]["cxx"]
+        mc, mcxx = statistics.median(c), statistics.median(cxx)
+        rows.append((size, mcxx, mc, mc / mcxx, min(cxx) / mcxx - 1, max(cxx) / mcxx - 1))
+    return rows
+
+
+def main():
+    build, reps, seconds = sys.argv[1], int(sys.argv[2]), max(1, int(float(sys.argv[3])))  # whole seconds
+    link_rows = link_echo(build, reps)
+    setup = Setup(build)
+    setup.start()
+    runs = []  # per repetition: per filter, (bulk MB/s, requests/s, median us)
+    try:
+        for k in range(reps):
+            rep = [None] * len(FILTERS)
+            # Each repetition starts with another filter, so that no kind always runs first.
+            for j in range(len(FILTERS)):
+                i = (j + k) % len(FILTERS)
+                bulk, rr = setup.ports[i]
+                b = setup.load("bulk", bulk, 1, seconds)
+                q = setup.load("rr", rr, 1, seconds, 64)
+                rep[i] = (b.get("mb_per_s", 0.0), q.get("per_s", 0.0), q.get("median_us", 0.0))
+            runs.append(rep)
+    finally:
+        setup.stop()
+
+    med = statistics.median
+    w = print
+    w("## Callers: the pass-through filter in C++, in C and in Python")
+    w("")
+    w("The C interface against the C++ one where nothing else varies: the device-link echo of "
+      "`zorv_bench_link` (a minimal driver on the benchmark thread, every data event posted back), once with a "
+      "C++ handler (`BM_LinkEcho`) and once with C callbacks through `zorvapi_init` (`BM_LinkEchoC`), "
+      f"repetitions interleaved at random, medians of {reps}.")
+    w("")
+    w("| message bytes | C++ MB/s | C MB/s | C / C++ | C++ spread over the repetitions |")
+    w("|---:|---:|---:|---:|---|")
+    for size, cxx, c, ratio, low, high in link_rows:
+        w(f"| {size} | {cxx:.1f} | {c:.1f} | {ratio:.1%} | {low:+.1%} to {high:+.1%} |")
+    w("")
+    w(f"Real traffic: the same pass-through filter (every byte posted back as it came) written against each "
+      f"interface, each in its own process on its own `zorvnet`, on the same loopback traffic in the same "
+      f"repetition, one connection: bulk upload of 64 KiB writes to a sink, and 64-byte request/response with an "
+      f"echo; {seconds:g} s per measurement, median of {reps} repetitions; the ratio is against C++ in the same "
+      f"repetition. Python is Debian's `/usr/bin/python3` with the `zorvapi` package (ctypes); in the last row "
+      f"the handler overrides no data method, so the library passes the data on without entering Python.")
+    w("")
+    w("| filter | bulk MB/s | bulk / C++ | requests/s | requests / C++ | median latency us |")
+    w("|---|---:|---:|---:|---:|---:|")
+    bulk_ratios = []
+    for i, (name, _) in enumerate(FILTERS):
+        mb = med(r[i][0] for r in runs)
+        rate = med(r[i][1] for r in runs)
+        lat = med(r[i][2] for r in runs)
+        mb_ratio = med(r[i][0] / r[0][0] if r[0][0] else 0.0 for r in runs)
+        rate_ratio = med(r[i][1] / r[0][1] if r[0][1] else 0.0 for r in runs)
+        bulk_ratios.append((name, mb_ratio))
+        w(f"| {name} | {mb:.1f} | {mb_ratio:.1%} | {rate:.0f} | {rate_ratio:.1%} | {lat:.1f} |")
+    w("")
+    base = med(x[0][0] for x in runs) or 1.0
+    spread = [r[0][0] / base - 1 for r in runs]
+    outside = [f"{name} ({ratio:.1%})" for name, ratio in bulk_ratios[1:]
+               if not min(spread) <= ratio - 1 <= max(spread)]
+    w(f"The C++ filter's own bulk figure moved by {min(spread):+.0%} to {max(spread):+.0%} around its median over "
+      "the repetitions: a difference between rows inside that band is noise. Bulk ratios outside it in this run: "
+      f"{', '.join(outside) if outside else 'none'}. The C interface adds one indirect "
+      "call per event to the C++ path (the adapter's virtual method calls the application's function pointer); "
+      "Python adds taking the GIL, copying each chunk into a `bytes` object and a method call per event.")
+    w("")
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,70 @@
+// zorvdump's handler: passes everything through, like PassThroughFilter, and shows what passed:
+// every connection and datagram as packets in a capture, and, when asked, one line per
+// connection as it opens and as it closes.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "capture/capture.h"
+#include "passthrough/passthrough_filter.h"
+
+// Which connections to show: those with an end that has the address, the port, or both.
+struct EndpointMatch {
+    zorvcapture::Endpoint address;
+    bool hasAddress = false;
+    bool hasPort = false;
+
+    // A port (80), an address (127.0.0.1, ::1) or both (127.0.0.1:80, [::1]:80).
+    bool parse(const std::string& text);
+    bool matches(const zorvcapture::Endpoint& e) const {
+        return (!hasAddress || (e.v6 == address.v6 && e.ip == address.ip)) && (!hasPort || e.port == address.port);
+    }
+};
+
+class DumpFilter : public PassThroughFilter {
+public:
+    // `capture` and `live` may each be null (nothing captured, no lines).
+    DumpFilter(zorvcapture::Capture* capture, std::FILE* live, std::vector<EndpointMatch> matches)
+        : capture_(capture), live_(live), matches_(std::move(matches)) {}
+
+    // The name of process `pid` ("unknown" for 0 or a process that is gone).
+    static std::string programName(unsigned pid);
+
+    void onTcpConnected(unsigned long long id, zorvapi::_ZORV_TCP_CONNECTION* connection) override;
+    void onTcpClosed(unsigned long long id, zorvapi::_ZORV_TCP_CONNECTION* connection) override;
+    void onTcpReceive(unsigned long long id, const char* buf, int len) override;
+    void onTcpSend(unsigned long long id, const char* buf, int len) override;
+    void onUdpCreated(unsigned long long id, zorvapi::_ZORV_UDP_ENDPOINT* endpoint) override;
+    void onUdpClosed(unsigned long long id, zorvapi::_ZORV_UDP_ENDPOINT* endpoint) override;
+    void onUdpReceive(unsigned long long id, const unsigned char* remoteAddress, const char* buf, int len,
+                      zorvapi::_ZORV_UDP_OPTIONS* options) override;
+    void onUdpSend(unsigned long long id, const unsigned char* remoteAddress, const char* buf, int len,
+                   zorvapi::_ZORV_UDP_OPTIONS* options) override;
+
+private:
+    struct Shown {
+        bool tcp = true;
+        zorvcapture::Endpoint local, remote;
+        bool hasRemote = false;  // UDP: the first peer shown
+        unsigned pid = 0;
+        std::string program;
+        std::chrono::steady_clock::time_point opened;
+        unsigned long long out = 0, in = 0;
+        bool shownOpen = false;
+    };
+    bool wanted(const zorvcapture::Endpoint& a, const zorvcapture::Endpoint& b) const;
+    std::string owner(const Shown& s) const { return "pid " + std::to_string(s.pid) + " " + s.program; }
+    void line(const char* what, const Shown& s, bool closing);
+    void tcpData(unsigned long long id, bool outbound, const char* buf, int len);
+    void udpData(unsigned long long id, bool outbound, const unsigned char* remoteAddress, const char* buf, int len);
+
+    zorvcapture::Capture* capture_;
+    std::FILE* live_;
+    std::vector<EndpointMatch> matches_;
+    // Touched only on the reader thread.
+    std::map<unsigned long long, Shown> tcp_, udp_;
+};

@@ -1,0 +1,135 @@
+// zorvdump: a filter that passes everything through and shows it. Every filtered TCP connection
+// and UDP datagram goes to a pcapng capture (-w) that Wireshark and tshark open, and --live
+// prints a line as each connection opens and closes.
+//
+//   zorvdump [-w FILE] [--live] [--filter=MATCH]... [--record=TRACE] <driver>
+//
+//   -w FILE, --write=FILE  the capture: synthesized IP headers with the connections' real
+//                          addresses and ports, clean TCP streams, the owning process as a
+//                          comment on each connection's first packet
+//   --live                 one line per connection as it opens and closes: addresses, pid and
+//                          program, and at the close the bytes each way (out: toward the peer)
+//                          and how long it lasted
+//   --filter=MATCH          only connections with an end at MATCH: a port (80), an address
+//                          (127.0.0.1, ::1) or both (127.0.0.1:80, [::1]:80); repeat for more
+//   --record=TRACE         also record the session for replay (docs/trace-format.md)
+//
+// Runs until SIGINT or SIGTERM; then every connection is released from filtering, so transfers
+// in flight go on unwatched, and the capture is closed. Exit status 3 when the driver went away
+// (the capture holds what came until then), 1 when the driver cannot be opened or a file could
+// not be written.
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "capture/capture.h"
+#include "dump_filter.h"
+#include "recording.h"
+
+namespace {
+
+const int kDriverGone = SIGUSR1;  // raised by the reader thread's end, unless the program frees
+
+// The dump filter, told when the reader thread ends on its own: the driver went away.
+class WatchedDumpFilter : public DumpFilter {
+public:
+    using DumpFilter::DumpFilter;
+    void onThreadEnd() override {
+        DumpFilter::onThreadEnd();
+        if (!freeing) kill(getpid(), kDriverGone);  // only the main thread takes it
+    }
+    std::atomic<bool> freeing{false};
+};
+
+int usage(const char* program) {
+    std::fprintf(stderr, "usage: %s [-w FILE] [--live] [--filter=MATCH]... [--record=TRACE] <driver>\n", program);
+    return 2;
+}
+
+// The value of `--name=value`, or null when `arg` is not that option.
+const char* valueOf(const char* arg, const char* name) {
+    size_t length = std::strlen(name);
+    return std::strncmp(arg, name, length) == 0 && arg[length] == '=' ? arg + length + 1 : nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string capturePath, tracePath, driver;
+    bool live = false;
+    std::vector<EndpointMatch> matches;
+    for (int i = 1; i < argc; ++i) {
+        const char* value = nullptr;
+        if (std::strcmp(argv[i], "-w") == 0 && i + 1 < argc) {
+            capturePath = argv[++i];
+        } else if ((value = valueOf(argv[i], "--write"))) {
+            capturePath = value;
+        } else if (std::strcmp(argv[i], "--live") == 0) {
+            live = true;
+        } else if ((value = valueOf(argv[i], "--filter"))) {
+            EndpointMatch match;
+            if (!match.parse(value)) {
+                std::fprintf(stderr, "%s: not a port or address: %s\n", argv[0], value);
+                return 2;
+            }
+            matches.push_back(match);
+        } else if ((value = valueOf(argv[i], "--record"))) {
+            tracePath = value;
+        } else if (argv[i][0] == '-' || !driver.empty()) {
+            return usage(argv[0]);
+        } else {
+            driver = argv[i];
+        }
+    }
+    if (driver.empty() || (capturePath.empty() && !live)) return usage(argv[0]);
+
+    zorvcapture::PcapngWriter pcapng;
+    if (!capturePath.empty() && !pcapng.open(capturePath, "zorvdump")) {
+        std::fprintf(stderr, "%s: cannot write %s\n", argv[0], capturePath.c_str());
+        return 1;
+    }
+    zorvcapture::Capture capture(pcapng);
+    WatchedDumpFilter filter(capturePath.empty() ? nullptr : &capture, live ? stdout : nullptr, matches);
+
+    // The signals stay blocked in every thread (the library's start with this mask) and are
+    // taken by the main thread alone, with sigwaitinfo, so none is missed.
+    sigset_t waited;
+    sigemptyset(&waited);
+    sigaddset(&waited, SIGINT);
+    sigaddset(&waited, SIGTERM);
+    sigaddset(&waited, kDriverGone);
+    pthread_sigmask(SIG_BLOCK, &waited, nullptr);
+    SessionRecording recording;
+    std::string device = recording.start(driver, tracePath);
+    if (device.empty()) {
+        std::fprintf(stderr, "%s: cannot record to %s\n", argv[0], tracePath.c_str());
+        return 1;
+    }
+    if (zorvapi::zorv_init(device.c_str(), &filter) != ZORV_STATUS_OK) {
+        std::fprintf(stderr, "%s: cannot open the driver %s\n", argv[0], driver.c_str());
+        return 1;
+    }
+    std::fprintf(stderr, "zorvdump: filtering through %s; stop with Ctrl-C\n", driver.c_str());
+    int signal;
+    while ((signal = sigwaitinfo(&waited, nullptr)) < 0) {  // EINTR
+    }
+    if (signal == kDriverGone)
+        std::fprintf(stderr, "zorvdump: the driver %s went away\n", driver.c_str());
+    else
+        zorvapi::zorv_disableFiltering();  // connections in flight go on without the filter
+    filter.freeing = true;
+    zorvapi::zorv_free();
+    recording.stop();
+    bool written = pcapng.close();
+    std::fprintf(stderr, "zorvdump: %llu tcp connections, %llu udp sockets, %llu bytes in, %llu bytes out\n",
+                 filter.tcpConnections.load(), filter.udpSockets.load(), filter.bytesIn.load(), filter.bytesOut.load());
+    if (!written) std::fprintf(stderr, "%s: the capture %s is incomplete\n", argv[0], capturePath.c_str());
+    if (!recording.ok()) std::fprintf(stderr, "%s: the trace %s is incomplete\n", argv[0], tracePath.c_str());
+    if (!written || !recording.ok()) return 1;
+    return signal == kDriverGone ? 3 : 0;
+}

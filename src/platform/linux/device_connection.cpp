@@ -1,0 +1,395 @@
+#include "platform/linux/device_connection.h"
+
+#include <cerrno>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+namespace zorvhost {
+
+using namespace zorvlink;
+
+bool sendDatagram(int fd, const LinkHeader& header, const void* body, size_t bodySize, int* error) {
+    unsigned char head[LINK_HEADER_SIZE];
+    encodeLinkHeader(head, header);
+    iovec parts[2] = {{head, LINK_HEADER_SIZE}, {const_cast<void*>(body), bodySize}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = bodySize > 0 ? 2 : 1;
+    for (;;) {
+        ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (sent >= 0) return true;
+        if (errno == EINTR) continue;
+        *error = errno;
+        return false;
+    }
+}
+
+namespace {
+
+void discardDatagram(int fd) {
+    unsigned char scratch[1];
+    while (recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) < 0 && errno == EINTR) {
+    }
+}
+
+void fillOverlapped(OVERLAPPED* overlapped, DWORD status, DWORD count) {
+    overlapped->InternalHigh = count;
+    overlapped->Internal = status;
+}
+
+}  // namespace
+
+bool peerHungUp(int fd) {
+    pollfd entry{fd, POLLRDHUP, 0};
+    int ready;
+    do {
+        ready = poll(&entry, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready != 0 && (ready < 0 || (entry.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0);
+}
+
+Device::~Device() {
+    close();
+    ::close(fd_);
+    if (epoll_ >= 0) ::close(epoll_);
+    if (wake_ >= 0) ::close(wake_);
+}
+
+bool Device::start() {
+    wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    if (wake_ < 0 || epoll_ < 0) return false;
+    epoll_event interest{};
+    interest.events = EPOLLONESHOT;  // disarmed: the receiver arms it when it waits
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd_, &interest) != 0) return false;
+    try {
+        receiver_ = std::thread([this] { receive(); });
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
+void Device::close() {
+    std::call_once(closeOnce_, [this] {
+        shutdown(fd_, SHUT_RDWR);
+        {
+            // The receiver may sleep disarmed; the closed socket must reach it.
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (epoll_ >= 0) setArmedLocked(true);
+        }
+        if (receiver_.joinable()) {
+            if (receiver_.get_id() == std::this_thread::get_id())
+                receiver_.detach();
+            else
+                receiver_.join();
+        }
+    });
+}
+
+void Device::setArmedLocked(bool armed) {
+    if (armed_ == armed) return;
+    epoll_event interest{};
+    interest.events = armed ? EPOLLIN | EPOLLONESHOT : EPOLLONESHOT;
+    if (epoll_ctl(epoll_, EPOLL_CTL_MOD, fd_, &interest) == 0) armed_ = armed;
+}
+
+void Device::completeLocked(std::unordered_map<uint32_t, Request>::iterator entry, DWORD status,
+                            DWORD count) {
+    Request& request = entry->second;
+    if (request.waiter != nullptr) {
+        // The issuing call is still waiting: it finishes the request itself.
+        request.waiter->pending = false;
+        request.waiter->status = status;
+        request.waiter->count = count;
+        replyToWaiterLocked(request.waiter);
+    } else {
+        fillOverlapped(request.overlapped, status, count);
+        if (request.overlapped->hEvent != nullptr) SetEvent(request.overlapped->hEvent);
+    }
+    outstanding_.erase(entry);
+    changed_.notify_all();
+}
+
+void Device::endConnectionLocked() {
+    dead_ = true;
+    while (!outstanding_.empty()) completeLocked(outstanding_.begin(), ERROR_OPERATION_ABORTED, 0);
+    // The receiver ends too: an armed registration reports the closed socket.
+    setArmedLocked(true);
+    changed_.notify_all();
+}
+
+bool Device::awaitDatagram() {
+    pollfd entries[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    while (poll(entries, 2, -1) < 0 && errno == EINTR) {
+    }
+    if ((entries[1].revents & POLLIN) == 0) return true;
+    uint64_t count;
+    ssize_t drained = read(wake_, &count, sizeof count);
+    (void)drained;
+    return false;
+}
+
+Device::Took Device::takeDatagramLocked(std::unique_lock<std::mutex>& lock, bool block) {
+    unsigned char head[LINK_HEADER_SIZE];
+    ssize_t got;
+    int error = 0;
+    lock.unlock();
+    for (;;) {
+        got = recv(fd_, head, LINK_HEADER_SIZE, MSG_PEEK | MSG_DONTWAIT);
+        if (got >= 0) break;
+        error = errno;
+        if (error == EINTR) continue;
+        if (!block || (error != EAGAIN && error != EWOULDBLOCK)) break;
+        if (!awaitDatagram()) break;  // woken: the caller looks at its request again
+    }
+    bool hungUp = got == 0 && peerHungUp(fd_);
+    if (got == 0 && !hungUp) discardDatagram(fd_);
+    lock.lock();
+    if (got < 0 && (error == EAGAIN || error == EWOULDBLOCK)) return Took::Nothing;
+    if (got == 0 && !hungUp) return Took::One;
+    if (got <= 0) {
+        endConnectionLocked();
+        return Took::Ended;
+    }
+    if (static_cast<size_t>(got) < LINK_HEADER_SIZE) {
+        discardDatagram(fd_);
+        return Took::One;
+    }
+    LinkHeader header = decodeLinkHeader(head);
+    auto entry = outstanding_.find(header.tag);
+    if (entry == outstanding_.end() || (header.op != OP_PENDING && header.op != OP_COMPLETE)) {
+        discardDatagram(fd_);
+        return Took::One;
+    }
+    Request& request = entry->second;
+    if (header.op == OP_PENDING) {
+        discardDatagram(fd_);
+        if (request.waiter != nullptr && !request.untilComplete) {
+            request.waiter->pending = true;
+            replyToWaiterLocked(request.waiter);
+            request.waiter = nullptr;
+            changed_.notify_all();
+        }
+        return Took::One;
+    }
+    DWORD count = 0;
+    if (request.op == OP_WRITE) {
+        discardDatagram(fd_);
+        count = header.size < request.capacity ? header.size : request.capacity;
+    } else {
+        // READ and IOCTL data go straight into the caller's buffer; whatever exceeds it is
+        // cut off with the rest of the datagram. The count never exceeds what arrived.
+        iovec parts[2] = {{head, LINK_HEADER_SIZE}, {request.buffer, request.capacity}};
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = request.capacity > 0 && request.buffer != nullptr ? 2 : 1;
+        ssize_t read;
+        do {
+            read = recvmsg(fd_, &message, MSG_DONTWAIT);
+        } while (read < 0 && errno == EINTR);
+        DWORD delivered =
+            read > static_cast<ssize_t>(LINK_HEADER_SIZE) ? static_cast<DWORD>(read - LINK_HEADER_SIZE) : 0;
+        count = header.size < delivered ? header.size : delivered;
+    }
+    completeLocked(entry, header.status, count);
+    return Took::One;
+}
+
+void Device::receive() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!dead_) {
+        if (reading_) {
+            // An issuer reads: it hands the socket back when it has its reply.
+            receiverParked_ = true;
+            changed_.wait(lock, [this] { return !reading_ || dead_; });
+            receiverParked_ = false;
+            continue;
+        }
+        if (receiverNeededLocked()) setArmedLocked(true);
+        lock.unlock();
+        epoll_event ready;
+        int woke = epoll_wait(epoll_, &ready, 1, -1);
+        int error = woke < 0 ? errno : 0;
+        lock.lock();
+        if (woke < 0 && error != EINTR) {
+            endConnectionLocked();
+            break;
+        }
+        if (woke <= 0) continue;
+        armed_ = false;  // one-shot: it fired
+        if (reading_) continue;
+        reading_ = true;
+        Took took;
+        while ((took = takeDatagramLocked(lock, false)) == Took::One) {
+        }
+        releaseRoleLocked();
+        if (took == Took::Ended) break;
+    }
+}
+
+BOOL Device::issue(uint32_t op, uint32_t status, const void* body, DWORD bodySize, void* buffer,
+                   DWORD capacity, DWORD* bytesOut, OVERLAPPED* overlapped) {
+    // A control request may use one buffer for input and output. Its input is taken before
+    // the request is registered: once registered, the reading thread may fill the buffer
+    // with the answer, and nothing orders that after a read made while sending.
+    std::vector<unsigned char> input;
+    if (op == OP_IOCTL && body != nullptr) {
+        const auto* bytes = static_cast<const unsigned char*>(body);
+        input.assign(bytes, bytes + bodySize);
+        body = input.data();
+    }
+    Waiter waiter;
+    uint32_t tag;
+    bool reading = false;  // this call holds the reading role
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (dead_) {
+            SetLastError(ERROR_DEVICE_NOT_CONNECTED);
+            return FALSE;
+        }
+        tag = newTagLocked();
+        Request request{op,
+                        buffer,
+                        op == OP_WRITE ? bodySize : capacity,
+                        overlapped,
+                        GetCurrentThreadId(),
+                        &waiter,
+                        overlapped == nullptr || !overlappedHandle_};
+        outstanding_.emplace(tag, request);
+        ++unreplied_;
+        if (overlapped != nullptr) fillOverlapped(overlapped, STATUS_PENDING, 0);
+        // Taken before the request goes out, so that the receiver is not woken for the reply.
+        if (!reading_) {
+            takeRoleLocked();
+            reading = true;
+        }
+    }
+    // As on Windows, the event is reset when the operation starts.
+    if (overlapped != nullptr && overlapped->hEvent != nullptr) ResetEvent(overlapped->hEvent);
+
+    uint32_t size = op == OP_WRITE ? bodySize : capacity;
+    int sendError = 0;
+    bool sent = sendDatagram(fd_, LinkHeader{op, tag, status, size}, body, bodySize, &sendError);
+
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!sent) {
+        auto entry = outstanding_.find(tag);
+        if (entry != outstanding_.end()) {
+            outstanding_.erase(entry);
+            --unreplied_;
+        }
+        if (reading) releaseRoleLocked();
+        DWORD error = sendError == EMSGSIZE ? ERROR_INVALID_PARAMETER : ERROR_DEVICE_NOT_CONNECTED;
+        if (overlapped != nullptr) fillOverlapped(overlapped, error, 0);
+        lock.unlock();
+        SetLastError(error);
+        return FALSE;
+    }
+    while (!waiter.replied) {
+        if (!reading && !reading_ && !dead_) {
+            takeRoleLocked();
+            reading = true;
+        }
+        if (!reading) {
+            changed_.wait(lock);
+            continue;
+        }
+        // Every datagram taken here is acted on, whoever it is for; the connection's end
+        // completes this request too.
+        takeDatagramLocked(lock, true);
+    }
+    if (reading) releaseRoleLocked();
+    if (waiter.pending) {
+        lock.unlock();
+        SetLastError(ERROR_IO_PENDING);
+        return FALSE;
+    }
+    if (overlapped != nullptr) fillOverlapped(overlapped, waiter.status, waiter.count);
+    lock.unlock();
+    if (bytesOut != nullptr) *bytesOut = waiter.count;
+    if (waiter.status != 0) {
+        SetLastError(waiter.status);
+        return FALSE;
+    }
+    if (overlapped != nullptr && overlapped->hEvent != nullptr) SetEvent(overlapped->hEvent);
+    return TRUE;
+}
+
+BOOL Device::result(OVERLAPPED* overlapped, DWORD* bytes, BOOL wait) {
+    for (;;) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ULONG_PTR status = overlapped->Internal;
+        ULONG_PTR count = overlapped->InternalHigh;
+        if (status == STATUS_PENDING) {
+            if (!wait) {
+                lock.unlock();
+                SetLastError(ERROR_IO_INCOMPLETE);
+                return FALSE;
+            }
+            if (overlapped->hEvent == nullptr) {
+                changed_.wait(lock, [&] { return overlapped->Internal != STATUS_PENDING; });
+                continue;
+            }
+            HANDLE event = overlapped->hEvent;
+            lock.unlock();
+            if (WaitForSingleObject(event, INFINITE) == WAIT_FAILED) return FALSE;
+            continue;
+        }
+        lock.unlock();
+        if (bytes != nullptr) *bytes = static_cast<DWORD>(count);
+        if (status != 0) {
+            SetLastError(static_cast<DWORD>(status));
+            return FALSE;
+        }
+        return TRUE;
+    }
+}
+
+void Device::cancel(bool everyThread, const OVERLAPPED* which) {
+    std::vector<uint32_t> tags;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        DWORD self = GetCurrentThreadId();
+        bool waitersEnded = false;
+        for (auto entry = outstanding_.begin(); entry != outstanding_.end();) {
+            const Request& request = entry->second;
+            bool chosen = which != nullptr ? request.overlapped == which
+                                           : everyThread || (request.threadId == self && request.waiter == nullptr);
+            if (!chosen) {
+                ++entry;
+                continue;
+            }
+            tags.push_back(entry->first);
+            if (request.waiter == nullptr || request.threadId == self) {
+                ++entry;
+                continue;
+            }
+            // Its issuing call still waits for the first reply on another thread: that wait ends
+            // now, whether or not the driver ever answers. A late reply names a tag that is no
+            // longer outstanding and is dropped, so the caller's buffer is not touched again.
+            auto ended = entry++;
+            completeLocked(ended, ERROR_OPERATION_ABORTED, 0);
+            waitersEnded = true;
+        }
+        if (waitersEnded) {
+            // The issuer that holds the reading role may sleep on the socket.
+            uint64_t one = 1;
+            ssize_t written = write(wake_, &one, sizeof one);
+            (void)written;
+        }
+    }
+    // Tags are not reused while outstanding, so a CANCEL that crosses the COMPLETE it asks
+    // for names nothing the driver still holds.
+    for (uint32_t tag : tags) {
+        int error = 0;
+        sendDatagram(fd_, LinkHeader{OP_CANCEL, tag, 0, 0}, nullptr, 0, &error);
+    }
+}
+
+}  // namespace zorvhost

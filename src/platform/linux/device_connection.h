@@ -1,0 +1,135 @@
+// One device handle's connection to its driver: the requests outstanding on it and who reads
+// the socket. A device handle is one SOCK_SEQPACKET connection to <root>/devices/<Name>.
+//
+// One thread at a time takes datagrams off the socket (it holds the reading role) and acts on
+// every one of them, whoever it is for. An issuing call that waits for its reply takes the role
+// itself when it is free, so a synchronous request costs no thread hop: the issuer is woken by
+// the kernel straight away. The device's receiver thread holds the role otherwise; it sleeps in
+// epoll on a one-shot registration that is armed only while requests answered PENDING wait for
+// their COMPLETE and no issuer reads, so it is not woken for replies that an issuer takes.
+// Closing the handle arms it, and a connection that ended is seen by whoever reads next (a
+// request to a driver that went away fails on sending).
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/linux/device_link.h"
+#include "platform/linux/object.h"
+#include "platform/linux/win32.h"
+
+namespace zorvhost {
+
+// One datagram: header plus an optional body, sent in a single sendmsg. False with errno in
+// *error when it could not be sent.
+bool sendDatagram(int fd, const zorvlink::LinkHeader& header, const void* body, size_t bodySize, int* error);
+// recv gives 0 both for an empty datagram and for the end of the connection; only the socket's
+// hang-up tells them apart.
+bool peerHungUp(int fd);
+
+// The issuing thread's view of its request until the first reply arrives.
+struct Waiter {
+    bool replied = false;
+    bool pending = false;  // PENDING came first: the request stays outstanding
+    DWORD status = 0;
+    DWORD count = 0;
+};
+
+struct Request {
+    uint32_t op;
+    void* buffer;        // destination of READ and IOCTL data
+    DWORD capacity;      // its size; for WRITE the number of bytes written
+    OVERLAPPED* overlapped;
+    DWORD threadId;
+    Waiter* waiter;      // set while the issuing call waits for the first reply
+    bool untilComplete;  // the issuing call waits for COMPLETE even after PENDING
+};
+
+class Device : public HostObject {
+public:
+    Device(int fd, bool overlappedHandle)
+        : HostObject(Kind::Device), fd_(fd), overlappedHandle_(overlappedHandle) {}
+    // The descriptor is closed only with the last reference, so that a call still running on
+    // another thread never reaches a descriptor number that has been reused.
+    ~Device() override;
+
+    // Sets up the receiver's wake-up and starts it; false when the system has no room for it.
+    bool start();
+
+    void close() override;
+
+    BOOL issue(uint32_t op, uint32_t status, const void* body, DWORD bodySize, void* buffer,
+               DWORD capacity, DWORD* bytesOut, OVERLAPPED* overlapped);
+    BOOL result(OVERLAPPED* overlapped, DWORD* bytes, BOOL wait);
+    // CancelIo (the calling thread's requests) and CancelIoEx (`which`, or every request when
+    // it is null).
+    void cancel(bool everyThread, const OVERLAPPED* which);
+
+private:
+    enum class Took { One, Nothing, Ended };
+
+    void receive();
+    // Takes one datagram off the socket and acts on it. The caller holds mutex_ and the reading
+    // role; the lock is let go while the socket is waited on. `block` waits for a datagram.
+    Took takeDatagramLocked(std::unique_lock<std::mutex>& lock, bool block);
+    // The connection is gone: everything still outstanding ends as aborted. Caller holds mutex_.
+    void endConnectionLocked();
+    // Completes `tag` with the driver's outcome and forgets it. Caller holds mutex_.
+    void completeLocked(std::unordered_map<uint32_t, Request>::iterator entry, DWORD status,
+                        DWORD count);
+    void replyToWaiterLocked(Waiter* waiter) {
+        waiter->replied = true;
+        --unreplied_;
+    }
+    // The receiver's registration: armed while it may sleep in epoll for the next datagram.
+    void setArmedLocked(bool armed);
+    void takeRoleLocked() {
+        reading_ = true;
+        setArmedLocked(false);
+    }
+    // Requests that no issuing call waits on (answered PENDING) are the receiver's to complete;
+    // with none, nothing can arrive that someone waits for, and the receiver need not be woken.
+    bool receiverNeededLocked() const { return outstanding_.size() > unreplied_; }
+    // Hands the socket on: to an issuer still waiting for its reply if there is one, else back
+    // to the receiver when it has requests to complete.
+    void releaseRoleLocked() {
+        reading_ = false;
+        if (unreplied_ > 0 || receiverParked_) {
+            changed_.notify_all();
+            return;
+        }
+        if (receiverNeededLocked()) setArmedLocked(true);
+    }
+    uint32_t newTagLocked() {
+        do {
+            ++nextTag_;
+        } while (nextTag_ == 0 || outstanding_.count(nextTag_) != 0);
+        return nextTag_;
+    }
+
+    // Waits until the socket has a datagram or wake_ is signalled; false when woken.
+    bool awaitDatagram();
+
+    const int fd_;
+    const bool overlappedHandle_;
+    int epoll_ = -1;
+    int wake_ = -1;  // eventfd: ends the reading issuer's wait for the socket (CancelIoEx)
+    std::thread receiver_;
+    std::once_flag closeOnce_;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;  // a waiter replied, an OVERLAPPED completed, or the role is free
+    std::unordered_map<uint32_t, Request> outstanding_;
+    uint32_t nextTag_ = 0;
+    bool dead_ = false;
+    bool reading_ = false;         // a thread holds the reading role
+    bool armed_ = false;           // the receiver's epoll registration is armed
+    bool receiverParked_ = false;  // the receiver waits for an issuer to hand the socket back
+    unsigned unreplied_ = 0;       // issuing calls still waiting for their first reply
+};
+
+}  // namespace zorvhost

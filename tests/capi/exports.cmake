@@ -1,0 +1,67 @@
+# Checks that a built library exports every name of the module-definition file it is meant to,
+# and no interface function (zorvapi_*, zorvapi::*) that the file does not list:
+#   cmake -DLIBRARY=<zorvapi.dll | libzorvapi.so> -DDEF=<zorvapi.def> -DDUMP="<tool;args>"
+#         [-DONLY=<regex>] -P exports.cmake
+# DUMP prints the export table (objdump -p for the DLL, nm -D --defined-only for the .so);
+# ONLY limits the names looked for (the shared object carries only the C names).
+file(STRINGS ${DEF} lines)
+set(names "")
+foreach(line IN LISTS lines)
+  string(STRIP "${line}" line)
+  if(line STREQUAL "" OR line MATCHES "^;" OR line MATCHES "^(LIBRARY|EXPORTS)")
+    continue()
+  endif()
+  string(REGEX REPLACE " = .*$" "" line "${line}")
+  string(REGEX REPLACE "^\"(.*)\"$" "\\1" line "${line}")
+  if(DEFINED ONLY AND NOT line MATCHES "${ONLY}")
+    continue()
+  endif()
+  list(APPEND names "${line}")
+endforeach()
+list(LENGTH names count)
+if(count EQUAL 0)
+  message(FATAL_ERROR "no names read from ${DEF}")
+endif()
+
+execute_process(COMMAND ${DUMP} ${LIBRARY} OUTPUT_VARIABLE table RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "${DUMP} ${LIBRARY} failed: ${result}")
+endif()
+# One exported name per line, last field: both tools print the name last. Brackets and
+# semicolons go first: CMake's lists would not split inside brackets.
+string(REGEX REPLACE "[][;]" " " table "${table}")
+string(REPLACE "\n" ";" table_lines "${table}")
+set(exported "")
+foreach(line IN LISTS table_lines)
+  if(line MATCHES "([^ \t]+)[ \t]*$")
+    list(APPEND exported "${CMAKE_MATCH_1}")
+  endif()
+endforeach()
+set(missing "")
+foreach(name IN LISTS names)
+  list(FIND exported "${name}" at)
+  if(at EQUAL -1)
+    list(APPEND missing "${name}")
+  endif()
+endforeach()
+if(missing)
+  string(REPLACE ";" "\n  " missing "${missing}")
+  message(FATAL_ERROR "${LIBRARY} does not export:\n  ${missing}")
+endif()
+# The other way round: an interface function the library exports is in the file, so that a new
+# C++ function gets its Microsoft alias there too.
+set(unlisted "")
+foreach(name IN LISTS exported)
+  if(name MATCHES "^(_ZN7zorvapi|zorvapi_)" AND (NOT DEFINED ONLY OR name MATCHES "${ONLY}"))
+    list(FIND names "${name}" at)
+    if(at EQUAL -1)
+      list(APPEND unlisted "${name}")
+    endif()
+  endif()
+endforeach()
+if(unlisted)
+  string(REPLACE ";" "\n  " unlisted "${unlisted}")
+  message(FATAL_ERROR "${LIBRARY} exports interface functions that ${DEF} does not list (add each, and "
+                      "for a C++ function its Microsoft-decorated alias, as the file says):\n  ${unlisted}")
+endif()
+message(STATUS "${LIBRARY} exports all ${count} names")

@@ -1,0 +1,71 @@
+// The driver of the stress test: a process that serves \\.\CtrlStress with the test kit's
+// driver double and answers every read with a batch of random events on a few ids (connects,
+// data both ways, readiness, closes, UDP sockets and datagrams, connect requests), until it is
+// killed. It prints one line on stdout once it serves the device.
+//
+//   zorv_stress_driver SEED
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <sys/prctl.h>
+#include <unistd.h>
+#include <vector>
+
+#include "driver_double.h"
+
+using namespace zorvtest;
+
+namespace {
+
+constexpr uint64_t IDS = 8;
+
+Bytes randomEvent(std::mt19937& random) {
+    const uint64_t id = 1 + random() % IDS;
+    zorvapi::_ZORV_TCP_CONNECTION connection{};
+    connection.filteringFlags = (random() % 4 == 0) ? (zorvapi::ZORV_FILTER | zorvapi::ZORV_NO_RELEASE) : zorvapi::ZORV_FILTER;
+    connection.ipFamily = 2;
+    zorvapi::_ZORV_UDP_ENDPOINT endpoint{};
+    endpoint.ipFamily = 2;
+    zorvapi::_ZORV_TCP_CONNECT_REQUEST request{};
+    const Address remote = ipv4Address(0x7f000001, uint16_t(1000 + id));
+    const std::string data(random() % 3 == 0 ? 9000 : random() % 64, char('a' + id));
+    switch (random() % 14) {
+        case 0: return tcpConnected(id, connection);
+        case 1: return tcpClosed(id, connection);
+        case 2: return tcpReceive(id, data);
+        case 3: return tcpSend(id, data);
+        case 4: return tcpCanReceive(id);
+        case 5: return tcpCanSend(id);
+        case 6: return udpCreated(id, endpoint);
+        case 7: return udpClosed(id, endpoint);
+        case 8: return udpReceive(id, remote, data);
+        case 9: return udpSend(id, remote, data);
+        case 10: return udpCanReceive(id);
+        case 11: return udpCanSend(id);
+        case 12: return tcpConnectRequest(id, request);
+        default: return udpConnectRequest(id, request);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 2;
+    // Ends with the test, however the test ends.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() == 1) return 1;
+    std::mt19937 random(unsigned(std::strtoul(argv[1], nullptr, 10)));
+    DriverDouble driver("CtrlStress");
+    if (!driver.serving()) return 1;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (;;) {
+        if (!driver.waitForReadsWaiting(1, std::chrono::milliseconds(100))) continue;
+        std::vector<Bytes> events(1 + random() % 24);
+        for (Bytes& event : events) event = randomEvent(random);
+        driver.queueMessages(events);  // answers the waiting read
+    }
+}

@@ -1,0 +1,280 @@
+// Stress: application threads call every export at random while a driver process floods the
+// library with random events, the main thread cycles zorv_free and zorv_init, and the driver is
+// killed (SIGKILL) at random points and started again. Bounded in cycles and calls. Meant for
+// the ThreadSanitizer build above all, where any race ends the run; in every build zorv_free
+// must return each time, and at the end no library thread and no heap block may be left.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host_root.h"
+#include "null_handler.h"
+#include "platform/testhooks.h"
+#include "zorvapi.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace zorvapi;
+
+constexpr int CYCLES = 24;
+constexpr int APPLICATION_THREADS = 6;
+constexpr uint64_t IDS = 8;  // the ids the driver reports, and more
+constexpr auto CALL_LIMIT = std::chrono::seconds(30);  // watchdog on zorv_free and zorv_init
+
+size_t threadCount() {
+    size_t n = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(tasks))
+            if (entry->d_name[0] != '.') ++n;
+        closedir(tasks);
+    }
+    return n;
+}
+
+// Aborts the test program when a guarded call does not return in time: a hang is a failure,
+// and this reports which call hung instead of waiting for CTest's limit.
+class Watchdog {
+public:
+    Watchdog() : thread_([this] { watch(); }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    template <class Call>
+    void guard(const char* what, Call call) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            what_ = what;
+            ++generation_;
+        }
+        changed_.notify_all();
+        call();
+        std::lock_guard<std::mutex> lock(mutex_);
+        what_ = nullptr;
+    }
+
+private:
+    void watch() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!done_) {
+            if (what_ == nullptr) {
+                changed_.wait(lock);
+                continue;
+            }
+            const unsigned generation = generation_;
+            if (!changed_.wait_for(lock, CALL_LIMIT, [&] { return done_ || what_ == nullptr || generation_ != generation; })) {
+                std::fprintf(stderr, "%s did not return within %lld s\n", what_,
+                             static_cast<long long>(CALL_LIMIT.count()));
+                std::abort();
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    const char* what_ = nullptr;
+    unsigned generation_ = 0;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+// The application's handler: answers data events by posting the data back, as a filter does,
+// and now and then calls another export from the callback.
+class EchoHandler : public zorvtest::NullHandler {
+public:
+    std::atomic<unsigned> events{0};
+
+    void onTcpConnected(unsigned long long id, _ZORV_TCP_CONNECTION*) override {
+        ++events;
+        zorv_tcpSetSockOpt(id, 1, "\1\0\0\0", 4);
+    }
+    void onTcpReceive(unsigned long long id, const char* buf, int len) override {
+        ++events;
+        zorv_tcpPostReceive(id, buf, len);
+    }
+    void onTcpSend(unsigned long long id, const char* buf, int len) override {
+        ++events;
+        zorv_tcpPostSend(id, buf, len);
+        if (len % 7 == 0) zorv_tcpDisableFiltering(id);
+    }
+    void onTcpCanSend(unsigned long long id) override {
+        ++events;
+        zorv_tcpSetConnectionState(id, 0);
+    }
+    void onUdpReceive(unsigned long long id, const unsigned char* address, const char* buf, int len,
+                      _ZORV_UDP_OPTIONS* options) override {
+        ++events;
+        zorv_udpPostReceive(id, address, buf, len, options);
+    }
+    void onUdpSend(unsigned long long id, const unsigned char* address, const char* buf, int len,
+                   _ZORV_UDP_OPTIONS* options) override {
+        ++events;
+        zorv_udpPostSend(id, address, buf, len, options);
+    }
+    void onUdpConnectRequest(unsigned long long, _ZORV_UDP_CONNECT_REQUEST*) override {
+        ++events;
+        zorv_getConnCount();
+    }
+};
+
+// One call of an export, picked at random.
+void randomCall(std::mt19937& random, EchoHandler* handler) {
+    const unsigned long long id = 1 + random() % (IDS + 2);
+    static const std::string data(20000, 'z');
+    const int len = int(random() % 3 == 0 ? 17000 : random() % 100);
+    unsigned char address[28] = {2, 0, 0, 53, 127, 0, 0, 1};
+    _ZORV_RULE rule{};
+    rule.protocol = 6;
+    switch (random() % 20) {
+        case 0: zorv_tcpPostSend(id, data.data(), len); break;
+        case 1: zorv_tcpPostReceive(id, data.data(), len); break;
+        case 2: zorv_tcpClose(id); break;
+        case 3: zorv_tcpSetConnectionState(id, int(random() % 2)); break;
+        case 4: zorv_tcpDisableFiltering(id); break;
+        case 5: zorv_tcpSetSockOpt(id, 3, "\1\0\0\0", 4); break;
+        case 6: zorv_udpPostSend(id, address, data.data(), len, nullptr); break;
+        case 7: zorv_udpPostReceive(id, address, data.data(), len, nullptr); break;
+        case 8: zorv_udpSetConnectionState(id, int(random() % 2)); break;
+        case 9: zorv_udpDisableFiltering(id); break;
+        case 10: zorv_addRule(&rule, int(random() % 2)); break;
+        case 11: zorv_deleteRules(); break;
+        case 12: zorv_getConnCount(); break;
+        case 13: zorv_setTCPTimeout(1000 + random() % 100000); break;
+        // zorv_disableFiltering waits up to 30 s for releases: on the virtual clock that wait
+        // passes at once.
+        case 14: zorv_disableFiltering(); break;
+        case 15: zorv_init("Stress", handler); break;  // OK at once while open
+        case 16: zorv_free(); break;                   // racing the main thread's cycle
+        case 17: zorv_registerDriver("StressAbsent"); break;  // no image: fails, touches the registry
+        case 18: zorv_unRegisterDriver("StressAbsent"); break;
+        default: zorv_tcpPostSend(id, nullptr, 0); break;
+    }
+}
+
+// The driver process: started, and killed with SIGKILL.
+class DriverProcess {
+public:
+    ~DriverProcess() { kill(); }
+
+    bool start(unsigned seed) {
+        int ready[2];
+        if (pipe(ready) != 0) return false;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, ready[1], 1);
+        posix_spawn_file_actions_addclose(&actions, ready[0]);
+        const std::string seedText = std::to_string(seed);
+        char* argv[] = {const_cast<char*>(ZORV_STRESS_DRIVER), const_cast<char*>(seedText.c_str()), nullptr};
+        const bool spawned = posix_spawn(&pid_, ZORV_STRESS_DRIVER, &actions, nullptr, argv, environ) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+        close(ready[1]);
+        char line[8] = {};
+        const bool up = spawned && read(ready[0], line, sizeof line) > 0;
+        close(ready[0]);
+        if (!spawned) pid_ = -1;
+        return up;
+    }
+
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+TEST(Stress, ExportsFromManyThreadsWhileEventsArriveTheLibraryCyclesAndTheDriverDies) {
+    if (!zorvHostHooksAvailable()) GTEST_SKIP() << "needs the stand-in's hooks";
+    zorvtest::TempHostRoot root;
+    ASSERT_TRUE(root.ok());
+    zorvHostSetVirtualTime(true);
+    const long heapAtStart = zorvHostHeapLiveBlocks();
+
+    EchoHandler handler;
+    Watchdog watchdog;
+    // Counted once a thread runs: a sanitizer's own background thread starts with the first.
+    const size_t threadsAtStart = threadCount();
+    DriverProcess driver;
+    std::mt19937 random(20261224);
+    ASSERT_TRUE(driver.start(random()));
+
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned> calls{0};
+    std::vector<std::thread> application;
+    for (int t = 0; t < APPLICATION_THREADS; ++t) {
+        application.emplace_back([&, seed = unsigned(random())] {
+            std::mt19937 own(seed);
+            while (!stop) {
+                randomCall(own, &handler);
+                ++calls;
+            }
+        });
+    }
+
+    unsigned opened = 0;
+    for (int cycle = 0; cycle < CYCLES; ++cycle) {
+        _ZORV_STATUS status = ZORV_STATUS_FAILED;
+        watchdog.guard("zorv_init", [&] { status = zorv_init("Stress", &handler); });
+        if (status == ZORV_STATUS_OK) ++opened;
+        // Let events and calls run into this session for a while: a bounded number of events,
+        // or of application calls when the driver is gone.
+        const unsigned eventsBefore = handler.events, callsBefore = calls;
+        const unsigned wanted = 20 + random() % 200;
+        watchdog.guard("the wait for events and calls", [&] {
+            while (handler.events - eventsBefore < wanted && calls - callsBefore < 200 * wanted)
+                std::this_thread::yield();
+        });
+        // The driver dies at a random point of every third session, before or during zorv_free.
+        const bool killDriver = random() % 3 == 0;
+        const bool duringFree = random() % 2 == 0;
+        if (killDriver && !duringFree) driver.kill();
+        std::thread killer;
+        if (killDriver && duringFree) killer = std::thread([&] { driver.kill(); });
+        watchdog.guard("zorv_free", [] { zorv_free(); });
+        if (killer.joinable()) killer.join();
+        if (killDriver) {
+            ASSERT_TRUE(driver.start(random()));
+        }
+    }
+
+    stop = true;
+    watchdog.guard("the application threads' last calls", [&] {
+        for (std::thread& t : application) t.join();
+    });
+    watchdog.guard("zorv_free", [] { zorv_free(); });
+    driver.kill();
+    zorvHostSetVirtualTime(false);
+
+    std::printf("%u of %d sessions opened, %u events handled, %u calls\n", opened, CYCLES,
+                handler.events.load(), calls.load());
+    EXPECT_GT(opened, unsigned(CYCLES / 2)) << "most sessions must open";
+    EXPECT_GT(handler.events.load(), 0u);
+    EXPECT_EQ(zorv_getConnCount(), 4294967293u);
+    EXPECT_EQ(zorvHostHeapLiveBlocks(), heapAtStart) << "heap blocks left";
+    EXPECT_EQ(threadCount(), threadsAtStart) << "threads left";
+}
+
+}  // namespace

@@ -1,0 +1,240 @@
+// zorvctl as a user runs it: the program against a fresh host root, its output, its exit
+// status, and the registry file it leaves.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host_root.h"
+
+namespace {
+
+struct Result {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string quoted(const std::string& arg) {
+    std::string text = "'";
+    for (char c : arg) text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return text + "'";
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+class Zorvctl : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(root_.ok()); }
+
+    Result run(const std::vector<std::string>& args) {
+        std::string command = quoted(ZORVCTL_BINARY);
+        for (const std::string& arg : args) command += " " + quoted(arg);
+        const std::string out = root_.path() + "/zorvctl.out", err = root_.path() + "/zorvctl.err";
+        command += " >" + quoted(out) + " 2>" + quoted(err);
+        Result result;
+        int raw = std::system(command.c_str());
+        result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        result.out = readFile(out);
+        result.err = readFile(err);
+        std::remove(out.c_str());
+        std::remove(err.c_str());
+        return result;
+    }
+
+    void writeHive(const std::string& text) {
+        std::ofstream(root_.path() + "/registry.reg") << "REGEDIT4\n\n" << text;
+    }
+    std::string hive() { return readFile(root_.path() + "/registry.reg"); }
+
+    // Two services around the TDI transport, with a load-order list and parameters.
+    void writeInstalledHive() {
+        writeHive(
+            "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\GroupOrderList]\n"
+            "\"PNP_TDI\"=hex:04,00,00,00,05,00,00,00,09,00,00,00,0a,00,00,00,07,00,00,00\n\n"
+            "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Tdx]\n"
+            "\"Type\"=dword:00000001\n\"Tag\"=dword:00000009\n\n"
+            "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\alpha]\n"
+            "\"Type\"=dword:00000001\n\"Start\"=dword:00000001\n\"ErrorControl\"=dword:00000001\n"
+            "\"ImagePath\"=\"system32\\\\drivers\\\\alpha.sys\"\n\"Group\"=\"PNP_TDI\"\n\"Tag\"=dword:0000000a\n\n"
+            "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\alpha\\Parameters]\n"
+            "\"Forward\"=\"tcp:127.0.0.1:20001=127.0.0.1:20002\"\n");
+    }
+
+    zorvtest::TempHostRoot root_;
+};
+
+TEST_F(Zorvctl, ListsQueriesAndSetsServicesThroughTheHive) {
+    writeInstalledHive();
+
+    Result services = run({"services"});
+    ASSERT_EQ(services.status, 0) << services.err;
+    EXPECT_NE(services.out.find("NAME"), std::string::npos);
+    std::istringstream lines(services.out);
+    std::string line, alphaLine;
+    while (std::getline(lines, line))
+        if (line.rfind("alpha ", 0) == 0) alphaLine = line;
+    for (const char* cell : {"kernel driver", "system", "stopped", "system32\\drivers\\alpha.sys", "PNP_TDI", "10"})
+        EXPECT_NE(alphaLine.find(cell), std::string::npos) << cell << " in: " << alphaLine;
+
+    Result json = run({"--json", "services"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_NE(json.out.find("{\"name\":\"alpha\",\"type\":1,\"start\":1,\"state\":\"stopped\","
+                            "\"markedForDeletion\":false,\"pid\":null,"
+                            "\"image\":\"system32\\\\drivers\\\\alpha.sys\",\"group\":\"PNP_TDI\",\"tag\":10}"),
+              std::string::npos)
+        << json.out;
+
+    Result query = run({"query", "alpha"});
+    ASSERT_EQ(query.status, 0) << query.err;
+    EXPECT_NE(query.out.find("[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\alpha\\Parameters]"),
+              std::string::npos);
+    EXPECT_NE(query.out.find("tcp:127.0.0.1:20001=127.0.0.1:20002"), std::string::npos);
+    EXPECT_NE(query.out.find("0x0000000a (10)"), std::string::npos);
+
+    // Values are written in the hive's own format, readable by every other user of it.
+    ASSERT_EQ(run({"set", "alpha", "Parameters\\UdpIdleMs", "REG_DWORD", "5000"}).status, 0);
+    ASSERT_EQ(run({"set", "alpha", "Parameters\\Forward", "REG_SZ", "udp:127.0.0.1:20003=127.0.0.1:20004"}).status, 0);
+    ASSERT_EQ(run({"set", "alpha", "Parameters\\Blob", "REG_BINARY", "01,ff,10"}).status, 0);
+    const std::string text = hive();
+    EXPECT_NE(text.find("\"UdpIdleMs\"=dword:00001388"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"Forward\"=\"udp:127.0.0.1:20003=127.0.0.1:20004\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"Blob\"=hex:01,ff,10"), std::string::npos) << text;
+    // Parameters may come before the service itself, for the driver started later.
+    Result early = run({"set", "later", "Parameters\\Forward", "REG_SZ", "tcp:127.0.0.1:1=127.0.0.1:2"});
+    EXPECT_EQ(early.status, 0) << early.err;
+    EXPECT_NE(early.out.find("no such service yet"), std::string::npos) << early.out;
+    EXPECT_NE(hive().find("[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\later\\Parameters]"),
+              std::string::npos);
+    Result after = run({"--json", "query", "alpha"});
+    EXPECT_NE(after.out.find("{\"name\":\"UdpIdleMs\",\"type\":\"REG_DWORD\",\"data\":5000}"), std::string::npos)
+        << after.out;
+}
+
+TEST_F(Zorvctl, LoadOrderNamesTheOwnerOfEachTagAndDeleteTakesTheTagOut) {
+    writeInstalledHive();
+    Result order = run({"loadorder"});
+    ASSERT_EQ(order.status, 0) << order.err;
+    EXPECT_NE(order.out.find("PNP_TDI: 4 tags"), std::string::npos) << order.out;
+    std::vector<std::string> rows;
+    std::istringstream lines(order.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream cells(line);
+        std::string position, tag, owner;
+        if (cells >> position >> tag >> owner && std::isdigit(static_cast<unsigned char>(position[0])))
+            rows.push_back(position + " " + tag + " " + owner);
+    }
+    EXPECT_EQ(rows, (std::vector<std::string>{"1 5 -", "2 9 Tdx", "3 10 alpha", "4 7 -"}));
+
+    Result removed = run({"delete", "alpha"});
+    ASSERT_EQ(removed.status, 0) << removed.err;
+    EXPECT_NE(removed.out.find("deleted alpha"), std::string::npos);
+    EXPECT_EQ(hive().find("Services\\alpha"), std::string::npos) << hive();
+    Result json = run({"--json", "loadorder"});
+    EXPECT_NE(json.out.find("\"count\":3,\"tags\":[{\"position\":1,\"tag\":5,\"owners\":[]},"
+                            "{\"position\":2,\"tag\":9,\"owners\":[\"Tdx\"]},"
+                            "{\"position\":3,\"tag\":7,\"owners\":[]}]"),
+              std::string::npos)
+        << json.out;
+}
+
+TEST_F(Zorvctl, ErrorsExitNonZeroWithTheReason) {
+    writeInstalledHive();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {{"query", "nosuch"}, 1, "service nosuch: no such service (1060)"},
+        {{"start", "nosuch"}, 1, "no such service (1060)"},
+        {{"stop", "alpha"}, 1, "stop alpha: service not running (1062)"},
+        {{"start", "alpha"}, 1, "start alpha: image system32\\drivers\\alpha.sys below"},
+        {{"set", "alpha", "Parameters\\X", "REG_DWORD", "12x"}, 1, "'12x' is not a 32-bit number"},
+        {{"set", "alpha", "Parameters\\X", "REG_DWORD", "4294967296"}, 1, "is not a 32-bit number"},
+        {{"set", "alpha", "Parameters\\X", "REG_BINARY", "1g"}, 1, "is not hex bytes"},
+        {{"set", "alpha", "Parameters\\X", "REG_FOO", "1"}, 1, "unknown type 'REG_FOO'"},
+        {{"set", "bad/name", "Parameters\\X", "REG_SZ", "1"}, 1, "service bad/name: invalid name (123)"},
+        {{"set", "alpha", "Parameters\\", "REG_SZ", "1"}, 1, "no value name"},
+        {{"frobnicate"}, 2, "unknown command 'frobnicate'"},
+        {{"query"}, 2, "query takes 1 argument"},
+        {{"--verbose", "services"}, 2, "unknown option '--verbose'"},
+        {{}, 2, "usage: zorvctl"},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& arg : c.args) shown += arg + " ";
+        Result result = run(c.args);
+        EXPECT_EQ(result.status, c.status) << shown << result.err;
+        EXPECT_NE(result.err.find(c.reason), std::string::npos) << shown << "\n" << result.err;
+    }
+    // The failed start named the missing image with the Win32 reason.
+    EXPECT_NE(run({"start", "alpha"}).err.find("file not found (2)"), std::string::npos);
+}
+
+TEST_F(Zorvctl, RefusesAHostRootOrHiveItCannotTrust) {
+    writeInstalledHive();
+    ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
+    Result open = run({"services"});
+    EXPECT_EQ(open.status, 1);
+    EXPECT_NE(open.err.find("the host root cannot be used"), std::string::npos) << open.err;
+    ASSERT_EQ(chmod(root_.path().c_str(), 0700), 0);
+
+    std::ofstream(root_.path() + "/registry.reg") << "not a registry file\n";
+    Result damaged = run({"services"});
+    EXPECT_EQ(damaged.status, 1);
+    EXPECT_NE(damaged.err.find("registry.reg cannot be read: registry file damaged (1009)"), std::string::npos)
+        << damaged.err;
+    EXPECT_EQ(hive(), "not a registry file\n");  // never replaced
+}
+
+#ifdef ZORV_FAKE_DRIVER
+TEST_F(Zorvctl, StartsAndStopsADriverAndShowsTheDeviceItServes) {
+    ASSERT_TRUE(root_.makeFolder("system32/drivers"));
+    const std::string image = root_.path() + "/system32/drivers/beta.sys";
+    ASSERT_EQ(std::system(("cp " + quoted(ZORV_FAKE_DRIVER) + " " + quoted(image)).c_str()), 0);
+    writeHive("[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\beta]\n"
+              "\"Type\"=dword:00000001\n\"Start\"=dword:00000003\n"
+              "\"ImagePath\"=\"system32\\\\drivers\\\\beta.sys\"\n");
+
+    Result started = run({"start", "beta"});
+    ASSERT_EQ(started.status, 0) << started.err;
+    long pid = 0;
+    ASSERT_EQ(std::sscanf(started.out.c_str(), "started beta (pid %ld)", &pid), 1) << started.out;
+    EXPECT_GT(pid, 0);
+
+    Result services = run({"--json", "services"});
+    EXPECT_NE(services.out.find("\"state\":\"running\",\"markedForDeletion\":false,\"pid\":" + std::to_string(pid)),
+              std::string::npos)
+        << services.out;
+    Result devices = run({"--json", "devices"});
+    EXPECT_NE(devices.out.find("{\"device\":\"\\\\\\\\.\\\\Ctrlbeta\",\"listening\":true,\"pid\":" +
+                               std::to_string(pid)),
+              std::string::npos)
+        << devices.out;
+    EXPECT_NE(devices.out.find("\"service\":\"beta\""), std::string::npos) << devices.out;
+    EXPECT_NE(run({"start", "beta"}).err.find("start beta: already running (1056)"), std::string::npos);
+
+    // Deleting a running service only marks it; stopping it lets the key go.
+    Result marked = run({"delete", "beta"});
+    EXPECT_NE(marked.out.find("marked for deletion"), std::string::npos) << marked.out;
+    Result stopped = run({"stop", "beta"});
+    ASSERT_EQ(stopped.status, 0) << stopped.err;
+    EXPECT_NE(stopped.out.find("stopped beta"), std::string::npos);
+    EXPECT_NE(run({"devices"}).out.find("no devices"), std::string::npos);
+    EXPECT_NE(run({"services"}).out.find("no services"), std::string::npos);
+}
+#endif
+
+}  // namespace
