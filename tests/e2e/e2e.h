@@ -410,7 +410,8 @@ public:
 // it does not end within the bound).
 class Program {
 public:
-    explicit Program(const std::vector<std::string>& args) {
+    // `environment`: NAME=VALUE settings added to the program's environment.
+    explicit Program(const std::vector<std::string>& args, std::vector<std::string> environment = {}) {
         int outPipe[2], errPipe[2];
         if (pipe2(outPipe, O_CLOEXEC) != 0) return;
         if (pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -423,6 +424,7 @@ public:
         argv.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
+            for (std::string& setting : environment) putenv(setting.data());
             dup2(outPipe[1], 1);
             dup2(errPipe[1], 2);
             execv(argv[0], argv.data());
