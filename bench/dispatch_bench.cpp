@@ -1,7 +1,9 @@
 // Dispatch cost per event: batches of data (MSG_TCP_SEND) and readiness (MSG_TCP_CAN_SEND)
 // events for known connections through dispatchMessage, with a handler that does nothing,
-// against the least any event needs in the same process: an uncontended lock and unlock, one
-// lookup in the same id table at the same load, and one virtual call.
+// against the least this design can do per event in the same process: the lock taken for the
+// lookup and the tick read of the connection's last activity, let go around the handler call
+// (the handler runs without it) and taken again after it; one lookup in the same id table at
+// the same load; one virtual call.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -100,8 +102,9 @@ void BM_Dispatch(benchmark::State& state) {
     chainCounters(state, batch);
 }
 
-// The floor: per event one uncontended lock and unlock of the same kind of lock, one lookup in
-// the library's own table (same size, same load, same ids) and one virtual call.
+// The floor: per event two uncontended round trips on the same kind of lock, one lookup in the
+// library's own table (same size, same load, same ids), one tick read stored in the record's
+// place, and one virtual call between the two round trips.
 void BM_DispatchFloor(benchmark::State& state) {
     const Kind kind = static_cast<Kind>(state.range(0));
     const uint64_t connections = static_cast<uint64_t>(state.range(1));
@@ -110,6 +113,7 @@ void BM_DispatchFloor(benchmark::State& state) {
     CRITICAL_SECTION lock;
     InitializeCriticalSection(&lock);
     zorvapi::ZORV_EventHandler* handler = &nullHandler;
+    DWORD lastActivity = 0;
     for (auto _ : state) {
         for (size_t offset : batch.offsets) {
             auto* message = reinterpret_cast<DriverMessage*>(batch.bytes.data() + offset);
@@ -117,11 +121,15 @@ void BM_DispatchFloor(benchmark::State& state) {
             EnterCriticalSection(&lock);
             TcpRecord* record = findTcpRecord(message->id);
             benchmark::DoNotOptimize(record);
+            lastActivity = GetTickCount();
+            benchmark::DoNotOptimize(lastActivity);
+            LeaveCriticalSection(&lock);
             if (message->code == MSG_TCP_SEND)
                 handler->onTcpSend(message->id, reinterpret_cast<const char*>(messagePayload(message)),
                                    int(message->length));
             else
                 handler->onTcpCanSend(message->id);
+            EnterCriticalSection(&lock);
             LeaveCriticalSection(&lock);
         }
     }

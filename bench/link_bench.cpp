@@ -3,11 +3,14 @@
 // every request at once; against the raw SOCK_SEQPACKET round trip of the same sizes between
 // two threads.
 #include <benchmark/benchmark.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -102,8 +105,19 @@ public:
         fd_ = listen_ = -1;
     }
 
+    // The driver polls its socket without sleeping, as a driver that spins while traffic is
+    // recent does: what is left to measure is the library's own side of each round trip.
+    void setBusyPolling(bool on) { busyPolling_ = on; }
+
 private:
-    bool next() { return receiveFrame(fd_, &received_, scratch_.data(), scratch_.size()); }
+    bool next() {
+        if (busyPolling_) {
+            pollfd entry{fd_, POLLIN, 0};
+            while (poll(&entry, 1, 0) == 0) {
+            }
+        }
+        return receiveFrame(fd_, &received_, scratch_.data(), scratch_.size());
+    }
 
     bool awaitRead() {
         while (!haveRead_) {
@@ -135,6 +149,7 @@ private:
 
     int listen_ = -1;
     int fd_ = -1;
+    bool busyPolling_ = false;
     uint32_t readTag_ = 0;
     bool haveRead_ = false;
     Received received_;
@@ -153,12 +168,15 @@ std::vector<unsigned char> dataBatch(uint32_t size, int* events) {
     return batch;
 }
 
+// range(0): event size; range(1): 1 when the driver busy-polls. The library's own spinning is
+// set by ZORV_LINK_SPIN_US (scripts compare runs with it 0 and unset).
 void BM_LinkEcho(benchmark::State& state) {
     const uint32_t size = static_cast<uint32_t>(state.range(0));
     int events = 0;
     std::vector<unsigned char> batch = dataBatch(size, &events);
     EchoHandler handler;
     LinkDriver driver;
+    driver.setBusyPolling(state.range(1) != 0);
     if (!driver.open([&] { return zorvapi::zorv_init("BenchLink", &handler); })) {
         driver.close();
         state.SkipWithError("the library did not open the benchmark device");
@@ -171,6 +189,28 @@ void BM_LinkEcho(benchmark::State& state) {
     if (echoed != expected || handler.failedPosts != 0) state.SkipWithError("bytes were lost on the way back");
     state.SetBytesProcessed(int64_t(echoed));
     state.counters["events_per_read"] = events;
+}
+
+// An open library with nothing to do: the CPU it uses (all threads of the process, the idle
+// driver's included) over one second, in percent of one core. Spinning must not show here.
+void BM_IdleLibraryCpu(benchmark::State& state) {
+    EchoHandler handler;
+    LinkDriver driver;
+    if (!driver.open([&] { return zorvapi::zorv_init("BenchLink", &handler); })) {
+        driver.close();
+        state.SkipWithError("the library did not open the benchmark device");
+        return;
+    }
+    double percent = 0;
+    for (auto _ : state) {
+        timespec before, after;
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+        percent = (double(after.tv_sec - before.tv_sec) + double(after.tv_nsec - before.tv_nsec) / 1e9) * 100.0;
+    }
+    driver.close();
+    state.counters["cpu_percent"] = percent;
 }
 
 // The same echo written against the C interface: what the C adapter costs on top of the C++
@@ -241,7 +281,8 @@ void BM_RawRoundTrip(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_LinkEcho)->ArgName("size")->Arg(1024)->Arg(8192)->UseRealTime();
+BENCHMARK(BM_LinkEcho)->ArgNames({"size", "driver_polls"})->ArgsProduct({{1024, 8192}, {0, 1}})->UseRealTime();
+BENCHMARK(BM_IdleLibraryCpu)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawRoundTrip)->ArgName("size")->Arg(1024)->Arg(8192)->UseRealTime();
 BENCHMARK(BM_LinkEchoC)->ArgName("size")->Arg(1024)->Arg(8192)->UseRealTime();
 

@@ -1,12 +1,18 @@
 // TCP load on loopback for the real-traffic figures, bounded in connections and time.
-//   zorv_tcpload serve SINK_PORT ECHO_PORT     sink (counts bytes, answers the count at EOF)
-//                                              and echo servers on 127.0.0.1, until killed
+//   zorv_tcpload serve        sink (counts bytes, answers the count at EOF), echo and idle
+//                             (accepts and holds) servers on 127.0.0.1 on ports the kernel
+//                             picks; prints "serving SINK ECHO IDLE", runs until killed
+//   zorv_tcpload serve SINK_PORT ECHO_PORT   the same on the ports given; prints "serving"
+//   zorv_tcpload hold PORT CONNECTIONS      opens that many connections, prints "holding N",
+//                                           and keeps them open until killed
 //   zorv_tcpload bulk PORT CONNECTIONS SECONDS     bulk upload to a sink through PORT
 //   zorv_tcpload rr PORT CONNECTIONS SECONDS SIZE  request/response exchanges with an echo
 // bulk and rr print one JSON object.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,7 +30,11 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int MAX_CONNECTIONS = 64;
+constexpr int MAX_CONNECTIONS = 256;    // for bulk and rr, a thread each
+constexpr int MAX_HELD = 20000;
+constexpr int STALL_SECONDS = 10;       // beyond the run's time, a stalled exchange fails
+constexpr int DRAIN_SECONDS = 60;       // beyond the run's time, a bulk count that has not come fails
+constexpr int BULK_SEND_BUFFER = 262144;
 constexpr int MAX_SECONDS = 60;
 
 sockaddr_in loopback(int port) {
@@ -35,20 +45,40 @@ sockaddr_in loopback(int port) {
     return address;
 }
 
-int listenOn(int port) {
+// A listener on `port`, or on one the kernel picks when it is 0; the port in `port`.
+int listenOn(int& port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address = loopback(port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 128) != 0) {
+    socklen_t length = sizeof address;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, SOMAXCONN) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         std::perror("listen");
         std::exit(1);
     }
+    port = ntohs(address.sin_port);
     return fd;
 }
 
-int connectTo(int port) {
+void raiseDescriptorLimit() {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+}
+
+// A connection to PORT. With a time bound, connecting, sending and receiving each fail after
+// that long instead of waiting for a peer that never serves the connection.
+int connectTo(int port, int timeoutSeconds = 0, int sendBuffer = 0) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sendBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    if (timeoutSeconds > 0) {
+        timeval bound{timeoutSeconds, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    }
     sockaddr_in address = loopback(port);
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         close(fd);
@@ -99,15 +129,48 @@ void serveEcho(int fd) {
 }
 
 [[noreturn]] void serve(int sinkPort, int echoPort) {
+    raiseDescriptorLimit();
+    const bool chosen = sinkPort == 0;
+    int idlePort = 0;
     int sink = listenOn(sinkPort);
     int echo = listenOn(echoPort);
+    int idle = listenOn(idlePort);
     std::thread([echo] {
         for (;;) {
             int fd = accept4(echo, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) std::thread(serveEcho, fd).detach();
         }
     }).detach();
-    std::printf("serving\n");
+    // Idle connections are accepted and held open, a descriptor each and no thread, until their
+    // peer closes them.
+    std::thread([idle] {
+        int set = epoll_create1(EPOLL_CLOEXEC);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = idle;
+        epoll_ctl(set, EPOLL_CTL_ADD, idle, &ev);
+        epoll_event ready[256];
+        for (;;) {
+            int n = epoll_wait(set, ready, 256, -1);
+            for (int i = 0; i < n; ++i) {
+                int fd = ready[i].data.fd;
+                if (fd != idle) {
+                    close(fd);  // closing also takes it out of the set
+                    continue;
+                }
+                int held = accept4(idle, nullptr, nullptr, SOCK_CLOEXEC);
+                if (held < 0) continue;
+                epoll_event watch{};
+                watch.events = EPOLLRDHUP;
+                watch.data.fd = held;
+                epoll_ctl(set, EPOLL_CTL_ADD, held, &watch);
+            }
+        }
+    }).detach();
+    if (chosen)
+        std::printf("serving %d %d %d\n", sinkPort, echoPort, idlePort);
+    else
+        std::printf("serving\n");
     std::fflush(stdout);
     for (;;) {
         int fd = accept4(sink, nullptr, nullptr, SOCK_CLOEXEC);
@@ -123,7 +186,9 @@ int bulk(int port, int connections, int seconds) {
     std::vector<std::thread> threads;
     for (int c = 0; c < connections; ++c) {
         threads.emplace_back([&] {
-            int fd = connectTo(port);
+            // The data in flight when the run ends drains before the count comes back: a
+            // bounded send buffer keeps that short and alike on every path.
+            int fd = connectTo(port, seconds + DRAIN_SECONDS, BULK_SEND_BUFFER);
             if (fd < 0) {
                 ++failures;
                 return;
@@ -157,14 +222,14 @@ int requestResponse(int port, int connections, int seconds, int size) {
     std::vector<std::thread> threads;
     for (int c = 0; c < connections; ++c) {
         threads.emplace_back([&, c] {
-            int fd = connectTo(port);
+            int fd = connectTo(port, seconds + STALL_SECONDS);
             if (fd < 0) {
                 ++failures;
                 return;
             }
             std::vector<char> request(static_cast<size_t>(size), 'q'), answer(static_cast<size_t>(size));
             std::vector<double>& mine = latencies[size_t(c)];
-            mine.reserve(1 << 20);
+            mine.reserve(1 << 16);
             for (auto now = Clock::now(); now < stop; now = Clock::now()) {
                 if (!sendAll(fd, request.data(), request.size()) || !receiveAll(fd, answer.data(), answer.size()) ||
                     answer != request) {
@@ -188,9 +253,27 @@ int requestResponse(int port, int connections, int seconds, int size) {
     return failures == 0 ? 0 : 1;
 }
 
+// Idle connections through PORT, held until the process is killed.
+[[noreturn]] void hold(int port, int connections) {
+    raiseDescriptorLimit();
+    std::vector<int> held;
+    for (int c = 0; c < connections; ++c) {
+        int fd = connectTo(port);
+        if (fd < 0) {
+            std::fprintf(stderr, "hold: connection %d of %d failed\n", c + 1, connections);
+            std::exit(1);
+        }
+        held.push_back(fd);
+    }
+    std::printf("holding %d\n", connections);
+    std::fflush(stdout);
+    for (;;) pause();
+}
+
 int usage() {
     std::fprintf(stderr,
-                 "usage: zorv_tcpload serve SINK_PORT ECHO_PORT\n"
+                 "usage: zorv_tcpload serve [SINK_PORT ECHO_PORT]\n"
+                 "       zorv_tcpload hold PORT CONNECTIONS\n"
                  "       zorv_tcpload bulk PORT CONNECTIONS SECONDS\n"
                  "       zorv_tcpload rr PORT CONNECTIONS SECONDS SIZE\n");
     return 2;
@@ -206,7 +289,9 @@ int main(int argc, char** argv) {
         if (value < low || value > high) std::exit(usage());
         return value;
     };
+    if (mode == "serve" && argc == 2) serve(0, 0);
     if (mode == "serve" && argc == 4) serve(number(2, 1, 65535), number(3, 1, 65535));
+    if (mode == "hold" && argc == 4) hold(number(2, 1, 65535), number(3, 1, MAX_HELD));
     if (mode == "bulk" && argc == 5) return bulk(number(2, 1, 65535), number(3, 1, MAX_CONNECTIONS), number(4, 1, MAX_SECONDS));
     if (mode == "rr" && argc == 6)
         return requestResponse(number(2, 1, 65535), number(3, 1, MAX_CONNECTIONS), number(4, 1, MAX_SECONDS),

@@ -36,6 +36,9 @@ public:
     bool upstreamReachable() const;
     // Records written so far; false from traceOk() once a write to the trace failed.
     size_t records() const;
+    // Reads the library has sent toward the driver so far. The library reads again only once
+    // it has handled its last batch, so a read past a batch tells that batch was handled.
+    size_t readsRelayed() const;
     bool traceOk() const;
 
     struct Impl;

@@ -59,6 +59,7 @@ struct LinkRecorder::Impl {
     std::thread relay;
     std::atomic<bool> stopping{false};
     std::atomic<size_t> written{0};
+    std::atomic<size_t> reads{0};
     std::atomic<bool> traceOk{true};
     TraceWriter trace;
     Observer observer;
@@ -85,6 +86,7 @@ void LinkRecorder::Impl::fromLibrary(Pair& pair, Bytes datagram) {
     if (datagram.size() >= LINK_HEADER_SIZE) {
         const LinkHeader header = decodeLinkHeader(datagram.data());
         const uint32_t op = header.op, tag = header.tag;
+        if (op == OP_READ) ++reads;
         if (op == OP_READ || op == OP_WRITE || op == OP_IOCTL || op == OP_OPEN)
             pair.outstanding[op == OP_OPEN ? 0 : tag] =
                 Outstanding{op, header.status, header.size, Bytes(datagram.begin() + LINK_HEADER_SIZE, datagram.end())};
@@ -273,6 +275,7 @@ bool LinkRecorder::upstreamReachable() const {
 }
 
 size_t LinkRecorder::records() const { return impl_->written; }
+size_t LinkRecorder::readsRelayed() const { return impl_->reads; }
 bool LinkRecorder::traceOk() const { return impl_->traceOk; }
 
 }  // namespace zorvtest

@@ -204,6 +204,7 @@ static bool hungUp(int fd) {
 void Driver::Impl::deviceReady(uint64_t serial, uint32_t mask) {
     auto it = devices.find(serial);
     if (it == devices.end() || it->second.dead) return;
+    if (unwanted(it->second.fd)) return;
     if (mask & EPOLLOUT) flushReplies(serial, it->second);
     if (!(mask & (EPOLLIN | EPOLLHUP | EPOLLERR))) return;
     for (int i = 0; i < 32; ++i) {

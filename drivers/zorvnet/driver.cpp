@@ -17,6 +17,7 @@ Driver::Impl::~Impl() {
         if (deviceBound) unlink(devicePath.c_str());
     }
     closeFd(wakeFd);
+    if (gatedFd >= 0) close(gatedFd);
     if (epollFd >= 0) close(epollFd);
 }
 

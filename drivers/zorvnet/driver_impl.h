@@ -84,6 +84,7 @@ enum Kind : uint64_t {
     K_TCP_CLIENT,
     K_TCP_UPSTREAM,
     K_UDP_UPSTREAM,
+    K_GATED,  // the set of reads that stop while the event queue is full
 };
 constexpr uint64_t token(Kind kind, uint64_t id) { return (uint64_t(kind) << 56) | id; }
 
@@ -222,6 +223,11 @@ struct Driver::Impl {
     Clock* clock;
 
     int epollFd = -1;
+    // The reads of filtered TCP connections, whose events go to the library, wait in an epoll
+    // set of their own, watched by the loop's set while the event queue has room: when it
+    // fills, one change stops them all, and their interest stays as it is.
+    int gatedFd = -1;
+    std::unordered_map<int, Watch> gatedWatches;
     int wakeFd = -1;
     int deviceListenFd = -1;
     std::atomic<bool> stopping{false};
@@ -251,6 +257,7 @@ struct Driver::Impl {
     // looked at once.
     std::vector<uint64_t> touched;
     bool touchAll = true;
+    bool touchAllUdp = false;  // the event queue filled or drained: UDP reads follow it
     bool blockedAtRefresh = false;
     std::map<std::string, uint64_t> udpByClient;  // pair index + client address -> endpoint
     uint64_t nextId = 1;
@@ -272,13 +279,20 @@ struct Driver::Impl {
     // ---------------------------------------------------------- event_loop.cpp
     void closeFd(int& fd);
     void watch(int fd, uint64_t tok, uint32_t mask);
+    void watchIn(int set, std::unordered_map<int, Watch>& registered, int fd, uint64_t tok, uint32_t mask);
+    void watchGated(int fd, uint64_t tok, uint32_t mask);
+    void gatedReady();
     bool start(std::string& error);
     bool openListener(const ForwardPair& pair, std::string& error);
     void run();
     void handle(uint64_t tok, uint32_t mask);
+    bool unwanted(int fd, bool gated = false);
     void refreshInterest();
 
-    bool readsBlocked() const { return eventBytes >= EVENT_LIMIT; }
+    // Reads stop when the events waiting for the library reach EVENT_LIMIT, and start again only
+    // once the library has taken half of them: each stop and start sets the interest of every
+    // connection, so it should not happen on every read the library makes.
+    bool readsBlocked() const { return eventBytes >= EVENT_LIMIT || (blockedAtRefresh && eventBytes > EVENT_LIMIT / 2); }
     template <typename Connection>
     void touch(Connection& connection) {
         if (connection.touched) return;
@@ -326,7 +340,7 @@ struct Driver::Impl {
     void connectUpstream(TcpConn& conn);
     void connected(TcpConn& conn);
     bool canRead(const TcpConn& conn, const Flow& flow) const;
-    void tcpReady(uint64_t id, uint32_t mask, bool clientSide);
+    void tcpReady(uint64_t id, uint32_t mask, bool clientSide, bool gated = false);
     void readSource(TcpConn& conn, Flow& flow, bool clientSide);
     void flush(TcpConn& conn, Flow& flow);
     void finish(TcpConn& conn);

@@ -16,40 +16,42 @@ namespace zorvnet {
 
 void Driver::Impl::closeFd(int& fd) {
     if (fd < 0) return;
-    watches.erase(fd);  // closing the descriptor also takes it out of the epoll set
+    watches.erase(fd);  // closing the descriptor also takes it out of the epoll sets
+    gatedWatches.erase(fd);
     close(fd);
     fd = -1;
 }
 
-// Registers `fd` under `tok` with the events in `mask`. A descriptor without interest is
-// taken out of the set, so that a hung-up socket we do not want to read cannot spin the loop.
-void Driver::Impl::watch(int fd, uint64_t tok, uint32_t mask) {
+// Registers `fd` in the loop's set (watchGated: in the set of filtered reads) under `tok` with
+// the events in `mask`. A registered descriptor whose mask drops to nothing stays with an empty
+// mask until unwanted() sees it report a hang-up.
+void Driver::Impl::watch(int fd, uint64_t tok, uint32_t mask) { watchIn(epollFd, watches, fd, tok, mask); }
+
+void Driver::Impl::watchGated(int fd, uint64_t tok, uint32_t mask) { watchIn(gatedFd, gatedWatches, fd, tok, mask); }
+
+void Driver::Impl::watchIn(int set, std::unordered_map<int, Watch>& registered, int fd, uint64_t tok, uint32_t mask) {
     if (fd < 0) return;
-    auto it = watches.find(fd);
-    if (it == watches.end()) {
+    auto it = registered.find(fd);
+    if (it == registered.end()) {
         if (mask == 0) return;
         epoll_event ev{};
         ev.events = mask;
         ev.data.u64 = tok;
-        if (epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) == 0) watches[fd] = Watch{tok, mask};
-        return;
-    }
-    if (mask == 0) {
-        epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
-        watches.erase(it);
+        if (epoll_ctl(set, EPOLL_CTL_ADD, fd, &ev) == 0) registered[fd] = Watch{tok, mask};
         return;
     }
     if (it->second.mask == mask && it->second.token == tok) return;
     epoll_event ev{};
     ev.events = mask;
     ev.data.u64 = tok;
-    if (epoll_ctl(epollFd, EPOLL_CTL_MOD, fd, &ev) == 0) it->second = Watch{tok, mask};
+    if (epoll_ctl(set, EPOLL_CTL_MOD, fd, &ev) == 0) it->second = Watch{tok, mask};
 }
 
 bool Driver::Impl::start(std::string& error) {
     epollFd = epoll_create1(EPOLL_CLOEXEC);
+    gatedFd = epoll_create1(EPOLL_CLOEXEC);
     wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (epollFd < 0 || wakeFd < 0) {
+    if (epollFd < 0 || gatedFd < 0 || wakeFd < 0) {
         error = std::string("epoll: ") + std::strerror(errno);
         return false;
     }
@@ -125,6 +127,30 @@ void Driver::Impl::run() {
     }
 }
 
+// A descriptor whose interest dropped to nothing stays in the set with an empty mask (taking it
+// out and putting it back each time costs far more when the event queue fills and drains), but
+// epoll still reports its hang-up or error. The first such report takes it out, so a hung-up
+// socket nobody reads cannot spin the loop. True when the descriptor had no interest.
+bool Driver::Impl::unwanted(int fd, bool gated) {
+    auto& registered = gated ? gatedWatches : watches;
+    auto it = registered.find(fd);
+    if (it == registered.end() || it->second.mask != 0) return false;
+    epoll_ctl(gated ? gatedFd : epollFd, EPOLL_CTL_DEL, fd, nullptr);
+    registered.erase(it);
+    return true;
+}
+
+// Filtered TCP connections with data to read, while the event queue has room.
+void Driver::Impl::gatedReady() {
+    epoll_event ready[64];
+    int n = epoll_wait(gatedFd, ready, 64, 0);
+    for (int i = 0; i < n; ++i) {
+        Kind kind = static_cast<Kind>(ready[i].data.u64 >> 56);
+        uint64_t id = ready[i].data.u64 & ((uint64_t(1) << 56) - 1);
+        tcpReady(id, ready[i].events, kind == K_TCP_CLIENT, true);
+    }
+}
+
 void Driver::Impl::handle(uint64_t tok, uint32_t mask) {
     Kind kind = static_cast<Kind>(tok >> 56);
     uint64_t id = tok & ((uint64_t(1) << 56) - 1);
@@ -142,12 +168,18 @@ void Driver::Impl::handle(uint64_t tok, uint32_t mask) {
     case K_TCP_CLIENT: tcpReady(id, mask, true); break;
     case K_TCP_UPSTREAM: tcpReady(id, mask, false); break;
     case K_UDP_UPSTREAM: udpUpstreamReady(id, mask); break;
+    case K_GATED: gatedReady(); break;
     }
 }
 
 // Every descriptor's interest follows from the state; set once per turn of the loop for the
 // device sockets, the listeners and the connections touched in the last turn.
 void Driver::Impl::refreshInterest() {
+    if (readsBlocked() != blockedAtRefresh) {
+        blockedAtRefresh = readsBlocked();
+        touchAllUdp = true;
+    }
+    watch(gatedFd, token(K_GATED, 0), readsBlocked() ? 0u : uint32_t(EPOLLIN));
     watch(deviceListenFd, token(K_DEVICE_LISTEN, 0), EPOLLIN);
     for (auto& [serial, device] : devices) {
         uint32_t mask = 0;
@@ -166,14 +198,14 @@ void Driver::Impl::refreshInterest() {
         if (listener.receiveOwed) mask |= EPOLLOUT;
         watch(listener.fd, token(K_UDP_LISTEN, i), mask);
     }
-    if (readsBlocked() != blockedAtRefresh) {
-        blockedAtRefresh = readsBlocked();
-        touchAll = true;
-    }
     if (touchAll) {
         for (auto& [id, conn] : tcp) watchTcp(conn);
-        for (auto& [id, endpoint] : udp) watchUdp(endpoint);
+        touchAllUdp = true;
         touchAll = false;
+    }
+    if (touchAllUdp) {
+        for (auto& [id, endpoint] : udp) watchUdp(endpoint);
+        touchAllUdp = false;
     }
     for (uint64_t id : touched) {
         if (auto conn = tcp.find(id); conn != tcp.end()) {
@@ -187,19 +219,29 @@ void Driver::Impl::refreshInterest() {
     touched.clear();
 }
 
+// A filtered connection reads through the gated set, whatever the event queue's state; every
+// other interest is in the loop's own set.
 void Driver::Impl::watchTcp(TcpConn& conn) {
     if (conn.dead) return;
-    uint32_t clientMask = 0, upstreamMask = 0;
+    uint32_t clientMask = 0, upstreamMask = 0, clientGated = 0, upstreamGated = 0;
+    auto gatedRead = [&](const Flow& flow) { return !conn.suspended && !flow.sourceEof; };
     if (conn.state == TcpState::Connecting) {
         upstreamMask = EPOLLOUT;
-    } else if (conn.state != TcpState::AwaitAnswer) {
+    } else if (conn.state == TcpState::Filtered) {
+        if (gatedRead(conn.send)) clientGated = EPOLLIN;
+        if (gatedRead(conn.receive)) upstreamGated = EPOLLIN;
+    } else if (conn.state == TcpState::Direct) {
         if (canRead(conn, conn.send)) clientMask |= EPOLLIN;
-        if (!conn.receive.out.empty()) clientMask |= EPOLLOUT;
         if (canRead(conn, conn.receive)) upstreamMask |= EPOLLIN;
+    }
+    if (conn.state == TcpState::Filtered || conn.state == TcpState::Direct) {
+        if (!conn.receive.out.empty()) clientMask |= EPOLLOUT;
         if (!conn.send.out.empty()) upstreamMask |= EPOLLOUT;
     }
     watch(conn.client, token(K_TCP_CLIENT, conn.id), clientMask);
     watch(conn.upstream, token(K_TCP_UPSTREAM, conn.id), upstreamMask);
+    watchGated(conn.client, token(K_TCP_CLIENT, conn.id), clientGated);
+    watchGated(conn.upstream, token(K_TCP_UPSTREAM, conn.id), upstreamGated);
 }
 
 void Driver::Impl::watchUdp(UdpEndpoint& endpoint) {

@@ -53,6 +53,25 @@ void raiseDescriptorLimit() {
                      (unsigned long long)files.rlim_cur, (unsigned long long)before);
 }
 
+// The listening addresses as bound, one line per pair in order ("tcp 127.0.0.1:40123"), in
+// <root>/run/<service>.addresses: written whole under a temporary name and renamed, so a reader
+// sees either the previous start's file or this one's. `path` gets the file written.
+bool writeAddressFile(const std::string& service, const std::string& addresses, std::string& path) {
+    std::string target = zorvhost::hostPath("run/" + service + ".addresses");
+    if (target.empty()) return false;
+    std::string temporary = target + ".new";
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    bool written = write(fd, addresses.data(), addresses.size()) == ssize_t(addresses.size());
+    written = close(fd) == 0 && written;
+    if (!written || rename(temporary.c_str(), target.c_str()) != 0) {
+        unlink(temporary.c_str());
+        return false;
+    }
+    path = target;
+    return true;
+}
+
 void usage() {
     std::fprintf(stderr,
                  "usage: zorvnet [--name=NAME] [--udp-idle-ms=N] [--max-connections=N] [--print-addresses]\n"
@@ -107,15 +126,22 @@ int main(int argc, char** argv) {
     if (config.transparent.enabled && !config.transparent.inboundPorts.empty() && !zorvnet::maySendRawUdp())
         std::fprintf(stderr, "zorvnet: inbound UDP is not intercepted (answering it needs CAP_NET_RAW); "
                              "inbound TCP is, on the listed ports\n");
+    std::string addresses;
+    for (size_t i = 0; i < config.pairs.size(); ++i)
+        addresses += std::string(config.pairs[i].udp ? "udp " : "tcp ") +
+                     zorvnet::formatAddress(driver.listenAddresses()[i]) + "\n";
     if (config.printAddresses) {
-        for (size_t i = 0; i < config.pairs.size(); ++i)
-            std::printf("%s %s\n", config.pairs[i].udp ? "udp" : "tcp",
-                        zorvnet::formatAddress(driver.listenAddresses()[i]).c_str());
+        std::fputs(addresses.c_str(), stdout);
         std::fflush(stdout);
     }
+    // A service's output goes nowhere: it leaves the addresses where its starter can read them.
+    std::string addressFile;
+    if (serviceMode && !writeAddressFile(serviceName, addresses, addressFile))
+        std::fprintf(stderr, "zorvnet: cannot write the bound addresses to run/%s.addresses\n", serviceName);
 
     signalReady();
     driver.run();
     runningDriver = nullptr;
+    if (!addressFile.empty()) unlink(addressFile.c_str());
     return 0;
 }

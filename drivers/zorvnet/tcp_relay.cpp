@@ -13,6 +13,7 @@ namespace zorvnet {
 void Driver::Impl::acceptTcp(uint64_t index) {
     if (index >= listeners.size()) return;
     Listener& listener = listeners[index];
+    if (unwanted(listener.fd)) return;
     for (;;) {  // every pending connection
         if (client == 0 || readsBlocked() || liveConnections() >= config.maxConnections) return;
         Address peer;
@@ -140,10 +141,11 @@ bool Driver::Impl::canRead(const TcpConn& conn, const Flow& flow) const {
     return false;
 }
 
-void Driver::Impl::tcpReady(uint64_t id, uint32_t mask, bool clientSide) {
+void Driver::Impl::tcpReady(uint64_t id, uint32_t mask, bool clientSide, bool gated) {
     auto it = tcp.find(id);
     if (it == tcp.end() || it->second.dead) return;
     TcpConn& conn = it->second;
+    if (unwanted(clientSide ? conn.client : conn.upstream, gated)) return;
     touch(conn);
     if (conn.state == TcpState::Connecting) {
         if (!clientSide) connected(conn);

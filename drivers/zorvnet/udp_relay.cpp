@@ -12,6 +12,7 @@ namespace zorvnet {
 void Driver::Impl::udpListenerReady(uint64_t index, uint32_t mask) {
     if (index >= listeners.size()) return;
     Listener& listener = listeners[index];
+    if (unwanted(listener.fd)) return;
     if (mask & EPOLLOUT) {
         listener.receiveOwed = false;
         for (auto& [id, endpoint] : udp)
@@ -103,6 +104,7 @@ void Driver::Impl::udpUpstreamReady(uint64_t id, uint32_t mask) {
     auto it = udp.find(id);
     if (it == udp.end() || it->second.dead) return;
     UdpEndpoint& endpoint = it->second;
+    if (unwanted(endpoint.sock)) return;
     touch(endpoint);
     if ((mask & EPOLLOUT) && endpoint.sendOwed) {
         endpoint.sendOwed = false;

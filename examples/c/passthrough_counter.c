@@ -8,6 +8,12 @@
 
 #include "counter_filter.h"
 
+/* The library's reasons for a failure (with ZORV_LOG set it writes them itself). */
+static void print_reason(void* program, int level, const char* message) {
+    (void)level;
+    fprintf(stderr, "%s: %s\n", (const char*)program, message);
+}
+
 static volatile sig_atomic_t stop_requested = 0;
 static void request_stop(int signal_number) {
     (void)signal_number;
@@ -36,6 +42,7 @@ int main(int argc, char** argv) {
     signal(SIGINT, request_stop);
     signal(SIGTERM, request_stop);
 
+    if (getenv("ZORV_LOG") == NULL) zorvapi_setLogHandler(print_reason, argv[0], ZORVAPI_LOG_ERROR);
     if (zorvapi_init(argv[1], &handler) != ZORVAPI_STATUS_OK) {
         fprintf(stderr, "cannot open the driver %s\n", argv[1]);
         return 1;

@@ -135,14 +135,14 @@ private:
     std::vector<std::string> answers_;
 };
 
-// A loopback port free at the moment, for the driver's listening side.
-uint16_t freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(0);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    uint16_t port = boundPort(fd);
-    close(fd);
-    return port;
+// The port the driver's pair listens on: the pair asks for port 0, and the running service
+// leaves the address it bound ("tcp 127.0.0.1:40123") in run/zorvnet.addresses. 0 if none.
+uint16_t listeningPort(const std::string& root) {
+    std::ifstream file(root + "/run/zorvnet.addresses");
+    std::string kind, address;
+    if (!(file >> kind >> address)) return 0;
+    size_t colon = address.rfind(':');
+    return colon == std::string::npos ? 0 : uint16_t(std::strtoul(address.c_str() + colon + 1, nullptr, 10));
 }
 
 bool processGone(pid_t pid) {
@@ -213,9 +213,7 @@ int main(int argc, char** argv) {
     int status = 1;
     {
         UpstreamServer upstream;
-        const uint16_t listenPort = freePort();
-        const std::string forward = "tcp:127.0.0.1:" + std::to_string(listenPort) +
-                                    "=127.0.0.1:" + std::to_string(upstream.port());
+        const std::string forward = "tcp:127.0.0.1:0=127.0.0.1:" + std::to_string(upstream.port());
         std::printf("host root            %s\n", root.c_str());
         std::printf("upstream server      127.0.0.1:%u\n", unsigned(upstream.port()));
         if (!upstream.ok() || !install(root, image, forward)) {
@@ -227,10 +225,14 @@ int main(int argc, char** argv) {
         std::printf("forwarding pair      %s\n", forward.c_str());
 
         RewriteFilter filter(WORD, REPLACEMENT);
+        uint16_t listenPort = 0;
         if (zorvapi::zorv_init("zorvnet", &filter) != ZORV_STATUS_OK) {
             std::fprintf(stderr, "zorv_demo: zorv_init(\"zorvnet\") failed\n");
+        } else if ((listenPort = listeningPort(root)) == 0) {
+            std::fprintf(stderr, "zorv_demo: the driver did not say which port it listens on\n");
         } else {
             std::printf("zorv_init            registered and started the driver (pid %d)\n", int(driverPid(root)));
+            std::printf("driver listens on    127.0.0.1:%u\n", unsigned(listenPort));
             std::printf("filter               rewrites \"%s\" to \"%s\" in every response\n\n", WORD, REPLACEMENT);
 
             const char* requests[] = {"/index.html", "/status", "/hello"};

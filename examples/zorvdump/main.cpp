@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -104,6 +105,13 @@ int main(int argc, char** argv) {
     sigaddset(&waited, SIGTERM);
     sigaddset(&waited, kDriverGone);
     pthread_sigmask(SIG_BLOCK, &waited, nullptr);
+    // The library's reasons for a failure (with ZORV_LOG set it writes them itself).
+    if (std::getenv("ZORV_LOG") == nullptr)
+        zorvapi::zorv_setLogHandler(
+            [](void* program, int, const char* message) {
+                std::fprintf(stderr, "%s: %s\n", static_cast<const char*>(program), message);
+            },
+            argv[0], zorvapi::ZORV_LOG_ERROR);
     SessionRecording recording;
     std::string device = recording.start(driver, tracePath);
     if (device.empty()) {

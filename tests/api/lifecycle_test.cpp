@@ -108,7 +108,6 @@ TEST_F(Lifecycle, RunningDriverWithoutServiceKeyOpensAndLeavesTheLoadOrderAlone)
 }
 
 TEST_F(Lifecycle, TableThatCannotBeAllocatedFailsInitAndReleasesEverything) {
-    if (!zorvHostHooksAvailable()) GTEST_SKIP() << "heap failure injection exists only in the Linux stand-in";
     // With an empty hive the first heap blocks zorv_init takes are the two id tables.
     for (int skip : {0, 1}) {
         const long live = zorvHostHeapLiveBlocks();

@@ -10,10 +10,11 @@ using namespace zorvapi;
 TEST(DriverLossEndToEnd, KilledDriverEndsTheReaderAndFreeReturns) {
     RecordingFilter filter;
     TcpServer server;
-    uint16_t listen = freePort(SOCK_STREAM);
-    Installation installation(tcpPair(listen, server.port()));
+    Installation installation(tcpPair(0, server.port()));
     ASSERT_EQ(zorv_init("zorvnet", &filter), ZORV_STATUS_OK);
     ASSERT_GT(installation.driverPid(), 0);
+    const uint16_t listen = installation.listenPort();
+    ASSERT_NE(listen, 0);
 
     int fd = connectTcp(listen);
     ASSERT_GE(fd, 0);

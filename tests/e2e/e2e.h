@@ -69,14 +69,15 @@ inline uint16_t boundPort(int fd) {
     return ntohs(a.sin_port);
 }
 
-// A loopback port nobody uses at the moment, for the driver's listening side.
-inline uint16_t freePort(int type) {
-    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(0);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    uint16_t port = boundPort(fd);
-    close(fd);
-    return port;
+// The ports of zorvnet's address lines ("tcp 127.0.0.1:40123\n", one per pair), in order.
+inline std::vector<uint16_t> portsOfAddressLines(const std::string& text) {
+    std::vector<uint16_t> ports;
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        size_t colon = text.rfind(':', end);
+        if (colon == std::string::npos || colon < at) continue;
+        ports.push_back(uint16_t(std::strtoul(text.substr(colon + 1, end - colon - 1).c_str(), nullptr, 10)));
+    }
+    return ports;
 }
 
 inline bool waitFor(int fd, short events, Clock::time_point deadline) {
@@ -297,6 +298,17 @@ public:
         file >> pid;
         return pid_t(pid);
     }
+    // The ports the service's driver bound, one per pair in order (its pairs may listen on
+    // port 0), from the file it writes before it reports ready; empty when there is none.
+    std::vector<uint16_t> listenPorts() const {
+        std::ifstream file(root_.path() + "/run/zorvnet.addresses");
+        return portsOfAddressLines(std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()));
+    }
+    // The one port of a service with a single pair, or 0.
+    uint16_t listenPort() const {
+        std::vector<uint16_t> ports = listenPorts();
+        return ports.size() == 1 ? ports[0] : 0;
+    }
     // Sends `signal` to the service's driver and waits (bounded) until it is gone.
     bool stopDriver(int signal) {
         pid_t pid = driverPid();
@@ -355,9 +367,7 @@ public:
                             (n = read(printed[0], buffer, sizeof buffer)) > 0;)
                 text.append(buffer, size_t(n));
             close(printed[0]);
-            bound->clear();
-            for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
-                bound->push_back(uint16_t(std::stoi(text.substr(text.rfind(':', end) + 1, end))));
+            *bound = portsOfAddressLines(text);
             ok = ok && bound->size() == pairs;
         }
         return ok;
@@ -400,7 +410,8 @@ public:
 // it does not end within the bound).
 class Program {
 public:
-    explicit Program(const std::vector<std::string>& args) {
+    // `environment`: NAME=VALUE settings added to the program's environment.
+    explicit Program(const std::vector<std::string>& args, std::vector<std::string> environment = {}) {
         int outPipe[2], errPipe[2];
         if (pipe2(outPipe, O_CLOEXEC) != 0) return;
         if (pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -413,6 +424,7 @@ public:
         argv.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
+            for (std::string& setting : environment) putenv(setting.data());
             dup2(outPipe[1], 1);
             dup2(errPipe[1], 2);
             execv(argv[0], argv.data());

@@ -1,15 +1,21 @@
 // A session recorded on the device link by the example rewrite program through zorvnet, with real
 // loopback traffic, then played back to the same filter through the driver double.
 #include "e2e.h"
+#include "link_recorder.h"
 #include "rewrite/rewrite_filter.h"
 #include "trace.h"
 
 namespace e2e {
 namespace {
 
+constexpr int CLIENTS = 3;
+
 // Records a session with the example program zorv_rewrite --record: a few clients through
 // zorvnet, each sending a request and reading the upstream's answer, which holds the word the
-// filter replaces.
+// filter replaces. The program is stopped only once its library has handled the batch with the
+// last close: a client sees its end of stream before zorvnet hands that batch on, and a stop
+// sent at once would make the program's own requests race it (the replay makes them after the
+// last batch, where they belong).
 std::vector<zorvtest::TraceRecord> recordSession(const std::string& tracePath, std::string* seenByClients) {
     TcpServer server([](int fd, const std::atomic<bool>& stop) {
         std::string request = receiveUpTo(fd, 5, deadlineIn(LIMIT_MS));
@@ -22,10 +28,23 @@ std::vector<zorvtest::TraceRecord> recordSession(const std::string& tracePath, s
     std::vector<uint16_t> bound;
     EXPECT_TRUE(installation.startByHand("zorvnetreal", tcpPair(0, server.port()), &bound));
     const uint16_t listen = bound.empty() ? 0 : bound[0];
-    Program filter({ZORV_REWRITE_BINARY, "--record=" + tracePath, "zorvnetreal", "world", "zorvapi"});
+    // A tap of the test's own between the program and zorvnet: the batch that holds the last
+    // close, and whether the library has read again since.
+    std::atomic<size_t> batches{0}, batchOfLastClose{0};
+    int closes = 0;  // on the tap's thread only
+    zorvtest::LinkRecorder tap("Ctrltapped", "Ctrlzorvnetreal", installation.root() + "/tap.trace",
+                               [&](const zorvtest::TraceRecord& record) {
+                                   if (record.kind != zorvtest::TraceRecord::Batch) return;
+                                   const size_t batch = ++batches;
+                                   const zorvtest::Bytes& data = record.data;
+                                   for (size_t at = 0; at + 16 <= data.size(); at += 16 + zorvtest::getU32(&data[at + 12]))
+                                       if (zorvtest::getU32(&data[at]) == zorvtest::TCP_CLOSED && ++closes == CLIENTS)
+                                           batchOfLastClose = batch;
+                               });
+    Program filter({ZORV_REWRITE_BINARY, "--record=" + tracePath, "tapped", "world", "zorvapi"});
     std::string banner = filter.read(filter.out, 9);
     EXPECT_EQ(banner, "filtering");
-    for (int i = 0; i < 3 && banner == "filtering"; ++i) {
+    for (int i = 0; i < CLIENTS && banner == "filtering"; ++i) {
         int client = connectTcp(listen);
         EXPECT_GE(client, 0);
         if (client < 0) break;
@@ -34,6 +53,10 @@ std::vector<zorvtest::TraceRecord> recordSession(const std::string& tracePath, s
         *seenByClients += receiveAll(client, deadlineIn(LIMIT_MS)) + "|";
         close(client);
     }
+    EXPECT_TRUE(eventually([&] {
+        const size_t last = batchOfLastClose;
+        return last != 0 && tap.readsRelayed() > last;  // read number `last` brought that batch
+    })) << "the library never handled every close";
     EXPECT_EQ(filter.stop(), 0);
     std::string counts = filter.read(filter.out, SIZE_MAX);
     EXPECT_NE(counts.find("tcp connections 3,"), std::string::npos) << counts;

@@ -10,11 +10,14 @@ using namespace e2e;
 using namespace zorvapi;
 
 // One forwarding pair to `server`, zorvnet started by the library through zorv_init.
+// It listens on a port the kernel chose.
 struct Forward {
-    uint16_t listen = freePort(SOCK_STREAM);
     Installation installation;
-    Forward(ZORV_EventHandler* filter, uint16_t upstream) : installation(tcpPair(listen, upstream)) {
+    uint16_t listen = 0;
+    Forward(ZORV_EventHandler* filter, uint16_t upstream) : installation(tcpPair(0, upstream)) {
         EXPECT_EQ(zorv_init("zorvnet", filter), ZORV_STATUS_OK);
+        listen = installation.listenPort();
+        EXPECT_NE(listen, 0) << "the driver's bound address";
     }
 };
 

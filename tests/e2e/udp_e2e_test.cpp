@@ -41,9 +41,10 @@ private:
 TEST(UdpEndToEnd, EchoWithOptionsArrivesWhole) {
     OptionsFilter filter;
     UdpEcho server;
-    uint16_t listen = freePort(SOCK_DGRAM);
-    Installation installation(udpPair(listen, server.port()));
+    Installation installation(udpPair(0, server.port()));
     ASSERT_EQ(zorv_init("zorvnet", &filter), ZORV_STATUS_OK);
+    const uint16_t listen = installation.listenPort();
+    ASSERT_NE(listen, 0);
 
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in to = loopback(listen);

@@ -223,7 +223,6 @@ int runChild(int n, Mode mode) {
 class AllocationSweep : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(AllocationSweep, EveryFailingAllocationLeavesASoundLibrary) {
-    if (!zorvHostHooksAvailable()) GTEST_SKIP() << "needs the stand-in's heap hooks";
     int n = 0;
     for (;; ++n) {
         const int result = runChild(n, GetParam());

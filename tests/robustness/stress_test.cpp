@@ -207,7 +207,6 @@ private:
 };
 
 TEST(Stress, ExportsFromManyThreadsWhileEventsArriveTheLibraryCyclesAndTheDriverDies) {
-    if (!zorvHostHooksAvailable()) GTEST_SKIP() << "needs the stand-in's hooks";
     zorvtest::TempHostRoot root;
     ASSERT_TRUE(root.ok());
     zorvHostSetVirtualTime(true);

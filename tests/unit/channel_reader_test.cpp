@@ -294,7 +294,6 @@ TEST_F(ReaderTest, ThrowingStartEndAndSweepCallbacksStillLeaveTheEndSignal) {
 }
 
 TEST_F(ReaderTest, WithoutAReadBufferTheThreadStartsAndEndsAtOnce) {
-    if (!zorvHostHooksAvailable()) GTEST_SKIP() << "heap failure injection exists only in the Linux stand-in";
     zorvHostSetHeapFailure(0, -1);
     start();
     bool stopped = endedOnItsOwn();

@@ -264,7 +264,6 @@ TEST_F(ChannelTest, AddressQueryWithTheDeviceClosedTakesNoBlock) {
 }
 
 TEST_F(ChannelTest, AddressQueryWithoutABlockFailsWithoutAsking) {
-    if (!zorvHostHooksAvailable()) GTEST_SKIP() << "heap failure injection exists only in the Linux stand-in";
     zorvHostSetHeapFailure(0, -1);
     unsigned char destination[28] = {};
     EXPECT_EQ(queryConnectionAddress(1, destination), ZORV_STATUS_FAILED);

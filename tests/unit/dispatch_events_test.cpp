@@ -107,7 +107,6 @@ TEST_F(DispatchTest, TcpConnectedReportsTheRecordWithTheQueriedAddress) {
 }
 
 TEST_F(DispatchTest, TcpConnectedWithoutRecordMakesNoQueryAndNoCall) {
-    if (!zorvHostHooksAvailable()) GTEST_SKIP() << "heap failure injection exists only in the Linux stand-in";
     zorvHostSetHeapFailure(0, -1);
     dispatch(zorvtest::tcpConnected(5, connection()));
     zorvHostSetHeapFailure(0, 0);
@@ -136,7 +135,6 @@ TEST_F(DispatchTest, TcpClosedForgetsTheRecordAndReportsTheDriversPayloadOnce) {
 }
 
 TEST_F(DispatchTest, TcpReceiveByRecordState) {
-    if (!zorvHostHooksAvailable()) GTEST_SKIP() << "the virtual clock exists only in the Linux stand-in";
     struct Case {
         const char* what;
         uint32_t bits;       // set on the record before the event
@@ -199,7 +197,6 @@ TEST_F(DispatchTest, TcpReceiveForUnknownIdReachesNeitherDriverNorHandler) {
 }
 
 TEST_F(DispatchTest, TcpSendPassesThroughWhilePendingAndIsReportedOtherwise) {
-    if (!zorvHostHooksAvailable()) GTEST_SKIP() << "the virtual clock exists only in the Linux stand-in";
     zorvHostSetVirtualTime(true);
     zorvHostSetTime(10);
     TcpRecord* pending = connect(1);
@@ -559,7 +556,6 @@ TEST_F(DispatchTest, ShortConnectRequestIsHandedPaddedAndAnsweredWithItsOwnLengt
 }
 
 TEST_F(DispatchTest, ConnectRequestWithoutPoolBlockIsNotAnswered) {
-    if (!zorvHostHooksAvailable()) GTEST_SKIP() << "heap failure injection exists only in the Linux stand-in";
     handler.during = [](Call&, void*) { zorvHostSetHeapFailure(0, -1); };
     dispatch(zorvtest::tcpConnectRequest(73, {}));
     zorvHostSetHeapFailure(0, 0);

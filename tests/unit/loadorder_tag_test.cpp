@@ -173,7 +173,6 @@ TEST_F(LoadOrderTag, EndsWithoutWritingWhenTheListCannotBeReadOrTheBufferNotAllo
     placeLoadOrderTag("drv", false);
     EXPECT_EQ(hive(), noValue);
 
-    if (!zorvHostHooksAvailable()) GTEST_SKIP() << "heap failure injection exists only in the Linux stand-in";
     std::string before = seed(words({3, 5, 9, 7}), REG_BINARY, 9, NO_KEY, 12);
     long blocks = zorvHostHeapLiveBlocks();
     zorvHostSetHeapFailure(0, -1);

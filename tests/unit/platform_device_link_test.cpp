@@ -167,7 +167,6 @@ TEST_F(DeviceLinkPeer, CancelIoExFromAnotherThreadEndsACallStillWaitingForItsFir
 // A driver process that answers OPEN and then stops (SIGSTOP): the reader's read never gets a
 // reply, and zorv_free still returns, after its bound on the virtual clock.
 TEST_F(DeviceLinkPeer, FreeReturnsWhenTheDriverStopsAfterOpen) {
-    if (!zorvHostHooksAvailable()) GTEST_SKIP() << "needs the virtual clock";
     fflush(nullptr);
     pid_t driver = fork();
     if (driver == 0) {

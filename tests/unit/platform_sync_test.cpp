@@ -8,6 +8,9 @@
 #include "platform/platform.h"
 #include "platform/system.h"
 #include "platform/testhooks.h"
+#if !defined(_WIN32)
+#include "platform/linux/spin.h"
+#endif
 
 namespace {
 
@@ -220,5 +223,52 @@ TEST(TestHeap, FailureInjectionSkipsThenFailsTheGivenCount) {
     zorvsys::heapRelease(fourth);
     EXPECT_EQ(zorvHostHeapLiveBlocks(), before);
 }
+
+#if !defined(_WIN32)
+// The stand-in's busy-polling gate: spinning only right after link traffic, and a wait site
+// whose spins keep missing backs off (skips 1, then 2, 4, ... waits) until one succeeds.
+TEST(StandInSpinning, AGateSpinsOnlyAfterTrafficAndBacksOffAfterMisses) {
+    if (zorvhost::linkSpinMicros() == 0) GTEST_SKIP() << "spinning is off (ZORV_LINK_SPIN_US=0)";
+    int checks = 0;
+    auto never = [&] {
+        ++checks;
+        return false;
+    };
+    auto always = [&] {
+        ++checks;
+        return true;
+    };
+    zorvhost::SpinGate gate;
+    zorvhost::spin::lastTrafficMicros.store(0);  // long ago
+    EXPECT_FALSE(gate.spin(always));
+    EXPECT_EQ(checks, 0) << "no recent traffic: not even one look";
+
+    zorvhost::noteLinkTraffic();
+    EXPECT_TRUE(gate.spin(always));
+    EXPECT_EQ(checks, 1);
+
+    // A miss: the next wait sleeps at once; after a second miss the next two do.
+    checks = 0;
+    EXPECT_FALSE(gate.spin(never));
+    EXPECT_GT(checks, 0);
+    checks = 0;
+    EXPECT_FALSE(gate.spin(always));
+    EXPECT_EQ(checks, 0) << "skipped after one miss";
+    zorvhost::noteLinkTraffic();
+    EXPECT_FALSE(gate.spin(never));
+    checks = 0;
+    EXPECT_FALSE(gate.spin(always));
+    EXPECT_FALSE(gate.spin(always));
+    EXPECT_EQ(checks, 0) << "two skipped after the second miss";
+    // A success ends the back-off.
+    zorvhost::noteLinkTraffic();
+    EXPECT_TRUE(gate.spin(always));
+    EXPECT_FALSE(gate.spin(never));
+    checks = 0;
+    EXPECT_FALSE(gate.spin(always));
+    EXPECT_EQ(checks, 0) << "one skipped: the count started again";
+    EXPECT_TRUE(gate.spin(always));
+}
+#endif
 
 }  // namespace

@@ -51,7 +51,6 @@ TEST_F(BlockPool, AlignedRequestsRoundToTheNextMultipleStrictlyAbove) {
 }
 
 TEST_F(BlockPool, FirstRequestComesFromTheHeapAndReleaseCreatesTheClass) {
-    if (!zorvHostHooksAvailable()) GTEST_SKIP() << "counting live heap blocks exists only in the Linux stand-in";
     long live = zorvHostHeapLiveBlocks();
     void* block = poolAlloc(147, 0);
     ASSERT_NE(block, nullptr);
@@ -72,7 +71,6 @@ TEST_F(BlockPool, FirstRequestComesFromTheHeapAndReleaseCreatesTheClass) {
 }
 
 TEST_F(BlockPool, KeepsAtMostOneHundredFreeBlocksAndHandsThemOutLastInFirstOut) {
-    if (!zorvHostHooksAvailable()) GTEST_SKIP() << "counting live heap blocks exists only in the Linux stand-in";
     std::vector<void*> blocks;
     for (int i = 0; i < 101; ++i) blocks.push_back(poolAlloc(44, 0));
     long live = zorvHostHeapLiveBlocks();
@@ -118,7 +116,6 @@ TEST_F(BlockPool, DestroyEmptiesEveryListAndReinitStartsAfresh) {
 }
 
 TEST_F(BlockPool, HeapExhaustionYieldsNullAndLeavesTheStateAlone) {
-    if (!zorvHostHooksAvailable()) GTEST_SKIP() << "heap failure injection exists only in the Linux stand-in";
     void* kept = poolAlloc(99, 0);
     poolFree(kept);
     zorvHostSetHeapFailure(0, -1);

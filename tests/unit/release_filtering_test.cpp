@@ -150,7 +150,6 @@ TEST_F(Release, RefusedReleaseResumesAndIsRetriedByTheNextCall) {
 }
 
 TEST_F(Release, NoBlockForTheNodeFailsButKeepsTheConnectionPendingAndSuspended) {
-    if (!zorvHostHooksAvailable()) GTEST_SKIP() << "heap failure injection exists only in the Linux stand-in";
     TcpRecord* record = connect(11);
     connect(12);
     // A suspend leaves a free header-only block in the pool; the node's size class has none.
@@ -193,7 +192,6 @@ class DisableAll : public Release {
 protected:
     void SetUp() override {
         Release::SetUp();
-        if (!zorvHostHooksAvailable()) GTEST_SKIP() << "the virtual clock exists only in the Linux stand-in";
         zorvHostSetVirtualTime(true);
     }
 };

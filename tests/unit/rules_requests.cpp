@@ -113,7 +113,6 @@ TEST_F(RulesTest, SocketOptionChecksOptionThenId) {
 }
 
 TEST_F(RulesTest, NoPoolBlockMeansFailedAndNothingWritten) {
-    if (!zorvHostHooksAvailable()) GTEST_SKIP() << "heap failure injection exists only in the Linux stand-in";
     newTcp(77);
     _ZORV_RULE rule = sampleRule();
     const char value[4] = {};

@@ -139,7 +139,6 @@ TEST_F(ServiceManager, ADriverThatDoesNotSignalReadinessFailsToStartAndIsNotLeft
 }
 
 TEST_F(ServiceManager, SilenceForTenSecondsOfTheClockFailsWithTheRequestTimeout) {
-    if (!zorvHostHooksAvailable()) GTEST_SKIP() << "the virtual clock exists only in the Linux stand-in";
     installImage("x");
     SC_HANDLE service = create("x");
     ASSERT_NE(service, nullptr);
@@ -214,7 +213,6 @@ TEST_F(ServiceManager, DeleteMarksARunningServiceAndItsKeyGoesOnceItHasStopped) 
 }
 
 TEST_F(ServiceManager, RegisteringADriverThatNeverSignalsFailsOnTheClockAndStillPlacesItsTag) {
-    if (!zorvHostHooksAvailable()) GTEST_SKIP() << "the virtual clock exists only in the Linux stand-in";
     seedHive("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\GroupOrderList]\n"
              "\"PNP_TDI\"=hex:02,00,00,00,09,00,00,00,07,00,00,00\n\n"
              "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Tdx]\n\"Tag\"=dword:00000009\n");

@@ -15,7 +15,6 @@ class SweepTest : public EngineTest {
 protected:
     void SetUp() override {
         EngineTest::SetUp();
-        if (!zorvHostHooksAvailable()) GTEST_SKIP() << "the virtual clock exists only in the Linux stand-in";
         zorvHostSetVirtualTime(true);
     }
     // A connection reported at virtual time `at` (its last activity).

@@ -22,7 +22,6 @@ TEST_F(TablesTest, NewTableIsZeroFilledWithBucketCount) {
 }
 
 TEST_F(TablesTest, CreatedTcpRecordIsFilledListedAndFound) {
-    if (!zorvHostHooksAvailable()) GTEST_SKIP() << "needs the virtual clock of the Linux stand-in";
     zorvHostSetVirtualTime(true);
     zorvHostSetTime(123456);
     zorvapi::_ZORV_TCP_CONNECTION info{};
@@ -130,7 +129,6 @@ TEST_F(TablesTest, DestroyReturnsQueuedMessagesToPool) {
 }
 
 TEST_F(TablesTest, CreationWithoutPoolBlockChangesNothing) {
-    if (!zorvHostHooksAvailable()) GTEST_SKIP() << "heap failure injection exists only in the Linux stand-in";
     zorvHostSetHeapFailure(0, -1);
     EXPECT_EQ(newTcp(11), nullptr);
     EXPECT_EQ(newUdp(11), nullptr);
@@ -142,7 +140,6 @@ TEST_F(TablesTest, CreationWithoutPoolBlockChangesNothing) {
 }
 
 TEST_F(TablesTest, TableAllocationFailsCleanly) {
-    if (!zorvHostHooksAvailable()) GTEST_SKIP() << "heap failure injection exists only in the Linux stand-in";
     zorvHostSetHeapFailure(0, 1);
     EXPECT_EQ(allocateIdTable(), nullptr);
     zorvHostSetHeapFailure(0, 0);

@@ -161,7 +161,6 @@ TEST_F(FlowTest, CallerResumeOverTheLimitIsUndoneByTheNextPost) {
 }
 
 TEST_F(FlowTest, FlowRequestWithoutPoolBlockChangesNothing) {
-    if (!zorvHostHooksAvailable()) GTEST_SKIP() << "heap failure injection exists only in the Linux stand-in";
     TcpRecord* tcp = newTcp(1);
     UdpRecord* udp = newUdp(1);
     zorvHostSetHeapFailure(0, -1);

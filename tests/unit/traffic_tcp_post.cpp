@@ -196,7 +196,6 @@ TEST_F(TcpPostTest, MissingTableOrClosedDeviceRefusesThePost) {
 // Running out of pool blocks at any chunk of a split queues none of the post's chunks; what
 // was queued before stays queued and counted.
 TEST_F(TcpPostTest, PoolExhaustionAnywhereInASplitQueuesNothing) {
-    if (!zorvHostHooksAvailable()) GTEST_SKIP() << "heap failure injection exists only in the Linux stand-in";
     TcpRecord* record = newTcp(6);
     driver.setWriteRule(WriteRule::acceptZero());  // keeps every message queued
     ASSERT_EQ(zorv_tcpPostSend(6, "keep", 4), ZORV_STATUS_OK);

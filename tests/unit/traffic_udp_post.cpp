@@ -133,7 +133,6 @@ TEST_F(UdpPostTest, ReceiveInFlightHoldsFurtherDatagrams) {
 }
 
 TEST_F(UdpPostTest, PoolExhaustionQueuesNothing) {
-    if (!zorvHostHooksAvailable()) GTEST_SKIP() << "heap failure injection exists only in the Linux stand-in";
     UdpRecord* record = newUdp(9);
     zorvtest::Address address = zorvtest::ipv4Address(2, 2);
     zorvHostSetHeapFailure(0, 1);

@@ -335,10 +335,14 @@ protected:
         return library;
     }
 
-    // Waits until the driver holds at least `bytes` of undelivered events.
-    bool awaitQueued(size_t bytes) {
+    // Waits until the driver holds at least (`exactly`: just) `bytes` of undelivered events.
+    // The figure is the one of the loop's last finished turn: a test that has just seen a
+    // reply may still read the turn before it, so a figure that must not count what that reply
+    // took away is awaited exactly.
+    bool awaitQueued(size_t bytes, bool exactly = false) {
         for (int i = 0; i < LIMIT_MS; ++i) {
-            if (driver_->queuedEventBytes() >= bytes) return true;
+            size_t queued = driver_->queuedEventBytes();
+            if (exactly ? queued == bytes : queued >= bytes) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return false;

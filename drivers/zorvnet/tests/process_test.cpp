@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <fstream>
 #include <sys/wait.h>
 
 namespace {
@@ -92,8 +93,23 @@ TEST_F(Program, ServiceReadsItsPairsFromTheParametersKey) {
     close(ready[0]);
     DeviceClient library(root_ + "/devices/Ctrlzfwd");
     EXPECT_EQ(library.open().status, 0u);
+    // Port 0 resolved, in the file a service leaves its addresses in; gone once it stopped.
+    const std::string addresses = root_ + "/run/zfwd.addresses";
+    std::ifstream file(addresses);
+    std::string kind, address;
+    ASSERT_TRUE(file >> kind >> address);
+    EXPECT_EQ(kind, "tcp");
+    zorvnet::Address bound{};
+    ASSERT_TRUE(zorvnet::parseAddress(address, bound)) << address;
+    EXPECT_NE(address, "127.0.0.1:0");
+    int client = connectTcp(bound);
+    EXPECT_GE(client, 0) << "nothing listens on " << address;
+    if (client >= 0) close(client);
+    EXPECT_FALSE(file >> kind) << "one line per pair";
     kill(pid, SIGTERM);
     EXPECT_EQ(waitExit(pid), 0);
+    struct stat info {};
+    EXPECT_NE(stat(addresses.c_str(), &info), 0);
 }
 
 TEST_F(Program, ServiceWithoutParametersFailsBeforeReadiness) {

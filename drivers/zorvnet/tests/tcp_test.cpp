@@ -227,7 +227,7 @@ TEST_F(TcpForward, ReleaseMidStreamLosesAndDuplicatesNothing) {
     Event first = library->next();
     ASSERT_EQ(first.payload, "one,");
     ASSERT_EQ(library->write(message(MSG_TCP_SEND, link.id, first.payload)).status, 0u);
-    ASSERT_TRUE(awaitQueued(16));  // its readiness event, undelivered: no read outstanding
+    ASSERT_TRUE(awaitQueued(16, true));  // its readiness event alone, undelivered: no read outstanding
     ASSERT_EQ(library->outstandingRead(), 0u);
     size_t before = driver_->queuedEventBytes();
     ASSERT_EQ(send(link.client, "two,", 4, 0), 4);

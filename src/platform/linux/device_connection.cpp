@@ -9,6 +9,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/linux/spin.h"
+
 namespace zorvhost {
 
 using namespace zorvlink;
@@ -30,6 +32,13 @@ bool sendDatagram(int fd, const LinkHeader& header, const void* body, size_t bod
 }
 
 namespace {
+
+// A readiness test that does not take the socket's lock, so that polling it in a loop does not
+// hold up the peer's send into the same socket.
+bool socketReadable(int fd) {
+    pollfd entry{fd, POLLIN, 0};
+    return poll(&entry, 1, 0) != 0;
+}
 
 void discardDatagram(int fd) {
     unsigned char scratch[1];
@@ -146,8 +155,12 @@ Device::Took Device::takeDatagramLocked(std::unique_lock<std::mutex>& lock, bool
         error = errno;
         if (error == EINTR) continue;
         if (!block || (error != EAGAIN && error != EWOULDBLOCK)) break;
+        // A reply that comes within the spin bound is taken without sleeping.
+        static thread_local SpinGate replyGate;
+        if (replyGate.spin([&] { return socketReadable(fd_); })) continue;
         if (!awaitDatagram()) break;  // woken: the caller looks at its request again
     }
+    if (got > 0) noteLinkTraffic();
     bool hungUp = got == 0 && peerHungUp(fd_);
     if (got == 0 && !hungUp) discardDatagram(fd_);
     lock.lock();
@@ -212,9 +225,13 @@ void Device::receive() {
             continue;
         }
         if (receiverNeededLocked()) setArmedLocked(true);
+        const bool armed = armed_;
         lock.unlock();
         epoll_event ready;
-        int woke = epoll_wait(epoll_, &ready, 1, -1);
+        int woke = 0;
+        // While traffic is recent a datagram it waits for is polled for before sleeping.
+        if (armed) receiverGate_.spin([&] { return (woke = epoll_wait(epoll_, &ready, 1, 0)) != 0; });
+        if (woke == 0) woke = epoll_wait(epoll_, &ready, 1, -1);
         int error = woke < 0 ? errno : 0;
         lock.lock();
         if (woke < 0 && error != EINTR) {
@@ -276,6 +293,7 @@ BOOL Device::issue(uint32_t op, uint32_t status, const void* body, DWORD bodySiz
     uint32_t size = op == OP_WRITE ? bodySize : capacity;
     int sendError = 0;
     bool sent = sendDatagram(fd_, LinkHeader{op, tag, status, size}, body, bodySize, &sendError);
+    noteLinkTraffic();
 
     std::unique_lock<std::mutex> lock(mutex_);
     if (!sent) {

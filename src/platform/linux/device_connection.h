@@ -20,6 +20,7 @@
 
 #include "platform/linux/device_link.h"
 #include "platform/linux/object.h"
+#include "platform/linux/spin.h"
 #include "platform/linux/win32.h"
 
 namespace zorvhost {
@@ -118,6 +119,7 @@ private:
     const bool overlappedHandle_;
     int epoll_ = -1;
     int wake_ = -1;  // eventfd: ends the reading issuer's wait for the socket (CancelIoEx)
+    SpinGate receiverGate_;  // the receiver thread's only
     std::thread receiver_;
     std::once_flag closeOnce_;
 

@@ -11,6 +11,7 @@
 
 #include "platform/linux/nothrow.h"
 #include "platform/linux/object.h"
+#include "platform/linux/spin.h"
 #include "platform/linux/waits.h"
 
 namespace zorvhost {
@@ -83,6 +84,7 @@ void signalThreadFinished(ThreadObject& thread) {
     WaitState& state = waitState();
     std::lock_guard<std::mutex> lock(state.mutex);
     thread.finished = true;
+    state.generation.fetch_add(1, std::memory_order_release);
     state.changed.notify_all();
 }
 
@@ -133,6 +135,7 @@ static BOOL setEventState(HANDLE handle, bool signalled) {
     WaitState& state = waitState();
     std::lock_guard<std::mutex> lock(state.mutex);
     event->signalled = signalled;
+    if (signalled) state.generation.fetch_add(1, std::memory_order_release);
     if (signalled) state.changed.notify_all();
     return TRUE;
 }
@@ -170,6 +173,14 @@ static DWORD waitForObjects(std::shared_ptr<HostObject>* objects, DWORD count, c
 
     DWORD result = ready();
     if (result != WAIT_TIMEOUT || milliseconds == 0) return result;
+    // While the device link is busy, a change that comes within the spin bound is taken
+    // without sleeping on the condition variable.
+    const uint64_t seen = state.generation.load(std::memory_order_acquire);
+    lock.unlock();
+    static thread_local SpinGate eventGate;
+    bool changed = eventGate.spin([&] { return state.generation.load(std::memory_order_acquire) != seen; });
+    lock.lock();
+    if (changed && (result = ready()) != WAIT_TIMEOUT) return result;
     if (milliseconds == INFINITE) {
         while ((result = ready()) == WAIT_TIMEOUT) state.changed.wait(lock);
         return result;

@@ -29,6 +29,9 @@ public:
 struct WaitState {
     std::mutex mutex;
     std::condition_variable changed;  // any event or thread change
+    // Counts the changes that can end a wait (an event set, a thread ended); written under
+    // `mutex`, read without it by a wait that spins before sleeping.
+    std::atomic<uint64_t> generation{0};
 };
 
 WaitState& waitState();

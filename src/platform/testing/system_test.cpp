@@ -151,6 +151,8 @@ void sleepFor(DWORD milliseconds) {
 
 DWORD waitForAny(DWORD count, const HANDLE* handles, DWORD milliseconds) {
     TestSystem& system = testSystem();
+    // A wait on the full MAXIMUM_WAIT_OBJECTS handles has no room for the wake-up event and
+    // runs on the real clock; the library's waits name at most three.
     if (milliseconds == 0 || milliseconds == INFINITE || count == 0 || count >= MAXIMUM_WAIT_OBJECTS ||
         !system.virtualTime.load(std::memory_order_acquire))
         return WaitForMultipleObjects(count, handles, FALSE, milliseconds);

@@ -1,0 +1,32 @@
+#include "platform/linux/spin.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace zorvhost {
+
+namespace spin {
+std::atomic<int64_t> lastTrafficMicros{0};
+}
+
+namespace {
+
+unsigned readSpinBound() {
+    const char* text = getenv("ZORV_LINK_SPIN_US");
+    if (text == nullptr || *text == '\0') return LINK_SPIN_DEFAULT_US;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long value = strtoul(text, &end, 10);
+    // A value that is not a plain number keeps the default; the bound is capped at 10 ms.
+    if (errno != 0 || end == text || *end != '\0' || text[0] == '-') return LINK_SPIN_DEFAULT_US;
+    return value > 10000 ? 10000u : unsigned(value);
+}
+
+// Read at load, before any thread of the library runs.
+const unsigned spinBound = readSpinBound();
+
+}  // namespace
+
+unsigned linkSpinMicros() { return spinBound; }
+
+}  // namespace zorvhost
