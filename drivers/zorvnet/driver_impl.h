@@ -355,11 +355,9 @@ struct Driver::Impl {
     // A socket failed (reset, broken pipe): the connection ends at once.
     void abort(TcpConn& conn) { finish(conn); }
     void closeTcp(TcpConn& conn) {
-        if (conn.resetClient && conn.client >= 0) {
-            watches.erase(conn.client);
-            resetAndClose(conn.client);
-            conn.client = -1;
-        }
+        // closeFd() takes the descriptors out of both epoll sets' books, so that a connection
+        // given the same numbers later is registered anew.
+        if (conn.resetClient) resetOnClose(conn.client);
         closeFd(conn.client);
         closeFd(conn.upstream);
     }

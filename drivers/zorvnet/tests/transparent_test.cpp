@@ -400,6 +400,52 @@ TEST_F(TransparentNet, TheConnectAnswerRedirectsBlocksOrLetsThroughUnfiltered) {
     EXPECT_TRUE(resetByInterceptor(run.code)) << run.code << ": " << run.output;
 }
 
+// A connection that the remote side resets while its client still has the stream open leaves
+// none of its descriptors behind in the loop's sets: the next connection, which gets the same
+// descriptor numbers, is relayed both ways.
+TEST_F(TransparentNet, AConnectionAfterOneTheRemoteResetIsRelayedBothWays) {
+    int listener = remote_.socketIn(AF_INET, SOCK_STREAM);
+    int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    Address any, to;
+    ASSERT_TRUE(zorvnet::parseAddress("0.0.0.0:8081", any));
+    ASSERT_TRUE(zorvnet::parseAddress(std::string(REMOTE4) + ":8081", to));
+    ASSERT_EQ(bind(listener, any.get(), any.length), 0) << strerror(errno);
+    ASSERT_EQ(listen(listener, 4), 0);
+    startZorvnet();
+    Recording<PassThroughFilter> filter;
+    LibrarySession library(&filter);
+    ASSERT_TRUE(library.ok);
+
+    auto open = [&](int& client, int& server) {
+        client = host_.socketIn(AF_INET, SOCK_STREAM);
+        ASSERT_EQ(connect(client, to.get(), to.length), 0) << strerror(errno);
+        ASSERT_TRUE(waitReadable(listener, LIMIT_MS));
+        server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(server, 0);
+    };
+    int client = -1, server = -1;
+    open(client, server);
+    // A byte through the filter: the client's side is being read when the reset comes.
+    ASSERT_EQ(send(client, "a", 1, MSG_NOSIGNAL), 1);
+    ASSERT_EQ(readBytes(server, 1), "a");
+    linger abortive{1, 0};
+    setsockopt(server, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    close(server);
+    EXPECT_TRUE(streamEnds(client));  // passed on once the relay has let the connection go
+    close(client);
+
+    open(client, server);
+    ASSERT_EQ(send(client, "hello", 5, MSG_NOSIGNAL), 5);
+    EXPECT_EQ(readBytes(server, 5), "hello");
+    ASSERT_EQ(send(server, "world", 5, MSG_NOSIGNAL), 5);
+    EXPECT_EQ(readBytes(client, 5), "world");
+    close(client);
+    close(server);
+    close(listener);
+    EXPECT_EQ(filter.copy(filter.connected).size(), 2u);
+}
+
 TEST_F(TransparentNet, OutboundUdpKeepsEachDatagramsOriginalDestinationAndItsOwner) {
     // Echo servers on two ports of the remote, both families.
     std::vector<int> servers;
