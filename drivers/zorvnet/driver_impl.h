@@ -278,6 +278,11 @@ struct Driver::Impl {
 
     // ---------------------------------------------------------- event_loop.cpp
     void closeFd(int& fd);
+    // Drops what the loop knows of `fd`'s registrations; closing it takes it out of the sets.
+    void forget(int fd) {
+        watches.erase(fd);
+        gatedWatches.erase(fd);
+    }
     void watch(int fd, uint64_t tok, uint32_t mask);
     void watchIn(int set, std::unordered_map<int, Watch>& registered, int fd, uint64_t tok, uint32_t mask);
     void watchGated(int fd, uint64_t tok, uint32_t mask);
@@ -356,7 +361,7 @@ struct Driver::Impl {
     void abort(TcpConn& conn) { finish(conn); }
     void closeTcp(TcpConn& conn) {
         if (conn.resetClient && conn.client >= 0) {
-            watches.erase(conn.client);
+            forget(conn.client);
             resetAndClose(conn.client);
             conn.client = -1;
         }
