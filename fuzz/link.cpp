@@ -144,7 +144,7 @@ private:
             if (size_t(got) < LINK_HEADER_SIZE) continue;
             uint32_t h[4];
             std::memcpy(h, datagram.data(), sizeof h);
-            answer(h[0], h[1], h[2], h[3], size_t(got) - LINK_HEADER_SIZE);
+            answer(h[0], h[1], h[3], size_t(got) - LINK_HEADER_SIZE);
             std::lock_guard<std::mutex> lock(mutex_);
             ++activity_;
             instructionsDone_ = input_.remaining_bytes() == 0;
@@ -184,12 +184,9 @@ private:
         }
     }
 
-    void complete(const Held& h, uint32_t status) {
-        if (status != 0) send(connection_, OP_COMPLETE, h.tag, status, 0);
-        else proper(h.op, h.tag, h.size, h.op == OP_WRITE ? h.size : 0);
-    }
+    void complete(const Held& h) { proper(h.op, h.tag, h.size, h.op == OP_WRITE ? h.size : 0); }
 
-    void answer(uint32_t op, uint32_t tag, uint32_t status, uint32_t size, size_t bodyBytes) {
+    void answer(uint32_t op, uint32_t tag, uint32_t size, size_t bodyBytes) {
         if (op == OP_CANCEL) {
             for (auto it = held_.begin(); it != held_.end(); ++it) {
                 if (it->tag != tag) continue;
@@ -200,7 +197,6 @@ private:
             }
             return;
         }
-        (void)status;
         if (op == OP_WRITE) size = uint32_t(bodyBytes);
         if (finishing_ || input_.remaining_bytes() == 0) {
             proper(op, tag, size, bodyBytes);
@@ -272,7 +268,7 @@ private:
                 if (!held_.empty()) {
                     const Held h = held_.front();
                     held_.pop_front();
-                    complete(h, 0);
+                    complete(h);
                 }
                 proper(op, tag, size, bodyBytes);
                 break;

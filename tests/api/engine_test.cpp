@@ -206,11 +206,21 @@ TEST_F(Engine, FreeEndsARuleWriteTheDriverNeverCompletes) {
 
 TEST_F(Engine, ApplicationThreadsPostingWhileEventsArriveAndFreeRuns) {
     open(&passThrough_);
-    std::atomic<bool> stop{false};
+    // Each post holds the library for a round trip to the driver, so posters left to run freely
+    // can keep the reader from the library for as long as they like on a loaded machine. Until
+    // zorv_free starts they run at most a few rounds ahead of the reads; then without a bound.
+    constexpr size_t ROUNDS_PER_READ = 4;
+    std::atomic<bool> stop{false}, freeing{false};
+    std::atomic<size_t> rounds{0};
     std::vector<std::thread> posters;
     for (int t = 0; t < 4; ++t) {
         posters.emplace_back([&, t] {
             while (!stop) {
+                if (!freeing && rounds >= (driver_.readsReceived() + 1) * ROUNDS_PER_READ) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                ++rounds;
                 for (unsigned long long id = 1; id <= 8; ++id) {
                     _ZORV_STATUS status = t % 2 ? zorv_tcpPostSend(id, "abc", 3) : zorv_tcpPostReceive(id, "abc", 3);
                     EXPECT_TRUE(status == ZORV_STATUS_OK || status == ZORV_STATUS_NO_SUCH_ID ||
@@ -232,7 +242,9 @@ TEST_F(Engine, ApplicationThreadsPostingWhileEventsArriveAndFreeRuns) {
         }
         driver_.queueMessages(events);
     }
-    ASSERT_TRUE(driver_.waitForReadsReceived(10, 10s));
+    // Not ASSERT: the posters are joined however this ends.
+    EXPECT_TRUE(driver_.waitForReadsReceived(10, 10s));
+    freeing = true;
     zorv_free();
     stop = true;
     for (std::thread& poster : posters) poster.join();

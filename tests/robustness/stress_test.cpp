@@ -47,6 +47,18 @@ size_t threadCount() {
     return n;
 }
 
+// pthread_join returns once the thread has ended, which can be a moment before the kernel
+// takes it off /proc/self/task: the count is read again until it is down to `expected`, within
+// a bound, so that only a thread that really stays is counted.
+size_t settledThreadCount(size_t expected) {
+    size_t n = threadCount();
+    for (int i = 0; i < 5000 && n > expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        n = threadCount();
+    }
+    return n;
+}
+
 // Aborts the test program when a guarded call does not return in time: a hang is a failure,
 // and this reports which call hung instead of waiting for CTest's limit.
 class Watchdog {
@@ -273,7 +285,7 @@ TEST(Stress, ExportsFromManyThreadsWhileEventsArriveTheLibraryCyclesAndTheDriver
     EXPECT_GT(handler.events.load(), 0u);
     EXPECT_EQ(zorv_getConnCount(), 4294967293u);
     EXPECT_EQ(zorvHostHeapLiveBlocks(), heapAtStart) << "heap blocks left";
-    EXPECT_EQ(threadCount(), threadsAtStart) << "threads left";
+    EXPECT_EQ(settledThreadCount(threadsAtStart), threadsAtStart) << "threads left";
 }
 
 }  // namespace

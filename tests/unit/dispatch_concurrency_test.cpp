@@ -2,6 +2,7 @@
 // releases) runs: every result is one the export may give, and nothing races (TSan).
 #include <atomic>
 #include <set>
+#include <thread>
 
 #include "control/release.h"
 #include "control/sweep.h"
@@ -20,10 +21,15 @@ TEST_F(DispatchConcurrencyTest, ExportsOnOtherThreadsWhileEventsAreDispatched) {
     auto check = [&](int status) {
         if (allowed.count(status) == 0) ++unexpected;
     };
+    // Threads that call freely can keep the library from the dispatching thread for as long as
+    // they like on a loaded machine: each runs at most a few calls ahead of the rounds.
+    constexpr uint64_t CALLS_PER_ROUND = 16;
+    std::atomic<uint64_t> rounds{0};
     std::vector<std::thread> application;
     for (int t = 0; t < 3; ++t) {
         application.emplace_back([&, t] {
             for (uint64_t n = 0; !done.load(); ++n) {
+                while (!done.load() && n >= (rounds.load() + 1) * CALLS_PER_ROUND) std::this_thread::yield();
                 const uint64_t id = 1 + (n + t) % IDS;
                 check(zorvapi::zorv_tcpPostSend(id, "payload", 7));
                 check(zorvapi::zorv_tcpPostReceive(id, "in", 2));
@@ -43,6 +49,7 @@ TEST_F(DispatchConcurrencyTest, ExportsOnOtherThreadsWhileEventsAreDispatched) {
         sweepIdleConnections();
         processPendingDisables();
         if (round % 3 == 0) dispatch(zorvtest::tcpClosed(id, connection()));
+        ++rounds;
     }
     done = true;
     for (std::thread& t : application) t.join();

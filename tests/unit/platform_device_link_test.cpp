@@ -150,8 +150,9 @@ TEST_F(DeviceLinkPeer, CancelIoExFromAnotherThreadEndsACallStillWaitingForItsFir
         error = GetLastError();
         returned = true;
     });
-    // Once the request is out, every further CancelIoEx finds it; before, there is nothing to
-    // cancel yet, so keep asking until the call has ended.
+    // Before the request is registered there is nothing to cancel yet, so keep asking until the
+    // call has ended. Whenever the first CancelIoEx finds it, even before it has gone out, the
+    // driver sees the READ and then its CANCEL, never the other way round.
     for (int i = 0; i < 2000 && !returned; ++i) {
         EXPECT_TRUE(CancelIoEx(device, nullptr));
         std::this_thread::sleep_for(5ms);

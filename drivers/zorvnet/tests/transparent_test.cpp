@@ -210,6 +210,11 @@ protected:
         ASSERT_TRUE(host_.ok() && remote_.ok());
         host_.check({"ip", "link", "add", "vh", "type", "veth", "peer", "name", "vr", "netns",
                      std::to_string(remote_.holder())});
+        // No link-local addresses: the kernel adds them (and their routes, after duplicate
+        // detection) only some time after the link is up, which would change the state the
+        // tests compare while they run. The private addresses below skip detection.
+        host_.check({"ip", "link", "set", "vh", "addrgenmode", "none"});
+        remote_.check({"ip", "link", "set", "vr", "addrgenmode", "none"});
         host_.check({"ip", "addr", "add", std::string(HOST4) + "/24", "dev", "vh"});
         host_.check({"ip", "addr", "add", std::string(HOST6) + "/64", "dev", "vh", "nodad"});
         remote_.check({"ip", "addr", "add", std::string(REMOTE4) + "/24", "dev", "vr"});

@@ -296,6 +296,16 @@ BOOL Device::issue(uint32_t op, uint32_t status, const void* body, DWORD bodySiz
     noteLinkTraffic();
 
     std::unique_lock<std::mutex> lock(mutex_);
+    waiter.sent = true;
+    if (sent && waiter.cancelUnsent) {
+        // A CancelIoEx came between registering the request and sending it. Its CANCEL goes
+        // out only now, after the request: a driver that saw CANCEL first would keep the
+        // request, and what it later put into it would be lost.
+        lock.unlock();
+        int cancelError = 0;
+        sendDatagram(fd_, LinkHeader{OP_CANCEL, tag, 0, 0}, nullptr, 0, &cancelError);
+        lock.lock();
+    }
     if (!sent) {
         auto entry = outstanding_.find(tag);
         if (entry != outstanding_.end()) {
@@ -383,7 +393,10 @@ void Device::cancel(bool everyThread, const OVERLAPPED* which) {
                 ++entry;
                 continue;
             }
-            tags.push_back(entry->first);
+            if (request.waiter != nullptr && !request.waiter->sent)
+                request.waiter->cancelUnsent = true;
+            else
+                tags.push_back(entry->first);
             if (request.waiter == nullptr || request.threadId == self) {
                 ++entry;
                 continue;

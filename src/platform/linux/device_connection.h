@@ -38,6 +38,8 @@ struct Waiter {
     bool pending = false;  // PENDING came first: the request stays outstanding
     DWORD status = 0;
     DWORD count = 0;
+    bool sent = false;         // the request has gone out to the driver
+    bool cancelUnsent = false;  // cancelled before it went out: its CANCEL is the issuer's to send
 };
 
 struct Request {
