@@ -278,6 +278,11 @@ struct Driver::Impl {
 
     // ---------------------------------------------------------- event_loop.cpp
     void closeFd(int& fd);
+    // Drops what the loop knows of `fd`'s registrations; closing it takes it out of the sets.
+    void forget(int fd) {
+        watches.erase(fd);
+        gatedWatches.erase(fd);
+    }
     void watch(int fd, uint64_t tok, uint32_t mask);
     void watchIn(int set, std::unordered_map<int, Watch>& registered, int fd, uint64_t tok, uint32_t mask);
     void watchGated(int fd, uint64_t tok, uint32_t mask);
@@ -355,9 +360,11 @@ struct Driver::Impl {
     // A socket failed (reset, broken pipe): the connection ends at once.
     void abort(TcpConn& conn) { finish(conn); }
     void closeTcp(TcpConn& conn) {
-        // closeFd() takes the descriptors out of both epoll sets' books, so that a connection
-        // given the same numbers later is registered anew.
-        if (conn.resetClient) resetOnClose(conn.client);
+        if (conn.resetClient && conn.client >= 0) {
+            forget(conn.client);
+            resetAndClose(conn.client);
+            conn.client = -1;
+        }
         closeFd(conn.client);
         closeFd(conn.upstream);
     }

@@ -16,8 +16,7 @@ namespace zorvnet {
 
 void Driver::Impl::closeFd(int& fd) {
     if (fd < 0) return;
-    watches.erase(fd);  // closing the descriptor also takes it out of the epoll sets
-    gatedWatches.erase(fd);
+    forget(fd);
     close(fd);
     fd = -1;
 }
@@ -44,7 +43,16 @@ void Driver::Impl::watchIn(int set, std::unordered_map<int, Watch>& registered, 
     epoll_event ev{};
     ev.events = mask;
     ev.data.u64 = tok;
-    if (epoll_ctl(set, EPOLL_CTL_MOD, fd, &ev) == 0) it->second = Watch{tok, mask};
+    if (epoll_ctl(set, EPOLL_CTL_MOD, fd, &ev) == 0) {
+        it->second = Watch{tok, mask};
+    } else if (errno == ENOENT) {
+        // The descriptor number was closed and reused without the loop being told: what it
+        // knew is stale, and the new socket must be registered, not left unwatched.
+        if (mask != 0 && epoll_ctl(set, EPOLL_CTL_ADD, fd, &ev) == 0)
+            it->second = Watch{tok, mask};
+        else
+            registered.erase(it);
+    }
 }
 
 bool Driver::Impl::start(std::string& error) {

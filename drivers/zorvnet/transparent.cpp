@@ -202,15 +202,10 @@ bool sendRawUdp(const Address& from, const Address& to, const char* data, size_t
     return ok;
 }
 
-void resetOnClose(int fd) {
+void resetAndClose(int fd) {
     if (fd < 0) return;
     linger abortive{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
-}
-
-void resetAndClose(int fd) {
-    if (fd < 0) return;
-    resetOnClose(fd);
     close(fd);
 }
 

@@ -47,9 +47,7 @@ bool sendAs(const Address& from, const Address& to, const char* data, size_t len
 bool sendRawUdp(const Address& from, const Address& to, const char* data, size_t length, uint32_t mark);
 bool maySendRawUdp();
 
-// Ends a TCP connection with a reset rather than an orderly close: resetOnClose() makes the
-// socket's coming close() do so, resetAndClose() closes it at once.
-void resetOnClose(int fd);
+// Ends a TCP connection with a reset rather than an orderly close.
 void resetAndClose(int fd);
 
 }  // namespace zorvnet
