@@ -208,7 +208,16 @@ int runChild(int n, Mode mode) {
     std::fflush(nullptr);
     const pid_t child = fork();
     if (child < 0) return -3;
-    if (child == 0) std::exit(Session(n, mode).run());
+    if (child == 0) {
+        // The session ends (and its host root goes) before the child exits: std::exit would
+        // skip the destructor of a temporary in its own argument.
+        int code;
+        {
+            Session session(n, mode);
+            code = session.run();
+        }
+        std::exit(code);
+    }
     const int pidfd = int(syscall(SYS_pidfd_open, child, 0));
     pollfd exited = {pidfd, POLLIN, 0};
     const bool ended = pidfd >= 0 && poll(&exited, 1, CHILD_LIMIT_MS) == 1;
