@@ -168,16 +168,14 @@ std::vector<unsigned char> dataBatch(uint32_t size, int* events) {
     return batch;
 }
 
-// range(0): event size; range(1): 1 when the driver busy-polls. The library's own spinning is
-// set by ZORV_LINK_SPIN_US (scripts compare runs with it 0 and unset).
-void BM_LinkEcho(benchmark::State& state) {
-    const uint32_t size = static_cast<uint32_t>(state.range(0));
-    int events = 0;
-    std::vector<unsigned char> batch = dataBatch(size, &events);
-    EchoHandler handler;
+// Opens the library through `open`, echoes `batch` (of `events` data events of `size` bytes)
+// through it for every iteration and checks that every byte came back and no post failed.
+template <class Open, class FailedPosts>
+void runEcho(benchmark::State& state, const std::vector<unsigned char>& batch, int events, uint32_t size,
+             bool busyPolling, Open open, FailedPosts failedPosts) {
     LinkDriver driver;
-    driver.setBusyPolling(state.range(1) != 0);
-    if (!driver.open([&] { return zorvapi::zorv_init("BenchLink", &handler); })) {
+    driver.setBusyPolling(busyPolling);
+    if (!driver.open(open)) {
         driver.close();
         state.SkipWithError("the library did not open the benchmark device");
         return;
@@ -186,9 +184,20 @@ void BM_LinkEcho(benchmark::State& state) {
     for (auto _ : state) echoed += driver.exchange(batch, events);
     driver.close();
     const uint64_t expected = uint64_t(state.iterations()) * uint64_t(events) * size;
-    if (echoed != expected || handler.failedPosts != 0) state.SkipWithError("bytes were lost on the way back");
+    if (echoed != expected || failedPosts() != 0) state.SkipWithError("bytes were lost on the way back");
     state.SetBytesProcessed(int64_t(echoed));
     state.counters["events_per_read"] = events;
+}
+
+// range(0): event size; range(1): 1 when the driver busy-polls. The library's own spinning is
+// set by ZORV_LINK_SPIN_US (scripts compare runs with it 0 and unset).
+void BM_LinkEcho(benchmark::State& state) {
+    const uint32_t size = static_cast<uint32_t>(state.range(0));
+    int events = 0;
+    std::vector<unsigned char> batch = dataBatch(size, &events);
+    EchoHandler handler;
+    runEcho(state, batch, events, size, state.range(1) != 0,
+            [&] { return zorvapi::zorv_init("BenchLink", &handler); }, [&] { return handler.failedPosts.load(); });
 }
 
 // An open library with nothing to do: the CPU it uses (all threads of the process, the idle
@@ -228,19 +237,8 @@ void BM_LinkEchoC(benchmark::State& state) {
     zorvapi_handler handler{};
     handler.onTcpSend = echoSendC;  // onTcpReceive left null: the library passes it on itself
     failedCPosts = 0;
-    LinkDriver driver;
-    if (!driver.open([&] { return zorvapi_init("BenchLink", &handler); })) {
-        driver.close();
-        state.SkipWithError("the library did not open the benchmark device");
-        return;
-    }
-    uint64_t echoed = 0;
-    for (auto _ : state) echoed += driver.exchange(batch, events);
-    driver.close();
-    const uint64_t expected = uint64_t(state.iterations()) * uint64_t(events) * size;
-    if (echoed != expected || failedCPosts != 0) state.SkipWithError("bytes were lost on the way back");
-    state.SetBytesProcessed(int64_t(echoed));
-    state.counters["events_per_read"] = events;
+    runEcho(state, batch, events, size, false, [&] { return zorvapi_init("BenchLink", &handler); },
+            [] { return failedCPosts.load(); });
 }
 
 // Two threads, one SOCK_SEQPACKET pair sized as the device link is: a datagram of header plus

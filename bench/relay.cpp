@@ -20,17 +20,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "loopback.h"
+
 namespace {
 
 constexpr size_t BUFFER = 65536;
-
-sockaddr_in loopback(int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(uint16_t(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
 
 // One direction: bytes read from `from`, not yet written to `to`.
 struct Half {

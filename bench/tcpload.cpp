@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -36,14 +38,6 @@ constexpr int STALL_SECONDS = 10;       // beyond the run's time, a stalled exch
 constexpr int DRAIN_SECONDS = 60;       // beyond the run's time, a bulk count that has not come fails
 constexpr int BULK_SEND_BUFFER = 262144;
 constexpr int MAX_SECONDS = 60;
-
-sockaddr_in loopback(int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(uint16_t(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
 
 // A listener on `port`, or on one the kernel picks when it is 0; the port in `port`.
 int listenOn(int& port) {

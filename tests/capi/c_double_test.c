@@ -7,19 +7,12 @@
 
 #include "counter_filter.h"
 #include "double_link.h"
+#include "check.h"
 
 #define LIMIT_MS 10000u
 
 enum { TCP_CONNECTED = 0, TCP_RECEIVE = 2, TCP_SEND = 3, UDP_SEND = 11, TCP_CONNECT_REQUEST = 19 };
 
-static int failures = 0;
-#define CHECK(condition)                                                                  \
-    do {                                                                                  \
-        if (!(condition)) {                                                               \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-            failures++;                                                                   \
-        }                                                                                 \
-    } while (0)
 
 static void ipv4_slot(unsigned char* slot, unsigned short port) {
     memset(slot, 0, ZORVAPI_ADDRESS_SLOT);

@@ -22,18 +22,11 @@
 #include <unistd.h>
 
 #include "counter_filter.h"
+#include "check.h"
 
 #define LIMIT_MS 10000 /* bound on every wait for something that must happen */
 #define DATA_SIZE (300 * 1024)
 
-static int failures = 0;
-#define CHECK(condition)                                                              \
-    do {                                                                              \
-        if (!(condition)) {                                                           \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-            failures++;                                                               \
-        }                                                                             \
-    } while (0)
 
 static long long now_ms(void) {
     struct timespec t;
