@@ -195,35 +195,30 @@ def _options(pointer):
 def _make_callbacks():
     """One trampoline per callback field, each calling the method of the handler in use."""
 
-    def on_thread_start(_):
-        try:
-            _handler.on_thread_start()
-        except BaseException:
-            _report("on_thread_start")
+    def no_argument(method_name):
+        def trampoline(_):
+            try:
+                getattr(_handler, method_name)()
+            except BaseException:
+                _report(method_name)
+        return trampoline
 
-    def on_thread_end(_):
-        try:
-            _handler.on_thread_end()
-        except BaseException:
-            _report("on_thread_end")
+    def connect_request(method_name):
+        def trampoline(_, id, pointer):
+            try:
+                _answer_request(getattr(_handler, method_name), id, pointer)
+            except BaseException:
+                _report(method_name)
+        return trampoline
 
-    def on_tcp_connect_request(_, id, pointer):
-        try:
-            _answer_request(_handler.on_tcp_connect_request, id, pointer)
-        except BaseException:
-            _report("on_tcp_connect_request")
-
-    def on_tcp_connected(_, id, pointer):
-        try:
-            _handler.on_tcp_connected(Connection(id, ctypes.string_at(pointer, 67)))
-        except BaseException:
-            _report("on_tcp_connected")
-
-    def on_tcp_closed(_, id, pointer):
-        try:
-            _handler.on_tcp_closed(Connection(id, ctypes.string_at(pointer, 67)))
-        except BaseException:
-            _report("on_tcp_closed")
+    def record(method_name, kind, size):
+        """A callback handing the handler a copy of the record the library points at."""
+        def trampoline(_, id, pointer):
+            try:
+                getattr(_handler, method_name)(kind(id, ctypes.string_at(pointer, size)))
+            except BaseException:
+                _report(method_name)
+        return trampoline
 
     def tcp_data(method_name, post):
         def trampoline(_, id, buf, length):
@@ -244,24 +239,6 @@ def _make_callbacks():
                 _report(method_name)
         return trampoline
 
-    def on_udp_created(_, id, pointer):
-        try:
-            _handler.on_udp_created(Endpoint(id, ctypes.string_at(pointer, 34)))
-        except BaseException:
-            _report("on_udp_created")
-
-    def on_udp_connect_request(_, id, pointer):
-        try:
-            _answer_request(_handler.on_udp_connect_request, id, pointer)
-        except BaseException:
-            _report("on_udp_connect_request")
-
-    def on_udp_closed(_, id, pointer):
-        try:
-            _handler.on_udp_closed(Endpoint(id, ctypes.string_at(pointer, 34)))
-        except BaseException:
-            _report("on_udp_closed")
-
     def udp_data(method_name, native_post):
         def trampoline(_, id, remote, buf, length, options):
             try:
@@ -278,18 +255,18 @@ def _make_callbacks():
 
     lib = _lib()
     functions = {
-        "onThreadStart": on_thread_start,
-        "onThreadEnd": on_thread_end,
-        "onTcpConnectRequest": on_tcp_connect_request,
-        "onTcpConnected": on_tcp_connected,
-        "onTcpClosed": on_tcp_closed,
+        "onThreadStart": no_argument("on_thread_start"),
+        "onThreadEnd": no_argument("on_thread_end"),
+        "onTcpConnectRequest": connect_request("on_tcp_connect_request"),
+        "onTcpConnected": record("on_tcp_connected", Connection, 67),
+        "onTcpClosed": record("on_tcp_closed", Connection, 67),
         "onTcpReceive": tcp_data("on_tcp_receive", tcp_post_receive),
         "onTcpSend": tcp_data("on_tcp_send", tcp_post_send),
         "onTcpCanReceive": simple("on_tcp_can_receive"),
         "onTcpCanSend": simple("on_tcp_can_send"),
-        "onUdpCreated": on_udp_created,
-        "onUdpConnectRequest": on_udp_connect_request,
-        "onUdpClosed": on_udp_closed,
+        "onUdpCreated": record("on_udp_created", Endpoint, 34),
+        "onUdpConnectRequest": connect_request("on_udp_connect_request"),
+        "onUdpClosed": record("on_udp_closed", Endpoint, 34),
         "onUdpReceive": udp_data("on_udp_receive", lib.zorvapi_udpPostReceive),
         "onUdpSend": udp_data("on_udp_send", lib.zorvapi_udpPostSend),
         "onUdpCanReceive": simple("on_udp_can_receive"),
