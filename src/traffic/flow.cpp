@@ -23,12 +23,6 @@ _ZORV_STATUS setFlow(Record* record, bool suspend, uint32_t suspendCode, uint32_
     return status;
 }
 
-// Whether the driver last accepted `suspended` as the flow state. Caller holds apiLock.
-template <class Record>
-bool flowIs(const Record* record, bool suspended) {
-    return ((record->state & TcpState::flowSuspended) != 0) == suspended;
-}
-
 template <class Record>
 bool overLimit(const Record* record) {
     return record->sendBytes > FLOW_LIMIT || record->receiveBytes > FLOW_LIMIT;
@@ -65,20 +59,12 @@ void applyBackPressure(UdpRecord* record) {
     if (overLimit(record)) setUdpFlow(record, true);
 }
 
-// Runs after every readiness event; the caller holds apiLock, so the usual case (the flow is
-// already as asked) is settled here without another round on the lock.
-void applyRequestedFlow(TcpRecord* record) {
-    if (overLimit(record)) return;
-    const bool wanted = (record->state & TcpState::userSuspended) != 0;
-    if (flowIs(record, wanted)) return;
-    setTcpFlow(record, wanted);
+void restoreRequestedFlow(TcpRecord* record) {
+    if (!overLimit(record)) setTcpFlow(record, (record->state & TcpState::userSuspended) != 0);
 }
 
-void applyRequestedFlow(UdpRecord* record) {
-    if (overLimit(record)) return;
-    const bool wanted = (record->state & UdpState::userSuspended) != 0;
-    if (flowIs(record, wanted)) return;
-    setUdpFlow(record, wanted);
+void restoreRequestedFlow(UdpRecord* record) {
+    if (!overLimit(record)) setUdpFlow(record, (record->state & UdpState::userSuspended) != 0);
 }
 
 namespace zorvapi {

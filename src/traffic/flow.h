@@ -19,7 +19,24 @@ _ZORV_STATUS setUdpFlow(UdpRecord* record, bool suspend);
 // Suspends the connection while either queue is over FLOW_LIMIT. Caller holds apiLock.
 void applyBackPressure(TcpRecord* record);
 void applyBackPressure(UdpRecord* record);
-// Once both queues are at or below FLOW_LIMIT, brings the flow to the state the caller asked
-// for (userSuspended). Caller holds apiLock.
-void applyRequestedFlow(TcpRecord* record);
-void applyRequestedFlow(UdpRecord* record);
+// The flow differs from the caller's request: once both queues are at or below FLOW_LIMIT,
+// brings it to the state the caller asked for (userSuspended). Caller holds apiLock.
+void restoreRequestedFlow(TcpRecord* record);
+void restoreRequestedFlow(UdpRecord* record);
+
+// Whether the flow the driver last accepted (flowSuspended) is the one the caller asked for
+// (userSuspended).
+inline bool flowAsRequested(uint32_t state, uint32_t userBit, uint32_t flowBit) {
+    return ((state & userBit) != 0) == ((state & flowBit) != 0);
+}
+
+// Runs after every readiness event, so the usual case (the flow already as asked) is settled
+// here without a call; otherwise restoreRequestedFlow. Caller holds apiLock.
+inline void applyRequestedFlow(TcpRecord* record) {
+    if (!flowAsRequested(record->state, TcpState::userSuspended, TcpState::flowSuspended))
+        restoreRequestedFlow(record);
+}
+inline void applyRequestedFlow(UdpRecord* record) {
+    if (!flowAsRequested(record->state, UdpState::userSuspended, UdpState::flowSuspended))
+        restoreRequestedFlow(record);
+}
