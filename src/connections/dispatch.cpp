@@ -145,8 +145,19 @@ void tcpReady(DriverMessage* message, bool receive) {
     if (!wasEmpty && !drainHead(record, receive, true, TcpState::receiveInFlight)) return;
     if (receive && wasEmpty) record->state &= ~TcpState::receiveInFlight;
 
-    const bool released = (record->state & TcpState::filteringDisabled) != 0;
-    if ((record->state & TcpState::disablePending) != 0 && !released) {
+    const uint32_t state = record->state;
+    if ((state & (TcpState::disablePending | TcpState::filteringDisabled)) == 0) {
+        // A filtered connection, the usual case: the handler hears of it once the queue is
+        // empty (an empty queue was not drained, so it still is).
+        if (wasEmpty || listEmpty(queue)) {
+            callHandler([&](ZORV_EventHandler* h) {
+                if (receive)
+                    h->onTcpCanReceive(id);
+                else
+                    h->onTcpCanSend(id);
+            });
+        }
+    } else if ((state & TcpState::filteringDisabled) == 0) {
         // A pending release waits for both queues to drain; processPendingDisables sends it.
         if (listEmpty(&record->receiveQueue) && listEmpty(&record->sendQueue)) {
             auto* node = static_cast<PendingDisable*>(poolAlloc(sizeof(PendingDisable), 0));
@@ -156,14 +167,6 @@ void tcpReady(DriverMessage* message, bool receive) {
             }
         }
         return;
-    }
-    if (!released && listEmpty(queue)) {
-        callHandler([&](ZORV_EventHandler* h) {
-            if (receive)
-                h->onTcpCanReceive(id);
-            else
-                h->onTcpCanSend(id);
-        });
     }
     applyRequestedFlow(record);
 }
