@@ -132,18 +132,20 @@ bool drainHead(Record* record, bool receive, bool saturating, uint32_t receiveIn
     return false;
 }
 
-// MSG_TCP_CAN_RECEIVE and MSG_TCP_CAN_SEND. The record found here is used again after the
-// handler call: records are destroyed only on this thread.
-void tcpReady(DriverMessage* message, bool receive) {
+// MSG_TCP_CAN_RECEIVE (Receive) and MSG_TCP_CAN_SEND. One function per event, each called
+// from one place, so the compiler can fold it into dispatchMessage. The record found here is
+// used again after the handler call: records are destroyed only on this thread.
+template <bool Receive>
+void tcpReady(DriverMessage* message) {
     const uint64_t id = message->id;
     TcpRecord* record = findTcpRecord(id);
     if (record == nullptr) return;
     record->lastActivity = zorvsys::tickCount();
-    ListLink* queue = receive ? &record->receiveQueue : &record->sendQueue;
+    ListLink* queue = Receive ? &record->receiveQueue : &record->sendQueue;
     const bool wasEmpty = listEmpty(queue);
     // A failed write leaves the head queued and ends the event.
-    if (!wasEmpty && !drainHead(record, receive, true, TcpState::receiveInFlight)) return;
-    if (receive && wasEmpty) record->state &= ~TcpState::receiveInFlight;
+    if (!wasEmpty && !drainHead(record, Receive, true, TcpState::receiveInFlight)) return;
+    if (Receive && wasEmpty) record->state &= ~TcpState::receiveInFlight;
 
     const uint32_t state = record->state;
     if ((state & (TcpState::disablePending | TcpState::filteringDisabled)) == 0) {
@@ -151,7 +153,7 @@ void tcpReady(DriverMessage* message, bool receive) {
         // empty (an empty queue was not drained, so it still is).
         if (wasEmpty || listEmpty(queue)) {
             callHandler([&](ZORV_EventHandler* h) {
-                if (receive)
+                if (Receive)
                     h->onTcpCanReceive(id);
                 else
                     h->onTcpCanSend(id);
@@ -267,8 +269,8 @@ void dispatchMessage(DriverMessage* message) {
         case MSG_TCP_CLOSED: tcpClosed(message); break;
         case MSG_TCP_RECEIVE: tcpReceive(message); break;
         case MSG_TCP_SEND: tcpSend(message); break;
-        case MSG_TCP_CAN_RECEIVE: tcpReady(message, true); break;
-        case MSG_TCP_CAN_SEND: tcpReady(message, false); break;
+        case MSG_TCP_CAN_RECEIVE: tcpReady<true>(message); break;
+        case MSG_TCP_CAN_SEND: tcpReady<false>(message); break;
         case MSG_UDP_CREATED: udpCreated(message); break;
         case MSG_UDP_CLOSED: udpClosed(message); break;
         case MSG_UDP_RECEIVE: udpData(message, true); break;
