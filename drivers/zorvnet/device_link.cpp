@@ -1,85 +1,12 @@
-// The device socket: the library's connections to it, its requests, the replies, and the
-// events handed over in read completions.
+// The loop's side of the device link: the requests the link thread hands over, the replies,
+// and the events handed to the library in read completions.
 #include "driver_impl.h"
 
-#include <poll.h>
-#include <sys/epoll.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
-#include "platform/linux/hostroot.h"
-
 namespace zorvnet {
-
-static std::string parentFolder(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-bool Driver::Impl::openDevice(std::string& error) {
-    sockaddr_un where{};
-    where.sun_family = AF_UNIX;
-    if (devicePath.empty() || devicePath.size() >= sizeof where.sun_path) {
-        error = "device path does not fit a socket address: " + devicePath;
-        return false;
-    }
-    std::memcpy(where.sun_path, devicePath.c_str(), devicePath.size() + 1);
-
-    // Whoever can write the device's folder or the root above it can plant a device of their
-    // own or take ours: both must be real folders of this user that nobody else may enter.
-    std::string folder = parentFolder(devicePath);
-    for (const std::string& fence : {parentFolder(folder), folder}) {
-        std::string reason;
-        if (!zorvhost::isPrivateFolder(fence, &reason)) {
-            error = "not a private folder of this user: " + fence + " (" + reason + ")";
-            return false;
-        }
-    }
-
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        error = "socket: " + std::string(std::strerror(errno));
-        return false;
-    }
-    struct stat info {};
-    if (lstat(devicePath.c_str(), &info) == 0) {
-        if (!S_ISSOCK(info.st_mode)) {
-            error = "not a socket: " + devicePath;
-            close(fd);
-            return false;
-        }
-        int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        bool served = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
-        if (probe >= 0) close(probe);
-        if (served) {
-            error = "device already served: " + devicePath;
-            close(fd);
-            return false;
-        }
-        unlink(devicePath.c_str());  // left behind by a driver that did not stop cleanly
-    }
-    int size = DEVICE_BUFFER;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
-        error = "cannot bind " + devicePath + ": " + std::strerror(errno);
-        close(fd);
-        return false;
-    }
-    deviceBound = true;
-    deviceListenFd = fd;
-    if (chmod(devicePath.c_str(), 0600) != 0 || listen(fd, 8) != 0) {
-        error = "cannot listen on " + devicePath + ": " + std::strerror(errno);
-        return false;
-    }
-    return true;
-}
 
 void Driver::Impl::queueEvent(uint32_t code, uint64_t id, const void* payload, size_t length) {
     if (client == 0) return;  // nobody to tell: events belong to one library session
@@ -147,113 +74,47 @@ std::string Driver::Impl::linkHeader(uint32_t op, uint32_t tag, uint32_t status,
     return datagram;
 }
 
+// Hands a datagram to the link thread, which sends it unless the connection has gone.
 void Driver::Impl::queueDatagramToLibrary(uint64_t serial, std::string&& datagram) {
-    auto it = devices.find(serial);
-    if (it == devices.end() || it->second.dead) return;
-    DeviceConn& device = it->second;
-    device.replyBytes += datagram.size();
-    device.replies.push_back(std::move(datagram));
-    flushReplies(serial, device);
+    handedBytes.fetch_add(datagram.size(), std::memory_order_acq_rel);
+    toLink.push(Outbound{serial, std::move(datagram)});
+    linkWake.notify();
 }
 
-void Driver::Impl::flushReplies(uint64_t serial, DeviceConn& device) {
-    while (!device.replies.empty()) {
-        const std::string& next = device.replies.front();
-        ssize_t sent = send(device.fd, next.data(), next.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (wouldBlock(errno)) return;
-            dropDevice(serial, device);
-            return;
+// Takes what the link thread handed over, in order; true when there was anything.
+bool Driver::Impl::takeInbound() {
+    Inbound in;
+    bool any = false, requests = false;
+    while (toLoop.pop(in)) {
+        any = true;
+        switch (in.kind) {
+        case Inbound::SessionOpened: client = in.device; break;
+        case Inbound::SessionEnded:
+            if (in.device == client) endSession();
+            break;
+        case Inbound::Request:
+            requests = true;
+            handedBytes.fetch_sub(in.bytes.size(), std::memory_order_seq_cst);
+            request(in.device, in.bytes, in.total);
+            break;
         }
-        device.replyBytes -= next.size();
-        device.replies.pop_front();
     }
-    if (device.closing) dropDevice(serial, device);
+    if (requests && linkThrottled.exchange(false, std::memory_order_seq_cst)) linkWake.ring();
+    return any;
 }
 
-void Driver::Impl::dropDevice(uint64_t serial, DeviceConn& device) {
-    if (device.dead) return;
-    device.dead = true;
-    if (serial == client) endSession();
-}
-
-void Driver::Impl::acceptDevices() {
-    for (;;) {
-        int fd = accept4(deviceListenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) return;
-        if (devices.size() >= MAX_DEVICE_CONNECTIONS) {
-            close(fd);
-            continue;
-        }
-        DeviceConn device;
-        device.fd = fd;
-        ucred peer{};
-        socklen_t length = sizeof peer;
-        device.credentialsOk = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
-                               peer.uid == geteuid();
-        devices.emplace(nextDevice++, std::move(device));
-    }
-}
-
-// True when the peer of a connected socket has gone (or shut its sending side).
-static bool hungUp(int fd) {
-    pollfd probe{fd, POLLRDHUP, 0};
-    return poll(&probe, 1, 0) == 1 && (probe.revents & (POLLRDHUP | POLLHUP | POLLERR));
-}
-
-void Driver::Impl::deviceReady(uint64_t serial, uint32_t mask) {
-    auto it = devices.find(serial);
-    if (it == devices.end() || it->second.dead) return;
-    if (unwanted(it->second.fd)) return;
-    if (mask & EPOLLOUT) flushReplies(serial, it->second);
-    if (!(mask & (EPOLLIN | EPOLLHUP | EPOLLERR))) return;
-    for (int i = 0; i < 32; ++i) {
-        it = devices.find(serial);
-        if (it == devices.end() || it->second.dead || it->second.closing) return;
-        if (it->second.replyBytes >= REPLY_LIMIT) return;
-        ssize_t n = recv(it->second.fd, requestBuffer.data(), requestBuffer.size(), MSG_DONTWAIT | MSG_TRUNC);
-        if (n < 0) {
-            if (!wouldBlock(errno)) dropDevice(serial, it->second);
-            return;
-        }
-        if (n == 0) {
-            // recv gives 0 both for an empty datagram and at the end of the connection; only
-            // the socket's hang-up says the library went away. An empty datagram is a
-            // malformed request with no tag to answer, and is dropped.
-            if (hungUp(it->second.fd)) {
-                dropDevice(serial, it->second);
-                return;
-            }
-            continue;
-        }
-        request(serial, it->second, size_t(n));
-    }
-}
-
-// One request datagram of `total` bytes (more than the buffer when it was truncated).
-void Driver::Impl::request(uint64_t serial, DeviceConn& device, size_t total) {
-    if (total < LINK_HEADER) return;  // no tag to answer to
-    const unsigned char* bytes = requestBuffer.data();
+// One request datagram of an opened connection, `total` bytes as sent (more than `bytes` holds
+// when it was truncated). The first OPEN was the link thread's.
+void Driver::Impl::request(uint64_t serial, const std::string& datagram, size_t total) {
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(datagram.data());
     const LinkHeader header = decodeLinkHeader(bytes);
     const uint32_t op = header.op, tag = header.tag, status = header.status, size = header.size;
-    bool truncated = total > requestBuffer.size();
+    bool truncated = total > datagram.size();
     const unsigned char* body = bytes + LINK_HEADER;
     size_t bodyLength = truncated ? 0 : total - LINK_HEADER;
 
     if (op == OP_OPEN) {
-        if (device.opened) {
-            reply(serial, OP_COMPLETE, tag, ERROR_INVALID_PARAMETER, 0, nullptr, 0);
-        } else if (!device.credentialsOk) {
-            device.closing = true;
-            reply(serial, OP_COMPLETE, tag, ERROR_ACCESS_DENIED, 0, nullptr, 0);
-        } else if (client != 0) {
-            device.closing = true;
-            reply(serial, OP_COMPLETE, tag, ERROR_SHARING_VIOLATION, 0, nullptr, 0);
-        } else {
-            device.opened = true;
-            client = serial;
-            reply(serial, OP_COMPLETE, tag, 0, 0, nullptr, 0);
-        }
+        reply(serial, OP_COMPLETE, tag, ERROR_INVALID_PARAMETER, 0, nullptr, 0);
         return;
     }
     if (op == OP_CANCEL) {
@@ -265,10 +126,6 @@ void Driver::Impl::request(uint64_t serial, DeviceConn& device, size_t total) {
             }
         }
         return;  // already completed: every write and control request completes at once
-    }
-    if (!device.opened) {
-        reply(serial, OP_COMPLETE, tag, ERROR_INVALID_HANDLE, 0, nullptr, 0);
-        return;
     }
     if (truncated) {
         reply(serial, OP_COMPLETE, tag, ERROR_INVALID_PARAMETER, 0, nullptr, 0);

@@ -10,13 +10,13 @@ namespace zorvnet {
 Driver::Impl::~Impl() {
     for (auto& [id, conn] : tcp) closeTcp(conn);
     for (auto& [id, endpoint] : udp) closeFd(endpoint.sock);
-    for (auto& [serial, device] : devices) closeFd(device.fd);
+    for (auto& [serial, device] : devices) close(device.fd);
     for (Listener& listener : listeners) closeFd(listener.fd);
     if (deviceListenFd >= 0) {
         closeFd(deviceListenFd);
         if (deviceBound) unlink(devicePath.c_str());
     }
-    closeFd(wakeFd);
+    if (linkEpollFd >= 0) close(linkEpollFd);
     if (gatedFd >= 0) close(gatedFd);
     if (epollFd >= 0) close(epollFd);
 }
@@ -38,15 +38,10 @@ size_t Driver::queuedEventBytes() const { return impl_->publishedEventBytes.load
 
 void Driver::stop() {
     impl_->stopping.store(true, std::memory_order_release);
-    wake();
+    impl_->loopWake.ring();
+    impl_->linkWake.ring();
 }
 
-void Driver::wake() {
-    uint64_t one = 1;
-    if (impl_->wakeFd >= 0) {
-        ssize_t ignored = ::write(impl_->wakeFd, &one, sizeof one);
-        (void)ignored;
-    }
-}
+void Driver::wake() { impl_->loopWake.ring(); }
 
 }  // namespace zorvnet

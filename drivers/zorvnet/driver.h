@@ -1,7 +1,7 @@
 // zorvnet's event loop: it serves the device link to the library on a Unix SOCK_SEQPACKET
 // socket and relays the configured forwarding pairs, reporting every filtered connection and
-// datagram to the library and carrying it only as the library answers. One thread; every
-// socket non-blocking, driven by epoll.
+// datagram to the library and carrying it only as the library answers. Two threads: one serves
+// the device socket, the other relays; every socket non-blocking, driven by epoll.
 #pragma once
 
 #include <atomic>
@@ -40,7 +40,8 @@ public:
     // limit at start() allows (all it allows when the configuration says 0).
     uint32_t maxConnections() const;
 
-    // Runs until stop(). Returns with every socket closed and the device socket removed.
+    // Runs until stop(): the relay on the calling thread, the device socket on a thread of its
+    // own that ends before this returns.
     void run();
 
     // Both may be called from any thread, and stop() from a signal handler.

@@ -1,7 +1,13 @@
-// The state of zorvnet's event loop and the work each part of it does. One thread owns all of
-// it. The definitions are split by job:
-//   event_loop.cpp   descriptors, start, the loop and each turn's interest
-//   device_link.cpp  the device socket: requests, replies, events handed to the library
+// The state of zorvnet and the work each part of it does. Two threads share it, each with its
+// own part: the link thread serves the device socket (the library's connections, the requests
+// as they come in, every datagram that goes out), and the loop thread owns everything else
+// (connections, endpoints, rules, the events and the read requests they complete) and does all
+// the socket I/O of the relays. They hand requests one way and outgoing datagrams the other
+// through two queues that neither waits on (handoff.h); nothing else is shared but a few
+// atomics. The definitions are split by job:
+//   event_loop.cpp   descriptors, start, the loop thread and each turn's interest
+//   link_thread.cpp  the link thread: device connections, their requests in, their datagrams out
+//   device_link.cpp  the loop's side of the link: requests, replies, events handed to the library
 //   requests.cpp     the messages the library writes
 //   tcp_relay.cpp    TCP connections: accept, connect, relay
 //   udp_relay.cpp    UDP endpoints
@@ -22,6 +28,7 @@
 #include <list>
 #include <map>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -29,6 +36,7 @@
 
 #include "channel/message.h"
 #include "driver.h"
+#include "handoff.h"
 #include "platform/linux/device_link.h"
 #include "netrules.h"
 #include "owner.h"
@@ -127,6 +135,7 @@ struct Origin {
 
 struct Driver::Impl {
     // ------------------------------------------------------------------ state
+    // A connection to the device socket: the link thread's.
     struct DeviceConn {
         int fd = -1;
         bool credentialsOk = false;
@@ -135,6 +144,20 @@ struct Driver::Impl {
         bool dead = false;
         std::deque<std::string> replies;
         size_t replyBytes = 0;
+    };
+
+    // What the link thread hands the loop, in the order it happened.
+    struct Inbound {
+        enum Kind : uint8_t { Request, SessionOpened, SessionEnded };
+        Kind kind = Request;
+        uint64_t device = 0;
+        size_t total = 0;   // a request's size as sent: more than `bytes` when it was truncated
+        std::string bytes;  // the request datagram, as much of it as was taken
+    };
+    // A datagram the loop hands the link thread to send.
+    struct Outbound {
+        uint64_t device = 0;
+        std::string datagram;
     };
 
     struct PendingRead {
@@ -228,17 +251,33 @@ struct Driver::Impl {
     // fills, one change stops them all, and their interest stays as it is.
     int gatedFd = -1;
     std::unordered_map<int, Watch> gatedWatches;
-    int wakeFd = -1;
-    int deviceListenFd = -1;
+    Waker loopWake;  // the loop thread's wake-up: requests came, stop(), a moved clock
     std::atomic<bool> stopping{false};
+
+    // The link thread's own.
+    int linkEpollFd = -1;
+    std::unordered_map<int, Watch> linkWatches;
+    Waker linkWake;  // datagrams to send, stop()
+    int deviceListenFd = -1;
     bool deviceBound = false;
+    std::map<uint64_t, DeviceConn> devices;
+    uint64_t nextDevice = 1;
+    uint64_t linkClient = 0;  // the device connection that opened, as the link thread knows it
+    std::vector<unsigned char> requestBuffer = std::vector<unsigned char>(MAX_REQUEST);
+
+    // Between the two threads. Bytes in either queue count against REPLY_LIMIT with the unsent
+    // replies: above it the link thread reads no request, and it says so in linkThrottled, so
+    // that the loop wakes it once it has taken some.
+    Handoff<Inbound> toLoop;
+    Handoff<Outbound> toLink;
+    std::atomic<size_t> handedBytes{0};
+    std::atomic<bool> linkThrottled{false};
 
     std::vector<Listener> listeners;
     std::vector<Address> listenAddresses;
     std::unordered_map<int, Watch> watches;  // registered descriptors and their interest
 
-    std::map<uint64_t, DeviceConn> devices;
-    uint64_t nextDevice = 1;
+    // The loop thread's.
     uint64_t client = 0;  // the device connection that opened, 0 without a library
     std::deque<PendingRead> pendingReads;
 
@@ -262,7 +301,6 @@ struct Driver::Impl {
     std::map<std::string, uint64_t> udpByClient;  // pair index + client address -> endpoint
     uint64_t nextId = 1;
 
-    std::vector<unsigned char> requestBuffer = std::vector<unsigned char>(MAX_REQUEST);
     std::vector<char> datagramBuffer = std::vector<char>(UDP_DATAGRAM_MAX);
 
     NetRules netRules;          // transparent mode only; taken out when the driver goes
@@ -289,7 +327,8 @@ struct Driver::Impl {
     void gatedReady();
     bool start(std::string& error);
     bool openListener(const ForwardPair& pair, std::string& error);
-    void run();
+    void run();      // starts the link thread, runs the loop, and ends both
+    void runLoop();
     void handle(uint64_t tok, uint32_t mask);
     bool unwanted(int fd, bool gated = false);
     void refreshInterest();
@@ -308,11 +347,23 @@ struct Driver::Impl {
     void watchUdp(UdpEndpoint& endpoint);
     size_t liveConnections() const { return tcp.size() + udp.size(); }
 
-    // ---------------------------------------------------------- device_link.cpp
+    // ---------------------------------------------------------- link_thread.cpp
     bool openDevice(std::string& error);
+    void runLink();
+    void refreshLinkInterest();
+    bool takeOutbound();
     void acceptDevices();
     void deviceReady(uint64_t serial, uint32_t mask);
-    void request(uint64_t serial, DeviceConn& device, size_t total);
+    void intake(uint64_t serial, DeviceConn& device, size_t total);
+    void sendToDevice(uint64_t serial, std::string&& datagram);
+    void flushReplies(uint64_t serial, DeviceConn& device);
+    void dropDevice(uint64_t serial, DeviceConn& device);
+    void reapDevices();
+    void handToLoop(Inbound&& in);
+
+    // ---------------------------------------------------------- device_link.cpp
+    bool takeInbound();
+    void request(uint64_t serial, const std::string& bytes, size_t total);
     uint32_t queryAddress(uint32_t code, const unsigned char* in, size_t inLength, uint32_t outSize,
                           unsigned char* out);
     void queueEvent(uint32_t code, uint64_t id, const void* payload, size_t length);
@@ -322,8 +373,6 @@ struct Driver::Impl {
                size_t bodyLength);
     static std::string linkHeader(uint32_t op, uint32_t tag, uint32_t status, uint32_t size, size_t bodyLength);
     void queueDatagramToLibrary(uint64_t serial, std::string&& datagram);
-    void flushReplies(uint64_t serial, DeviceConn& device);
-    void dropDevice(uint64_t serial, DeviceConn& device);
     void endSession();
 
     // ---------------------------------------------------------- requests.cpp

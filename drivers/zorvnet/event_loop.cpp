@@ -4,13 +4,13 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 namespace zorvnet {
 
@@ -58,12 +58,12 @@ void Driver::Impl::watchIn(int set, std::unordered_map<int, Watch>& registered, 
 bool Driver::Impl::start(std::string& error) {
     epollFd = epoll_create1(EPOLL_CLOEXEC);
     gatedFd = epoll_create1(EPOLL_CLOEXEC);
-    wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (epollFd < 0 || gatedFd < 0 || wakeFd < 0) {
+    linkEpollFd = epoll_create1(EPOLL_CLOEXEC);
+    if (epollFd < 0 || gatedFd < 0 || linkEpollFd < 0 || loopWake.fd() < 0 || linkWake.fd() < 0) {
         error = std::string("epoll: ") + std::strerror(errno);
         return false;
     }
-    watch(wakeFd, token(K_WAKE, 0), EPOLLIN);
+    watch(loopWake.fd(), token(K_WAKE, 0), EPOLLIN);
     rlimit files{};
     uint32_t ceiling = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
                            ? connectionCeiling(files.rlim_cur, config.pairs.size())
@@ -109,6 +109,20 @@ bool Driver::Impl::openListener(const ForwardPair& pair, std::string& error) {
 }
 
 void Driver::Impl::run() {
+    std::thread link;
+    try {
+        link = std::thread([this] { runLink(); });
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "zorvnet: cannot start the device link's thread: %s\n", e.what());
+        return;
+    }
+    runLoop();
+    stopping.store(true, std::memory_order_release);
+    linkWake.ring();
+    link.join();
+}
+
+void Driver::Impl::runLoop() {
     using Steady = std::chrono::steady_clock;
     epoll_event ready[64];
     const auto spin = std::chrono::microseconds(config.busyPollUs);
@@ -118,16 +132,23 @@ void Driver::Impl::run() {
         int timeout = nextTimeout();
         // Right after traffic the answer to it usually comes within microseconds: polling for
         // it costs less than sleeping and being woken. Bounded, and only while traffic is
-        // recent, so an idle driver sleeps.
+        // recent, so an idle driver sleeps. Requests already handed over are not waited for.
         bool spinning = timeout != 0 && spin.count() > 0 && Steady::now() - lastTraffic < spin;
-        int n = epoll_wait(epollFd, ready, 64, spinning ? 0 : timeout);
+        bool mayBlock = !spinning && timeout != 0 && loopWake.maySleep([this] { return !toLoop.empty(); });
+        int n = epoll_wait(epollFd, ready, 64, mayBlock ? timeout : 0);
+        if (mayBlock) loopWake.awake();
         if (n < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        if (n == 0 && spinning) continue;
-        if (n > 0 && spin.count() > 0) lastTraffic = Steady::now();
-        for (int i = 0; i < n; ++i) handle(ready[i].data.u64, ready[i].events);
+        bool requests = takeInbound();
+        if (n == 0 && spinning && !requests) continue;
+        if ((n > 0 || requests) && spin.count() > 0) lastTraffic = Steady::now();
+        // The library's writer waits for each reply: its requests are taken between sockets too.
+        for (int i = 0; i < n; ++i) {
+            handle(ready[i].data.u64, ready[i].events);
+            takeInbound();
+        }
         sweepIdle();
         deliver();
         reap();
@@ -163,14 +184,9 @@ void Driver::Impl::handle(uint64_t tok, uint32_t mask) {
     Kind kind = static_cast<Kind>(tok >> 56);
     uint64_t id = tok & ((uint64_t(1) << 56) - 1);
     switch (kind) {
-    case K_WAKE: {
-        uint64_t value;
-        while (read(wakeFd, &value, sizeof value) > 0) {
-        }
-        break;
-    }
-    case K_DEVICE_LISTEN: acceptDevices(); break;
-    case K_DEVICE: deviceReady(id, mask); break;
+    case K_WAKE: loopWake.drain(); break;
+    case K_DEVICE_LISTEN:
+    case K_DEVICE: break;  // the link thread's
     case K_TCP_LISTEN: acceptTcp(id); break;
     case K_UDP_LISTEN: udpListenerReady(id, mask); break;
     case K_TCP_CLIENT: tcpReady(id, mask, true); break;
@@ -181,20 +197,13 @@ void Driver::Impl::handle(uint64_t tok, uint32_t mask) {
 }
 
 // Every descriptor's interest follows from the state; set once per turn of the loop for the
-// device sockets, the listeners and the connections touched in the last turn.
+// listeners and the connections touched in the last turn.
 void Driver::Impl::refreshInterest() {
     if (readsBlocked() != blockedAtRefresh) {
         blockedAtRefresh = readsBlocked();
         touchAllUdp = true;
     }
     watch(gatedFd, token(K_GATED, 0), readsBlocked() ? 0u : uint32_t(EPOLLIN));
-    watch(deviceListenFd, token(K_DEVICE_LISTEN, 0), EPOLLIN);
-    for (auto& [serial, device] : devices) {
-        uint32_t mask = 0;
-        if (!device.dead && !device.closing && device.replyBytes < REPLY_LIMIT) mask |= EPOLLIN;
-        if (!device.dead && !device.replies.empty()) mask |= EPOLLOUT;
-        watch(device.fd, token(K_DEVICE, serial), mask);
-    }
     bool acceptOk = client != 0 && !readsBlocked() && liveConnections() < config.maxConnections;
     for (size_t i = 0; i < listeners.size(); ++i) {
         const Listener& listener = listeners[i];

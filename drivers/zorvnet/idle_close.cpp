@@ -79,14 +79,6 @@ void Driver::Impl::reap() {
             }
         }
     }
-    for (auto it = devices.begin(); it != devices.end();) {
-        if (!it->second.dead) {
-            ++it;
-            continue;
-        }
-        closeFd(it->second.fd);
-        it = devices.erase(it);
-    }
 }
 
 }  // namespace zorvnet

@@ -101,6 +101,53 @@ TEST_F(DeviceLink, ReadPendsUntilCancelledWithOperationAborted) {
     EXPECT_EQ(done.size, 0u);
 }
 
+// A library that sends requests without reading the replies: the driver stops taking requests
+// once a bounded amount of replies waits (the client's sends then find no room), and when the
+// library reads again every request has exactly one reply and the driver goes on serving.
+TEST_F(DeviceLink, RequestsFromALibraryThatStopsReadingAreHeldBackAndEachIsAnsweredOnce) {
+    startDriver({{false, 1}});
+    auto library = openLibrary();
+    const std::string request = message(MSG_DELETE_RULES, 0, "");
+    constexpr uint32_t CAP = 400000;  // far beyond what the bounds let through
+    uint32_t sent = 0;
+    while (sent < CAP) {
+        std::string d;
+        putU32(d, 2);
+        putU32(d, sent + 1);
+        putU32(d, 0);
+        putU32(d, uint32_t(request.size()));
+        d += request;
+        if (send(library->fd(), d.data(), d.size(), MSG_DONTWAIT | MSG_NOSIGNAL) == ssize_t(d.size())) {
+            ++sent;
+            continue;
+        }
+        ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+        // A driver still taking requests makes room again at once.
+        pollfd room{library->fd(), POLLOUT, 0};
+        if (poll(&room, 1, 300) == 0) break;
+    }
+    EXPECT_LT(sent, CAP) << "the driver took every request without its replies being read";
+
+    std::vector<bool> answered(sent + 1, false);
+    for (uint32_t got = 0; got < sent; ++got) {
+        // Each reply is a bare header; a small buffer keeps this loop cheap under sanitizers.
+        char header[64];
+        ASSERT_TRUE(waitReadable(library->fd(), LIMIT_MS)) << "after " << got << " of " << sent << " replies";
+        ASSERT_EQ(recv(library->fd(), header, sizeof header, 0), 16) << "after " << got << " of " << sent;
+        std::string d(header, 16);
+        uint32_t tag = getU32(d, 4);
+        ASSERT_EQ(getU32(d, 0), 0x82u);
+        ASSERT_TRUE(tag >= 1 && tag <= sent && !answered[tag]) << tag;
+        answered[tag] = true;
+        EXPECT_EQ(getU32(d, 8), 0u);
+        EXPECT_EQ(getU32(d, 12), 16u);
+    }
+    EXPECT_EQ(library->receive(200).op, 0u);  // nothing more
+    Reply after = library->write(request);
+    EXPECT_EQ(after.status, 0u);
+    EXPECT_EQ(after.size, 16u);
+}
+
 // Every malformed or unexpected request gets a completion with an error status (or a refusal
 // of 0 bytes), and the driver goes on serving.
 TEST_F(DeviceLink, UntrustedRequestsGetClearRefusals) {

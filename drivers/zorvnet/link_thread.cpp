@@ -1,0 +1,309 @@
+// The link thread: the device socket, the library's connections to it, each request as it comes
+// in (handed to the loop thread) and every datagram that goes out (handed back by the loop).
+// It answers by itself only what needs none of the loop's state and comes before any request
+// of that connection reached the loop: the first OPEN, and requests on a connection that did
+// not open. Everything else goes to the loop in the order it came, and the replies come back in
+// the order the loop made them, so the library sees them in the order one thread would send.
+#include "driver_impl.h"
+
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "platform/linux/hostroot.h"
+
+namespace zorvnet {
+
+static std::string parentFolder(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool Driver::Impl::openDevice(std::string& error) {
+    sockaddr_un where{};
+    where.sun_family = AF_UNIX;
+    if (devicePath.empty() || devicePath.size() >= sizeof where.sun_path) {
+        error = "device path does not fit a socket address: " + devicePath;
+        return false;
+    }
+    std::memcpy(where.sun_path, devicePath.c_str(), devicePath.size() + 1);
+
+    // Whoever can write the device's folder or the root above it can plant a device of their
+    // own or take ours: both must be real folders of this user that nobody else may enter.
+    std::string folder = parentFolder(devicePath);
+    for (const std::string& fence : {parentFolder(folder), folder}) {
+        std::string reason;
+        if (!zorvhost::isPrivateFolder(fence, &reason)) {
+            error = "not a private folder of this user: " + fence + " (" + reason + ")";
+            return false;
+        }
+    }
+
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = "socket: " + std::string(std::strerror(errno));
+        return false;
+    }
+    struct stat info {};
+    if (lstat(devicePath.c_str(), &info) == 0) {
+        if (!S_ISSOCK(info.st_mode)) {
+            error = "not a socket: " + devicePath;
+            close(fd);
+            return false;
+        }
+        int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        bool served = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
+        if (probe >= 0) close(probe);
+        if (served) {
+            error = "device already served: " + devicePath;
+            close(fd);
+            return false;
+        }
+        unlink(devicePath.c_str());  // left behind by a driver that did not stop cleanly
+    }
+    int size = DEVICE_BUFFER;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+        error = "cannot bind " + devicePath + ": " + std::strerror(errno);
+        close(fd);
+        return false;
+    }
+    deviceBound = true;
+    deviceListenFd = fd;
+    if (chmod(devicePath.c_str(), 0600) != 0 || listen(fd, 8) != 0) {
+        error = "cannot listen on " + devicePath + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+void Driver::Impl::runLink() {
+    using Steady = std::chrono::steady_clock;
+    epoll_event ready[64];
+    const auto spin = std::chrono::microseconds(config.busyPollUs);
+    Steady::time_point lastTraffic{};
+    while (!stopping.load(std::memory_order_acquire)) {
+        bool sent = takeOutbound();
+        reapDevices();
+        refreshLinkInterest();
+        // As the loop does: a request follows its reply within microseconds while traffic flows,
+        // so the socket is polled for a bounded time before the thread sleeps.
+        bool spinning = spin.count() > 0 && Steady::now() - lastTraffic < spin;
+        if (!spinning &&
+            !linkWake.maySleep([this] { return !toLink.empty() || stopping.load(std::memory_order_acquire); }))
+            continue;
+        int n = epoll_wait(linkEpollFd, ready, 64, spinning ? 0 : -1);
+        if (!spinning) linkWake.awake();
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if ((n > 0 || sent) && spin.count() > 0) lastTraffic = Steady::now();
+        for (int i = 0; i < n; ++i) {
+            Kind kind = static_cast<Kind>(ready[i].data.u64 >> 56);
+            uint64_t id = ready[i].data.u64 & ((uint64_t(1) << 56) - 1);
+            if (kind == K_WAKE)
+                linkWake.drain();
+            else if (kind == K_DEVICE_LISTEN)
+                acceptDevices();
+            else if (kind == K_DEVICE)
+                deviceReady(id, ready[i].events);
+        }
+    }
+    // The loop may be waiting for nothing else: make sure it sees the stop too.
+    stopping.store(true, std::memory_order_release);
+    loopWake.ring();
+}
+
+void Driver::Impl::refreshLinkInterest() {
+    watchIn(linkEpollFd, linkWatches, linkWake.fd(), token(K_WAKE, 0), EPOLLIN);
+    watchIn(linkEpollFd, linkWatches, deviceListenFd, token(K_DEVICE_LISTEN, 0), EPOLLIN);
+    const size_t handed = handedBytes.load(std::memory_order_acquire);
+    bool throttled = false;
+    for (auto& [serial, device] : devices) {
+        uint32_t mask = 0;
+        if (!device.dead && !device.closing) {
+            if (device.replyBytes + handed < REPLY_LIMIT)
+                mask |= EPOLLIN;
+            else
+                throttled = throttled || handed > 0;
+        }
+        if (!device.dead && !device.replies.empty()) mask |= EPOLLOUT;
+        watchIn(linkEpollFd, linkWatches, device.fd, token(K_DEVICE, serial), mask);
+    }
+    if (throttled) {
+        linkThrottled.store(true, std::memory_order_seq_cst);
+        // The loop may have taken everything before it could see the flag.
+        if (handedBytes.load(std::memory_order_seq_cst) < handed) linkWake.ring();
+    }
+}
+
+// Sends what the loop handed over; true when there was anything.
+bool Driver::Impl::takeOutbound() {
+    Outbound out;
+    bool any = false;
+    while (toLink.pop(out)) {
+        any = true;
+        handedBytes.fetch_sub(out.datagram.size(), std::memory_order_acq_rel);
+        sendToDevice(out.device, std::move(out.datagram));
+    }
+    return any;
+}
+
+void Driver::Impl::handToLoop(Inbound&& in) {
+    handedBytes.fetch_add(in.bytes.size(), std::memory_order_acq_rel);
+    toLoop.push(std::move(in));
+    loopWake.notify();
+}
+
+void Driver::Impl::sendToDevice(uint64_t serial, std::string&& datagram) {
+    auto it = devices.find(serial);
+    if (it == devices.end() || it->second.dead) return;
+    DeviceConn& device = it->second;
+    device.replyBytes += datagram.size();
+    device.replies.push_back(std::move(datagram));
+    flushReplies(serial, device);
+}
+
+void Driver::Impl::flushReplies(uint64_t serial, DeviceConn& device) {
+    while (!device.replies.empty()) {
+        const std::string& next = device.replies.front();
+        ssize_t sent = send(device.fd, next.data(), next.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (wouldBlock(errno)) return;
+            dropDevice(serial, device);
+            return;
+        }
+        device.replyBytes -= next.size();
+        device.replies.pop_front();
+    }
+    if (device.closing) dropDevice(serial, device);
+}
+
+void Driver::Impl::dropDevice(uint64_t serial, DeviceConn& device) {
+    if (device.dead) return;
+    device.dead = true;
+    if (serial != linkClient) return;
+    linkClient = 0;
+    Inbound ended;
+    ended.kind = Inbound::SessionEnded;
+    ended.device = serial;
+    handToLoop(std::move(ended));
+}
+
+void Driver::Impl::reapDevices() {
+    for (auto it = devices.begin(); it != devices.end();) {
+        if (!it->second.dead) {
+            ++it;
+            continue;
+        }
+        linkWatches.erase(it->second.fd);
+        close(it->second.fd);
+        it = devices.erase(it);
+    }
+}
+
+void Driver::Impl::acceptDevices() {
+    for (;;) {
+        int fd = accept4(deviceListenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) return;
+        if (devices.size() >= MAX_DEVICE_CONNECTIONS) {
+            close(fd);
+            continue;
+        }
+        DeviceConn device;
+        device.fd = fd;
+        ucred peer{};
+        socklen_t length = sizeof peer;
+        device.credentialsOk = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
+                               peer.uid == geteuid();
+        devices.emplace(nextDevice++, std::move(device));
+    }
+}
+
+// True when the peer of a connected socket has gone (or shut its sending side).
+static bool hungUp(int fd) {
+    pollfd probe{fd, POLLRDHUP, 0};
+    return poll(&probe, 1, 0) == 1 && (probe.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+void Driver::Impl::deviceReady(uint64_t serial, uint32_t mask) {
+    auto it = devices.find(serial);
+    if (it == devices.end() || it->second.dead) return;
+    // A descriptor with no interest left reports only its hang-up: it leaves the set.
+    if (auto watched = linkWatches.find(it->second.fd); watched != linkWatches.end() && watched->second.mask == 0) {
+        epoll_ctl(linkEpollFd, EPOLL_CTL_DEL, it->second.fd, nullptr);
+        linkWatches.erase(watched);
+        return;
+    }
+    if (mask & EPOLLOUT) flushReplies(serial, it->second);
+    if (!(mask & (EPOLLIN | EPOLLHUP | EPOLLERR))) return;
+    for (int i = 0; i < 32; ++i) {
+        it = devices.find(serial);
+        if (it == devices.end() || it->second.dead || it->second.closing) return;
+        if (it->second.replyBytes + handedBytes.load(std::memory_order_acquire) >= REPLY_LIMIT) return;
+        ssize_t n = recv(it->second.fd, requestBuffer.data(), requestBuffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+        if (n < 0) {
+            if (!wouldBlock(errno)) dropDevice(serial, it->second);
+            return;
+        }
+        if (n == 0) {
+            // recv gives 0 both for an empty datagram and at the end of the connection; only
+            // the socket's hang-up says the library went away. An empty datagram is a
+            // malformed request with no tag to answer, and is dropped.
+            if (hungUp(it->second.fd)) {
+                dropDevice(serial, it->second);
+                return;
+            }
+            continue;
+        }
+        intake(serial, it->second, size_t(n));
+    }
+}
+
+// One request datagram of `total` bytes (more than the buffer when it was truncated).
+void Driver::Impl::intake(uint64_t serial, DeviceConn& device, size_t total) {
+    if (total < LINK_HEADER) return;  // no tag to answer to
+    const LinkHeader header = decodeLinkHeader(requestBuffer.data());
+    auto answer = [&](uint32_t status) {
+        sendToDevice(serial, linkHeader(OP_COMPLETE, header.tag, status, 0, 0));
+    };
+    if (!device.opened) {
+        if (header.op == OP_OPEN) {
+            if (!device.credentialsOk) {
+                device.closing = true;
+                answer(ERROR_ACCESS_DENIED);
+            } else if (linkClient != 0) {
+                device.closing = true;
+                answer(ERROR_SHARING_VIOLATION);
+            } else {
+                device.opened = true;
+                linkClient = serial;
+                Inbound opened;
+                opened.kind = Inbound::SessionOpened;
+                opened.device = serial;
+                handToLoop(std::move(opened));
+                answer(0);
+            }
+        } else if (header.op != OP_CANCEL) {
+            answer(ERROR_INVALID_HANDLE);  // a CANCEL names nothing outstanding: no answer
+        }
+        return;
+    }
+    Inbound in;
+    in.device = serial;
+    in.total = total;
+    in.bytes.assign(reinterpret_cast<const char*>(requestBuffer.data()), std::min(total, requestBuffer.size()));
+    handToLoop(std::move(in));
+}
+
+}  // namespace zorvnet
