@@ -7,6 +7,7 @@
 #include "driver_impl.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -87,6 +88,7 @@ bool Driver::Impl::openDevice(std::string& error) {
 }
 
 void Driver::Impl::runLink() {
+    pthread_setname_np(pthread_self(), "zorvnet-link");  // as ps, top and perf show it
     using Steady = std::chrono::steady_clock;
     epoll_event ready[64];
     const auto spin = std::chrono::microseconds(config.busyPollUs);
