@@ -2,7 +2,6 @@
 // and the events handed to the library in read completions.
 #include "driver_impl.h"
 
-
 #include <algorithm>
 #include <cstring>
 
