@@ -4,14 +4,19 @@
 // two threads.
 #include <benchmark/benchmark.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -243,8 +248,18 @@ void BM_LinkEchoC(benchmark::State& state) {
 
 // Two threads, one SOCK_SEQPACKET pair sized as the device link is: a datagram of header plus
 // message out, the same back.
+// The raw SOCK_SEQPACKET round trip between two threads; with `poll` both sides poll their
+// socket (recv without waiting) instead of sleeping in it.
 void BM_RawRoundTrip(benchmark::State& state) {
     const size_t datagram = static_cast<size_t>(state.range(0)) + 16 + 16;
+    const bool poll = state.range(1) != 0;
+    const int flags = poll ? MSG_DONTWAIT : 0;
+    auto take = [flags](int fd, unsigned char* into, size_t room) {
+        for (;;) {
+            ssize_t n = recv(fd, into, room, flags);
+            if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+        }
+    };
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
         state.SkipWithError("socketpair");
@@ -252,10 +267,10 @@ void BM_RawRoundTrip(benchmark::State& state) {
     }
     sizeBuffers(pair[0]);
     sizeBuffers(pair[1]);
-    std::thread echo([fd = pair[1]] {
+    std::thread echo([fd = pair[1], take] {
         std::vector<unsigned char> buffer(MAX_DATAGRAM);
         for (;;) {
-            ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+            ssize_t n = take(fd, buffer.data(), buffer.size());
             if (n <= 0 || send(fd, buffer.data(), size_t(n), MSG_NOSIGNAL) != n) return;
         }
     });
@@ -264,7 +279,7 @@ void BM_RawRoundTrip(benchmark::State& state) {
     uint64_t moved = 0;
     for (auto _ : state) {
         if (send(pair[0], out.data(), out.size(), MSG_NOSIGNAL) != ssize_t(out.size()) ||
-            recv(pair[0], in.data(), in.size(), 0) != ssize_t(out.size())) {
+            take(pair[0], in.data(), in.size()) != ssize_t(out.size())) {
             state.SkipWithError("round trip failed");
             break;
         }
@@ -277,11 +292,99 @@ void BM_RawRoundTrip(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(moved));
 }
 
+// What a shared-memory transport for the link could reach: the same round trip through two
+// byte rings in one shared mapping (a memfd, as two processes would share it), each side
+// polling the other's index. Each message is a length and the datagram, copied in and out as
+// a driver and the library would; no wake-ups, so it compares with the polling raw trip.
+class ShmRing {
+public:
+    static constexpr size_t CAPACITY = size_t(1) << 22;
+
+    void put(const unsigned char* data, uint32_t length) {
+        const size_t need = sizeof length + length;
+        const uint64_t tail = tail_.load(std::memory_order_relaxed);
+        while (tail + need - head_.load(std::memory_order_acquire) > CAPACITY) {
+        }
+        copyIn(tail, &length, sizeof length);
+        copyIn(tail + sizeof length, data, length);
+        tail_.store(tail + need, std::memory_order_release);
+    }
+    // False when the ring was empty until `stop` was set.
+    bool take(std::vector<unsigned char>& into, uint32_t& length, const std::atomic<bool>& stop) {
+        const uint64_t head = head_.load(std::memory_order_relaxed);
+        while (tail_.load(std::memory_order_acquire) == head)
+            if (stop.load(std::memory_order_relaxed)) return false;
+        copyOut(head, &length, sizeof length);
+        if (length > into.size()) return false;
+        copyOut(head + sizeof length, into.data(), length);
+        head_.store(head + sizeof length + length, std::memory_order_release);
+        return true;
+    }
+
+private:
+    void copyIn(uint64_t at, const void* from, size_t n) {
+        const size_t offset = at % CAPACITY, first = std::min(n, CAPACITY - offset);
+        std::memcpy(data_ + offset, from, first);
+        std::memcpy(data_, static_cast<const unsigned char*>(from) + first, n - first);
+    }
+    void copyOut(uint64_t at, void* to, size_t n) const {
+        const size_t offset = at % CAPACITY, first = std::min(n, CAPACITY - offset);
+        std::memcpy(to, data_ + offset, first);
+        std::memcpy(static_cast<unsigned char*>(to) + first, data_, n - first);
+    }
+
+    alignas(64) std::atomic<uint64_t> head_{0};
+    alignas(64) std::atomic<uint64_t> tail_{0};
+    alignas(64) unsigned char data_[CAPACITY];
+};
+
+void BM_ShmRingRoundTrip(benchmark::State& state) {
+    const uint32_t datagram = static_cast<uint32_t>(state.range(0)) + 16 + 16;
+    const size_t bytes = 2 * sizeof(ShmRing);
+    int fd = memfd_create("zorv-bench-ring", MFD_CLOEXEC);
+    void* map = fd >= 0 && ftruncate(fd, off_t(bytes)) == 0
+                    ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                    : MAP_FAILED;
+    if (map == MAP_FAILED) {
+        if (fd >= 0) close(fd);
+        state.SkipWithError("memfd");
+        return;
+    }
+    auto* requests = new (map) ShmRing;
+    auto* replies = new (static_cast<unsigned char*>(map) + sizeof(ShmRing)) ShmRing;
+    std::atomic<bool> stop{false};
+    std::thread echo([&] {
+        std::vector<unsigned char> buffer(MAX_DATAGRAM);
+        uint32_t length = 0;
+        while (requests->take(buffer, length, stop)) replies->put(buffer.data(), length);
+    });
+    std::vector<unsigned char> out(datagram, 'r');
+    std::vector<unsigned char> in(MAX_DATAGRAM);
+    uint64_t moved = 0;
+    for (auto _ : state) {
+        uint32_t length = 0;
+        requests->put(out.data(), datagram);
+        if (!replies->take(in, length, stop) || length != datagram) {
+            state.SkipWithError("round trip failed");
+            break;
+        }
+        moved += uint64_t(state.range(0));
+    }
+    stop.store(true);
+    echo.join();
+    requests->~ShmRing();
+    replies->~ShmRing();
+    munmap(map, bytes);
+    close(fd);
+    state.SetBytesProcessed(int64_t(moved));
+}
+
 }  // namespace
 
 BENCHMARK(BM_LinkEcho)->ArgNames({"size", "driver_polls"})->ArgsProduct({{1024, 8192}, {0, 1}})->UseRealTime();
 BENCHMARK(BM_IdleLibraryCpu)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawRoundTrip)->ArgName("size")->Arg(1024)->Arg(8192)->UseRealTime();
+BENCHMARK(BM_RawRoundTrip)->ArgNames({"size", "polls"})->ArgsProduct({{1024, 8192}, {0, 1}})->UseRealTime();
+BENCHMARK(BM_ShmRingRoundTrip)->ArgName("size")->Arg(1024)->Arg(8192)->UseRealTime();
 BENCHMARK(BM_LinkEchoC)->ArgName("size")->Arg(1024)->Arg(8192)->UseRealTime();
 
 int main(int argc, char** argv) {
