@@ -177,6 +177,7 @@ void Driver::Impl::gatedReady() {
         Kind kind = static_cast<Kind>(ready[i].data.u64 >> 56);
         uint64_t id = ready[i].data.u64 & ((uint64_t(1) << 56) - 1);
         tcpReady(id, ready[i].events, kind == K_TCP_CLIENT, true);
+        takeInbound();  // as between the loop's own sockets
     }
 }
 
