@@ -331,6 +331,7 @@ struct Driver::Impl {
     void runLoop();
     void handle(uint64_t tok, uint32_t mask);
     bool unwanted(int fd, bool gated = false);
+    static bool unwantedIn(int set, std::unordered_map<int, Watch>& registered, int fd);
     void refreshInterest();
 
     // Reads stop when the events waiting for the library reach EVENT_LIMIT, and start again only

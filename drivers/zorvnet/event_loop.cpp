@@ -161,10 +161,13 @@ void Driver::Impl::runLoop() {
 // epoll still reports its hang-up or error. The first such report takes it out, so a hung-up
 // socket nobody reads cannot spin the loop. True when the descriptor had no interest.
 bool Driver::Impl::unwanted(int fd, bool gated) {
-    auto& registered = gated ? gatedWatches : watches;
+    return gated ? unwantedIn(gatedFd, gatedWatches, fd) : unwantedIn(epollFd, watches, fd);
+}
+
+bool Driver::Impl::unwantedIn(int set, std::unordered_map<int, Watch>& registered, int fd) {
     auto it = registered.find(fd);
     if (it == registered.end() || it->second.mask != 0) return false;
-    epoll_ctl(gated ? gatedFd : epollFd, EPOLL_CTL_DEL, fd, nullptr);
+    epoll_ctl(set, EPOLL_CTL_DEL, fd, nullptr);
     registered.erase(it);
     return true;
 }

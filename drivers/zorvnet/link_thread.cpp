@@ -242,11 +242,7 @@ void Driver::Impl::deviceReady(uint64_t serial, uint32_t mask) {
     auto it = devices.find(serial);
     if (it == devices.end() || it->second.dead) return;
     // A descriptor with no interest left reports only its hang-up: it leaves the set.
-    if (auto watched = linkWatches.find(it->second.fd); watched != linkWatches.end() && watched->second.mask == 0) {
-        epoll_ctl(linkEpollFd, EPOLL_CTL_DEL, it->second.fd, nullptr);
-        linkWatches.erase(watched);
-        return;
-    }
+    if (unwantedIn(linkEpollFd, linkWatches, it->second.fd)) return;
     if (mask & EPOLLOUT) flushReplies(serial, it->second);
     if (!(mask & (EPOLLIN | EPOLLHUP | EPOLLERR))) return;
     for (int i = 0; i < 32; ++i) {

@@ -274,6 +274,17 @@ protected:
         close(zorvnetOutput_);
     }
 
+    // The listing of zorvnet's nft set `name` once it holds `elements` (or the last listing
+    // after the bound), for the ports zorvnet opens when it sees their local listeners.
+    std::string awaitSet(const std::string& name, const std::string& elements) {
+        std::string set;
+        for (int i = 0; i < 100; ++i) {
+            set = host_.check({"nft", "list", "set", "inet", "zorvnet_zt", name});
+            if (set.find(elements) != std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return set;
+    }
 
     struct Run {
         pid_t pid;

@@ -70,12 +70,7 @@ TEST_F(TransparentNet, InboundTcpToAListedPortIsFilteredAndAClosedListedPortStil
     LibrarySession library(&filter);
     ASSERT_TRUE(library.ok);
     // The open port enters the intercepted set once zorvnet has seen its listener.
-    std::string set;
-    for (int i = 0; i < 100; ++i) {
-        set = host_.check({"nft", "list", "set", "inet", "zorvnet_zt", "inbound_tcp"});
-        if (set.find("elements = { 8081 }") != std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    std::string set = awaitSet("inbound_tcp", "elements = { 8081 }");
     ASSERT_NE(set.find("elements = { 8081 }"), std::string::npos) << set;
 
     const std::string request = "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello";
@@ -141,12 +136,7 @@ TEST_F(TransparentNet, InboundUdpToAListedPortIsFilteredAndAnsweredFromTheServer
     Recording<PassThroughFilter> filter;
     LibrarySession library(&filter);
     ASSERT_TRUE(library.ok);
-    std::string set;
-    for (int i = 0; i < 100; ++i) {
-        set = host_.check({"nft", "list", "set", "inet", "zorvnet_zt", "inbound_udp"});
-        if (set.find("elements = { 5353 }") != std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    std::string set = awaitSet("inbound_udp", "elements = { 5353 }");
     EXPECT_NE(set.find("elements = { 5353 }"), std::string::npos) << set;
 
     std::vector<std::string> clients;
