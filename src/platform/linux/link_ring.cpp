@@ -48,8 +48,11 @@ void RingWriter::copyIn(uint64_t at, const void* from, size_t bytes) {
 }
 
 RingPut RingWriter::put(const void* first, size_t firstBytes, const void* second, size_t secondBytes) {
+    // Each part is bounded first, so that their sum cannot wrap.
+    if (firstBytes > LINK_RING_MAX_DATAGRAM || secondBytes > LINK_RING_MAX_DATAGRAM - firstBytes)
+        return RingPut::TooBig;
     const size_t length = firstBytes + secondBytes;
-    if (length > LINK_RING_MAX_DATAGRAM || recordBytes(length) > capacity_) return RingPut::TooBig;
+    if (recordBytes(length) > capacity_) return RingPut::TooBig;
     uint64_t free;
     if (!freeBytes(&free)) return RingPut::Broken;
     const size_t record = recordBytes(length);
@@ -69,6 +72,7 @@ RingPut RingWriter::put(const void* first, size_t firstBytes, const void* second
 bool RingReader::hasData() const { return load64(head_) != taken_; }
 
 RingNext RingReader::next(uint32_t* length) {
+    found_ = false;
     const uint64_t available = load64(head_) - taken_;
     if (available == 0) return RingNext::Empty;
     if (available > capacity_ || (available & 7) != 0) return RingNext::Broken;
@@ -78,12 +82,13 @@ RingNext RingReader::next(uint32_t* length) {
     const uint32_t value = getU32(reinterpret_cast<const unsigned char*>(&found));
     if (value > LINK_RING_MAX_DATAGRAM || recordBytes(value) > available) return RingNext::Broken;
     current_ = value;
+    found_ = true;
     *length = value;
     return RingNext::Ready;
 }
 
 void RingReader::copy(size_t offset, void* to, size_t bytes) const {
-    if (offset > current_ || bytes > current_ - offset) return;  // beyond the datagram: nothing
+    if (!found_ || offset > current_ || bytes > current_ - offset) return;  // beyond the datagram: nothing
     const size_t start = size_t((taken_ + RECORD_PREFIX + offset) & (capacity_ - 1));
     const size_t first = bytes < capacity_ - start ? bytes : capacity_ - start;
     if (first > 0) std::memcpy(to, data_ + start, first);
@@ -91,8 +96,11 @@ void RingReader::copy(size_t offset, void* to, size_t bytes) const {
 }
 
 void RingReader::pop() {
+    // A second pop, or one after Empty or Broken, would step into the middle of a record.
+    if (!found_) return;
     taken_ += recordBytes(current_);
     current_ = 0;
+    found_ = false;
     store64(tail_, taken_);
 }
 
