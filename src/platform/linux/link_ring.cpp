@@ -69,15 +69,16 @@ RingPut RingWriter::put(const void* first, size_t firstBytes, const void* second
 
 // ------------------------------------------------------------------------------ RingReader
 
-bool RingReader::hasData() const { return load64(head_) != taken_; }
+bool RingReader::hasData() const { return load64(head_) != taken_.load(std::memory_order_relaxed); }
 
 RingNext RingReader::next(uint32_t* length) {
     found_ = false;
-    const uint64_t available = load64(head_) - taken_;
+    const uint64_t taken = taken_.load(std::memory_order_relaxed);
+    const uint64_t available = load64(head_) - taken;
     if (available == 0) return RingNext::Empty;
     if (available > capacity_ || (available & 7) != 0) return RingNext::Broken;
     // Records start at multiples of 8, so the prefix never wraps.
-    const unsigned char* prefix = data_ + size_t(taken_ & (capacity_ - 1));
+    const unsigned char* prefix = data_ + size_t(taken & (capacity_ - 1));
     const uint32_t found = __atomic_load_n(reinterpret_cast<const uint32_t*>(prefix), __ATOMIC_RELAXED);
     const uint32_t value = getU32(reinterpret_cast<const unsigned char*>(&found));
     if (value > LINK_RING_MAX_DATAGRAM || recordBytes(value) > available) return RingNext::Broken;
@@ -89,7 +90,7 @@ RingNext RingReader::next(uint32_t* length) {
 
 void RingReader::copy(size_t offset, void* to, size_t bytes) const {
     if (!found_ || offset > current_ || bytes > current_ - offset) return;  // beyond the datagram: nothing
-    const size_t start = size_t((taken_ + RECORD_PREFIX + offset) & (capacity_ - 1));
+    const size_t start = size_t((taken_.load(std::memory_order_relaxed) + RECORD_PREFIX + offset) & (capacity_ - 1));
     const size_t first = bytes < capacity_ - start ? bytes : capacity_ - start;
     if (first > 0) std::memcpy(to, data_ + start, first);
     if (bytes > first) std::memcpy(static_cast<unsigned char*>(to) + first, data_, bytes - first);
@@ -98,26 +99,22 @@ void RingReader::copy(size_t offset, void* to, size_t bytes) const {
 void RingReader::pop() {
     // A second pop, or one after Empty or Broken, would step into the middle of a record.
     if (!found_) return;
-    taken_ += recordBytes(current_);
+    const uint64_t taken = taken_.load(std::memory_order_relaxed) + recordBytes(current_);
+    taken_.store(taken, std::memory_order_relaxed);
     current_ = 0;
     found_ = false;
-    store64(tail_, taken_);
+    store64(tail_, taken);
 }
 
 // ------------------------------------------------------------------------------ RingLink
 
 RingLink::RingLink(Side side, unsigned char* base, uint32_t ringBytes, const int fds[LINK_FD_COUNT])
-    : side_(side), base_(base), ringBytes_(ringBytes) {
+    : side_(side),
+      base_(base),
+      ringBytes_(ringBytes),
+      out_(RingPlace::of(base, ringBytes, side == Side::Library)),
+      in_(RingPlace::of(base, ringBytes, side != Side::Library)) {
     for (int i = 0; i < LINK_FD_COUNT; ++i) fds_[i] = fds[i];
-    unsigned char* requests = base + region::CONTROL_BYTES;
-    unsigned char* replies = requests + ringBytes;
-    if (side == Side::Library) {
-        out_ = RingWriter(base + region::REQUEST_HEAD, base + region::REQUEST_TAIL, requests, ringBytes);
-        in_ = RingReader(base + region::REPLY_HEAD, base + region::REPLY_TAIL, replies, ringBytes);
-    } else {
-        out_ = RingWriter(base + region::REPLY_HEAD, base + region::REPLY_TAIL, replies, ringBytes);
-        in_ = RingReader(base + region::REQUEST_HEAD, base + region::REQUEST_TAIL, requests, ringBytes);
-    }
 }
 
 RingLink::~RingLink() {
