@@ -460,7 +460,9 @@ TEST(LinkRingAttach, RefusesWhatIsNotASealedRegionOfTheOfferedSizeAndClosesEvery
             fds[c.missing] = -1;
         }
         const int given[LINK_FD_COUNT] = {fds[0], fds[1], fds[2]};
+        errno = 0;
         EXPECT_EQ(RingLink::attach(fds, c.ringBytes), nullptr);
+        EXPECT_EQ(errno, EINVAL);  // refused, not out of memory
         for (int i = 0; i < LINK_FD_COUNT; ++i) {
             if (given[i] < 0) continue;
             EXPECT_TRUE(isClosed(given[i])) << "descriptor " << i << " left open";

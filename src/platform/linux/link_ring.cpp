@@ -155,31 +155,32 @@ RingLink* RingLink::create(uint32_t ringBytes) {
 }
 
 RingLink* RingLink::attach(const int fds[LINK_FD_COUNT], uint32_t ringBytes) {
-    auto fail = [&] {
+    auto fail = [&](int error) {
         for (int i = 0; i < LINK_FD_COUNT; ++i)
             if (fds[i] >= 0) ::close(fds[i]);
+        errno = error;
         return nullptr;
     };
     for (int i = 0; i < LINK_FD_COUNT; ++i)
-        if (fds[i] < 0) return fail();
-    if (!validRingBytes(ringBytes)) return fail();
+        if (fds[i] < 0) return fail(EINVAL);
+    if (!validRingBytes(ringBytes)) return fail(EINVAL);
     const size_t bytes = region::bytes(ringBytes);
     struct stat info {};
     const int seals = fcntl(fds[LINK_FD_REGION], F_GET_SEALS);
     if (fstat(fds[LINK_FD_REGION], &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
         size_t(info.st_size) != bytes || seals < 0 || (seals & F_SEAL_SHRINK) == 0)
-        return fail();
+        return fail(EINVAL);
     // Our waits and wake-ups must never block on a descriptor the driver chose.
     for (int i : {LINK_FD_WAKE_LIBRARY, LINK_FD_WAKE_DRIVER}) {
         int flags = fcntl(fds[i], F_GETFL);
-        if (flags < 0 || fcntl(fds[i], F_SETFL, flags | O_NONBLOCK) != 0) return fail();
+        if (flags < 0 || fcntl(fds[i], F_SETFL, flags | O_NONBLOCK) != 0) return fail(EINVAL);
     }
     void* base = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fds[LINK_FD_REGION], 0);
-    if (base == MAP_FAILED) return fail();
+    if (base == MAP_FAILED) return fail(errno == ENOMEM ? ENOMEM : EINVAL);
     RingLink* link = new (std::nothrow) RingLink(Side::Library, static_cast<unsigned char*>(base), ringBytes, fds);
     if (link == nullptr) {
         munmap(base, bytes);
-        return fail();
+        return fail(ENOMEM);
     }
     return link;
 }
