@@ -5,7 +5,6 @@
 // An issuing call (ReadFile, WriteFile, DeviceIoControl) registers its request, sends it and
 // waits for the first reply: COMPLETE first is a synchronous completion, PENDING first leaves
 // the request outstanding until its COMPLETE arrives.
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -92,8 +91,8 @@ DWORD awaitOpenAnswer(int fd, bool offered, RingLink** rings) {
             return ERROR_FILE_NOT_FOUND;
         }
         *rings = RingLink::attach(fds, getU32(answer + LINK_HEADER_SIZE + 4));
-        if (*rings != nullptr) return 0;
-        return errno == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_FILE_NOT_FOUND;
+        if (*rings == nullptr) return errno == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_FILE_NOT_FOUND;
+        return 0;
     }
 }
 

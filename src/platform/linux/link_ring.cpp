@@ -147,9 +147,7 @@ RingLink* RingLink::create(uint32_t ringBytes) {
 }
 
 RingLink* RingLink::attach(const int fds[LINK_FD_COUNT], uint32_t ringBytes) {
-    errno = EINVAL;
-    auto fail = [&] {
-        int error = errno;
+    auto fail = [&](int error = EINVAL) {
         for (int i = 0; i < LINK_FD_COUNT; ++i)
             if (fds[i] >= 0) ::close(fds[i]);
         errno = error;
@@ -170,15 +168,11 @@ RingLink* RingLink::attach(const int fds[LINK_FD_COUNT], uint32_t ringBytes) {
         if (flags < 0 || fcntl(fds[i], F_SETFL, flags | O_NONBLOCK) != 0) return fail();
     }
     void* base = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fds[LINK_FD_REGION], 0);
-    if (base == MAP_FAILED) {
-        if (errno != ENOMEM) errno = EINVAL;
-        return fail();
-    }
+    if (base == MAP_FAILED) return fail(errno == ENOMEM ? ENOMEM : EINVAL);
     RingLink* link = new (std::nothrow) RingLink(Side::Library, static_cast<unsigned char*>(base), ringBytes, fds);
     if (link == nullptr) {
         munmap(base, bytes);
-        errno = ENOMEM;
-        return fail();
+        return fail(ENOMEM);
     }
     return link;
 }

@@ -139,8 +139,9 @@ public:
     // Null with errno set when the system has no room for them.
     static RingLink* create(uint32_t ringBytes = LINK_RING_BYTES);
     // The library's side: checks and maps what the driver passed, and owns the three
-    // descriptors from here on (also when it fails). Null with errno EINVAL when they are not a
-    // region of that size, sealed against shrinking; ENOMEM when there is no room to map it.
+    // descriptors from here on (also when it fails). Null when they are not a region of that
+    // size, sealed against shrinking (errno EINVAL), or when there is no memory to map them
+    // (ENOMEM).
     static RingLink* attach(const int fds[LINK_FD_COUNT], uint32_t ringBytes);
     ~RingLink();
     RingLink(const RingLink&) = delete;
