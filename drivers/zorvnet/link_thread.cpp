@@ -4,6 +4,8 @@
 // of that connection reached the loop: the first OPEN, and requests on a connection that did
 // not open. Everything else goes to the loop in the order it came, and the replies come back in
 // the order the loop made them, so the library sees them in the order one thread would send.
+// A connection that took the shared rings at OPEN carries the same datagrams through them, in
+// the same order; its socket then only says when the library has gone.
 #include "driver_impl.h"
 
 #include <poll.h>
@@ -420,16 +422,17 @@ bool Driver::Impl::takeFromRing(uint64_t serial, DeviceConn& device) {
     return took;
 }
 
-// Before a sleep: every ring this thread reads is told it sleeps, then looked at once more. False
+// Before a sleep: each ring this thread reads is told it sleeps, then looked at once more. False
 // (and awake again) when a request is there, which the library may have written before it could
-// see the flag.
+// see the flag. A ring it does not read now (too many replies wait) is not told: what lets the
+// thread read again wakes it by itself (the loop taking requests, or the library giving room back).
 bool Driver::Impl::ringsMaySleep() {
     for (auto& [serial, device] : devices)
-        if (ringReadable(device) && device.rings->in().hasData()) return false;
-    for (auto& [serial, device] : devices)
-        if (ringReadable(device)) device.rings->sleeping();
+        if (ringReadable(device) && device.rings->in().hasData()) return false;  // no need to say it
     for (auto& [serial, device] : devices) {
-        if (ringReadable(device) && device.rings->in().hasData()) {
+        if (!ringReadable(device)) continue;
+        device.rings->sleeping();
+        if (device.rings->in().hasData()) {
             ringsAwake();
             return false;
         }
