@@ -73,6 +73,10 @@ public:
     // open right now.
     void setOpenAnswer(uint32_t error);
     size_t openConnections() const;
+    // Whether an allowed open that asks for the device link's shared-memory rings gets them
+    // (on by default); off, every connection stays on the socket. The Windows double, which has
+    // no such transport, ignores it.
+    void offerSharedRings(bool on);
 
     // Reads. A queued batch answers the oldest waiting read (or the next one); with none
     // queued a read stays pending. reportedCount replaces the byte count the read reports.

@@ -1,5 +1,7 @@
-// The driver double on Linux: a listening SOCK_SEQPACKET socket at <root>/devices/<Name>,
-// served by one thread that speaks the device link (docs/device-link.md).
+// The driver double on Linux: a listening SOCK_SEQPACKET socket at <root>/devices/<Name>, one
+// thread that accepts, and one per connection that speaks the device link on the socket or on
+// the shared rings (docs/device-link.md). Replies go out under the double's lock from whichever
+// thread decides them.
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -7,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <iterator>
 #include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,6 +20,7 @@
 
 #include "device_path_linux.h"
 #include "driver_double.h"
+#include "link_end_linux.h"
 #include "platform/linux/device_link.h"
 
 namespace zorvtest {
@@ -28,20 +32,16 @@ using namespace zorvlink;
 constexpr uint32_t ABORTED = 995;
 constexpr uint32_t INVALID_FUNCTION = 1;
 
-void reply(int fd, uint32_t op, uint32_t tag, uint32_t status, uint32_t size, const Bytes& body = {}) {
-    unsigned char head[LINK_HEADER_SIZE];
-    encodeLinkHeader(head, LinkHeader{op, tag, status, size});
-    iovec parts[2] = {{head, LINK_HEADER_SIZE}, {const_cast<unsigned char*>(body.data()), body.size()}};
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = body.empty() ? 1 : 2;
-    while (sendmsg(fd, &message, MSG_NOSIGNAL) < 0 && errno == EINTR) {
-    }
-}
-
 struct Connection {
-    int fd;
+    explicit Connection(int fd) : link(fd) {}
+    LinkEnd link;
+    std::thread serving;
+    bool live = true;  // not yet hung up and forgotten
 };
+
+void reply(Connection* connection, uint32_t op, uint32_t tag, uint32_t status, uint32_t size, const Bytes& body = {}) {
+    connection->link.send(LinkHeader{op, tag, status, size}, body);
+}
 
 struct Held {
     Connection* connection;
@@ -80,7 +80,13 @@ struct DriverDouble::Impl {
     AddressAnswer address;
     std::deque<AddressAnswer> onceAddress;
 
+    bool offerRings = true;
+
     void run();
+    void serve(Connection* connection);
+    size_t liveConnections() const {
+        return size_t(std::count_if(connections.begin(), connections.end(), [](const auto& c) { return c->live; }));
+    }
     void handle(Connection* connection, const unsigned char* data, size_t size);
     void completeRead(const Held& read, Batch batch);
     void completeWrite(const Held& write, const WriteRule& outcome);
@@ -97,7 +103,7 @@ struct DriverDouble::Impl {
 void DriverDouble::Impl::completeRead(const Held& read, Batch batch) {
     uint32_t size = static_cast<uint32_t>(std::min<size_t>(batch.bytes.size(), read.size));
     batch.bytes.resize(size);
-    reply(read.connection->fd, OP_COMPLETE, read.tag, 0, batch.reported ? batch.reportedCount : size,
+    reply(read.connection, OP_COMPLETE, read.tag, 0, batch.reported ? batch.reportedCount : size,
           batch.bytes);
 }
 
@@ -105,13 +111,13 @@ void DriverDouble::Impl::completeWrite(const Held& write, const WriteRule& outco
     switch (outcome.action) {
     case WriteRule::Accept:
     case WriteRule::Pend:
-        reply(write.connection->fd, OP_COMPLETE, write.tag, 0, outcome.count != 0 ? outcome.count : write.size);
+        reply(write.connection, OP_COMPLETE, write.tag, 0, outcome.count != 0 ? outcome.count : write.size);
         break;
     case WriteRule::AcceptZero:
-        reply(write.connection->fd, OP_COMPLETE, write.tag, 0, 0);
+        reply(write.connection, OP_COMPLETE, write.tag, 0, 0);
         break;
     case WriteRule::Fail:
-        reply(write.connection->fd, OP_COMPLETE, write.tag, outcome.error, 0);
+        reply(write.connection, OP_COMPLETE, write.tag, outcome.error, 0);
         break;
     }
 }
@@ -128,9 +134,7 @@ void DriverDouble::Impl::forget(Connection* connection) {
     auto mine = [connection](const Held& held) { return held.connection == connection; };
     for (auto* queue : {&reads, &writes, &queries})
         queue->erase(std::remove_if(queue->begin(), queue->end(), mine), queue->end());
-    close(connection->fd);
-    connections.erase(std::find_if(connections.begin(), connections.end(),
-                                   [connection](const auto& c) { return c.get() == connection; }));
+    connection->live = false;
 }
 
 void DriverDouble::Impl::handle(Connection* connection, const unsigned char* data, size_t size) {
@@ -138,10 +142,9 @@ void DriverDouble::Impl::handle(Connection* connection, const unsigned char* dat
     const LinkHeader header = decodeLinkHeader(data);
     const uint32_t op = header.op, tag = header.tag, status = header.status, length = header.size;
     Bytes body(data + LINK_HEADER_SIZE, data + size);
-    int fd = connection->fd;
     switch (op) {
     case OP_OPEN:
-        reply(fd, OP_COMPLETE, 0, openAnswer, 0);
+        connection->link.answerOpen(Bytes(data, data + size), openAnswer, offerRings);
         break;
     case OP_READ:
         ++readsReceived;
@@ -149,7 +152,7 @@ void DriverDouble::Impl::handle(Connection* connection, const unsigned char* dat
             completeRead(Held{connection, tag, length, 0, {}}, std::move(batches.front()));
             batches.pop_front();
         } else {
-            reply(fd, OP_PENDING, tag, 0, 0);
+            reply(connection, OP_PENDING, tag, 0, 0);
             reads.push_back(Held{connection, tag, length, 0, {}});
             serveReads();
         }
@@ -167,10 +170,10 @@ void DriverDouble::Impl::handle(Connection* connection, const unsigned char* dat
         }
         Held write{connection, tag, static_cast<uint32_t>(body.size()), requests.size() - 1, {}};
         if (rule.action == WriteRule::Pend) {
-            reply(fd, OP_PENDING, tag, 0, 0);
+            reply(connection, OP_PENDING, tag, 0, 0);
             writes.push_back(write);
         } else {
-            if (rule.pendingFirst) reply(fd, OP_PENDING, tag, 0, 0);
+            if (rule.pendingFirst) reply(connection, OP_PENDING, tag, 0, 0);
             completeWrite(write, rule);
         }
         break;
@@ -183,7 +186,7 @@ void DriverDouble::Impl::handle(Connection* connection, const unsigned char* dat
         record.raw = body;
         requests.push_back(std::move(record));
         if (status != QUERY_TCP_ADDRESS) {
-            reply(fd, OP_COMPLETE, tag, INVALID_FUNCTION, 0);
+            reply(connection, OP_COMPLETE, tag, INVALID_FUNCTION, 0);
             break;
         }
         AddressAnswer answer = address;
@@ -197,17 +200,17 @@ void DriverDouble::Impl::handle(Connection* connection, const unsigned char* dat
             std::copy_n(body.begin(), std::min<size_t>(body.size(), 16), out.begin());
             std::copy(answer.address.begin(), answer.address.end(), out.begin() + 16);
             out.resize(std::min<size_t>(out.size(), length));
-            reply(fd, OP_COMPLETE, tag, 0, static_cast<uint32_t>(out.size()), out);
+            reply(connection, OP_COMPLETE, tag, 0, static_cast<uint32_t>(out.size()), out);
             break;
         }
         case AddressAnswer::NoBytes:
-            reply(fd, OP_COMPLETE, tag, 0, 0);
+            reply(connection, OP_COMPLETE, tag, 0, 0);
             break;
         case AddressAnswer::Fail:
-            reply(fd, OP_COMPLETE, tag, answer.error, 0);
+            reply(connection, OP_COMPLETE, tag, answer.error, 0);
             break;
         case AddressAnswer::Pend:
-            reply(fd, OP_PENDING, tag, 0, 0);
+            reply(connection, OP_PENDING, tag, 0, 0);
             queries.push_back(Held{connection, tag, length, requests.size() - 1, body});
             break;
         }
@@ -218,7 +221,7 @@ void DriverDouble::Impl::handle(Connection* connection, const unsigned char* dat
         for (auto* queue : {&reads, &writes, &queries}) {
             auto found = std::find_if(queue->begin(), queue->end(), match);
             if (found == queue->end()) continue;
-            reply(fd, OP_COMPLETE, tag, ABORTED, 0);
+            reply(connection, OP_COMPLETE, tag, ABORTED, 0);
             if (queue == &reads) ++readsCancelled;
             if (queue == &writes) ++writesCancelled;
             if (queue != &reads) requests[found->request].cancelled = true;
@@ -232,49 +235,50 @@ void DriverDouble::Impl::handle(Connection* connection, const unsigned char* dat
     }
 }
 
-void DriverDouble::Impl::run() {
-    std::vector<unsigned char> buffer(1 << 20);
+void DriverDouble::Impl::serve(Connection* connection) {
+    Bytes datagram;
     for (;;) {
-        std::vector<pollfd> watched{{wake[0], POLLIN, 0}, {listenFd, POLLIN, 0}};
-        std::vector<Connection*> order;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            for (auto& c : connections) {
-                watched.push_back({c->fd, POLLIN, 0});
-                order.push_back(c.get());
-            }
+        const LinkEnd::Received got = connection->link.receive(&datagram);
+        std::lock_guard<std::mutex> lock(mutex);
+        if (got != LinkEnd::Received::Datagram) {
+            forget(connection);
+            notify();
+            return;
         }
-        if (poll(watched.data(), watched.size(), -1) < 0) {
+        handle(connection, datagram.data(), datagram.size());
+        notify();
+    }
+}
+
+void DriverDouble::Impl::run() {
+    for (;;) {
+        pollfd watched[2] = {{wake[0], POLLIN, 0}, {listenFd, POLLIN, 0}};
+        if (poll(watched, 2, -1) < 0) {
             if (errno == EINTR) continue;
             return;
         }
         if (watched[0].revents != 0) {
-            char drained[64];
-            while (read(wake[0], drained, sizeof drained) < 0 && errno == EINTR) {
-            }
             std::lock_guard<std::mutex> lock(mutex);
             if (stopping) return;
         }
-        if (watched[1].revents & POLLIN) {
-            int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) {
-                sizeLinkBuffers(fd);
-                std::lock_guard<std::mutex> lock(mutex);
-                connections.push_back(std::make_unique<Connection>(Connection{fd}));
-                notify();
-            }
-        }
-        for (size_t i = 0; i < order.size(); ++i) {
-            if (watched[i + 2].revents == 0) continue;
-            ssize_t got = recv(order[i]->fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if ((watched[1].revents & POLLIN) == 0) continue;
+        int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        sizeLinkBuffers(fd);
+        std::vector<std::unique_ptr<Connection>> ended;
+        {
             std::lock_guard<std::mutex> lock(mutex);
-            if (got <= 0)
-                forget(order[i]);
-            else
-                handle(order[i], buffer.data(), static_cast<size_t>(got));
+            // Connections that ended are joined here, outside the lock their threads last took.
+            auto live = std::partition(connections.begin(), connections.end(), [](const auto& c) { return c->live; });
+            std::move(live, connections.end(), std::back_inserter(ended));
+            connections.erase(live, connections.end());
+            auto connection = std::make_unique<Connection>(fd);
+            Connection* served = connection.get();
+            served->serving = std::thread([this, served] { serve(served); });
+            connections.push_back(std::move(connection));
             notify();
         }
+        for (auto& connection : ended) connection->serving.join();
     }
 }
 
@@ -301,7 +305,12 @@ DriverDouble::~DriverDouble() {
         }
         impl_->service.join();
     }
-    for (auto& c : impl_->connections) close(c->fd);
+    // With the accepting thread gone the list no longer changes; a connection's thread may hold
+    // the lock while it waits for room to reply, so the hang-up that ends that wait is made
+    // without it.
+    for (auto& c : impl_->connections) c->link.hangUp();
+    for (auto& c : impl_->connections) c->serving.join();
+    impl_->connections.clear();
     for (int fd : {impl_->listenFd, impl_->wake[0], impl_->wake[1]})
         if (fd >= 0) close(fd);
     if (impl_->listenFd >= 0) unlink(impl_->path.c_str());
@@ -316,7 +325,7 @@ void DriverDouble::setOpenAnswer(uint32_t error) {
 
 size_t DriverDouble::openConnections() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    return impl_->connections.size();
+    return impl_->liveConnections();
 }
 
 void DriverDouble::queueBatch(const Bytes& bytes) {
@@ -331,6 +340,11 @@ void DriverDouble::queueBatch(const Bytes& bytes, uint32_t reportedCount) {
     impl_->batches.push_back(Batch{bytes, true, reportedCount});
     impl_->serveReads();
     impl_->notify();
+}
+
+void DriverDouble::offerSharedRings(bool on) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->offerRings = on;
 }
 
 void DriverDouble::setReadsPendFirst(bool on) {
@@ -415,8 +429,8 @@ bool DriverDouble::waitForQueriesPending(size_t count, std::chrono::milliseconds
 
 void DriverDouble::dropConnections() {
     std::unique_lock<std::mutex> lock(impl_->mutex);
-    for (auto& c : impl_->connections) shutdown(c->fd, SHUT_RDWR);
-    impl_->changed.wait_for(lock, std::chrono::seconds(10), [&] { return impl_->connections.empty(); });
+    for (auto& c : impl_->connections) c->link.hangUp();
+    impl_->changed.wait_for(lock, std::chrono::seconds(10), [&] { return impl_->liveConnections() == 0; });
 }
 
 }  // namespace zorvtest

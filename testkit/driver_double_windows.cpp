@@ -128,6 +128,8 @@ void DriverDouble::setOpenAnswer(uint32_t error) {
     impl_->send(ZORV_DOUBLE_SET_OPEN_ANSWER, impl_->withSlot({ntStatus(error)}));
 }
 
+void DriverDouble::offerSharedRings(bool) {}
+
 size_t DriverDouble::openConnections() const { return impl_->counter(ZORV_DOUBLE_OPEN_CONNECTIONS); }
 
 void DriverDouble::queueBatch(const Bytes& bytes) {

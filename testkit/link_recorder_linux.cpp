@@ -97,6 +97,10 @@ void LinkRecorder::Impl::fromLibrary(Pair& pair, Bytes datagram) {
             return;
         }
     }
+    // The proxy relays datagrams on its two sockets only: an OPEN goes on without the body
+    // that asks the driver for shared rings, so both sides stay on the socket.
+    if (datagram.size() > LINK_HEADER_SIZE && decodeLinkHeader(datagram.data()).op == OP_OPEN)
+        datagram.resize(LINK_HEADER_SIZE);
     if (pair.driver.fd >= 0) pair.driver.toSend.push_back(std::move(datagram));
 }
 

@@ -17,7 +17,9 @@
 #include "platform/linux/device_connection.h"
 #include "platform/linux/device_link.h"
 #include "platform/linux/hostroot.h"
+#include "platform/linux/link_ring.h"
 #include "platform/linux/nothrow.h"
+#include "platform/linux/spin.h"
 #include "platform/linux/win32.h"
 
 namespace zorvhost {
@@ -46,7 +48,11 @@ std::shared_ptr<Device> lookupDevice(HANDLE handle) {
 }
 
 // Waits for the driver's answer to OPEN; its status, or ERROR_FILE_NOT_FOUND when none comes.
-DWORD awaitOpenAnswer(int fd) {
+// A driver that took the shared rings (which only an OPEN that `offered` them may get) passes
+// them with its answer: *rings is then the mapped region, and an offer that cannot be used
+// fails the open.
+DWORD awaitOpenAnswer(int fd, bool offered, RingLink** rings) {
+    *rings = nullptr;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(OPEN_TIMEOUT_MS);
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -57,14 +63,36 @@ DWORD awaitOpenAnswer(int fd) {
         int ready = poll(&wait, 1, static_cast<int>(left));
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) return ERROR_FILE_NOT_FOUND;
-        unsigned char head[LINK_HEADER_SIZE];
-        ssize_t got = recv(fd, head, LINK_HEADER_SIZE, 0);
-        if (got < 0 && errno == EINTR) continue;
+        unsigned char answer[LINK_HEADER_SIZE + LINK_OPEN_ANSWER_SIZE];
+        int fds[LINK_FD_COUNT];
+        int received = 0;
+        long got = receiveWithDescriptors(fd, answer, sizeof answer, 0, fds, LINK_FD_COUNT, &received);
+        auto dropDescriptors = [&] {
+            for (int i = 0; i < received; ++i) ::close(fds[i]);
+        };
         if (got == 0 && !peerHungUp(fd)) continue;  // an empty datagram, not the driver leaving
-        if (got <= 0) return ERROR_FILE_NOT_FOUND;
-        if (static_cast<size_t>(got) < LINK_HEADER_SIZE) continue;
-        LinkHeader header = decodeLinkHeader(head);
-        if (header.op == OP_COMPLETE && header.tag == 0) return header.status;
+        if (got <= 0) {
+            dropDescriptors();
+            return ERROR_FILE_NOT_FOUND;
+        }
+        LinkHeader header = decodeLinkHeader(answer);
+        if (static_cast<size_t>(got) < LINK_HEADER_SIZE || header.op != OP_COMPLETE || header.tag != 0) {
+            dropDescriptors();
+            continue;
+        }
+        const bool tookRings = header.status == 0 && static_cast<size_t>(got) >= sizeof answer &&
+                               (getU32(answer + LINK_HEADER_SIZE) & LINK_FEATURE_SHARED_RINGS) != 0;
+        if (!tookRings) {
+            dropDescriptors();
+            return header.status;
+        }
+        if (!offered || received != LINK_FD_COUNT) {
+            dropDescriptors();
+            return ERROR_FILE_NOT_FOUND;
+        }
+        *rings = RingLink::attach(fds, getU32(answer + LINK_HEADER_SIZE + 4));
+        if (*rings == nullptr) return errno == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_FILE_NOT_FOUND;
+        return 0;
     }
 }
 
@@ -123,22 +151,29 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
             connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
         } while (connected != 0 && errno == EINTR);
         int error = 0;
+        const bool offerRings = zorvhost::linkSharedRings();
+        unsigned char features[zorvlink::LINK_OPEN_BODY_SIZE];
+        zorvlink::putU32(features, offerRings ? zorvlink::LINK_FEATURE_SHARED_RINGS : 0);
         if (connected != 0 ||
             !zorvhost::sendDatagram(fd, zorvlink::LinkHeader{zorvlink::OP_OPEN, 0, desiredAccess, shareMode},
-                                    nullptr, 0, &error)) {
+                                    features, sizeof features, &error)) {
             ::close(fd);
             SetLastError(ERROR_FILE_NOT_FOUND);
             return INVALID_HANDLE_VALUE;
         }
-        DWORD answer = zorvhost::awaitOpenAnswer(fd);
+        zorvlink::RingLink* rings = nullptr;
+        DWORD answer = zorvhost::awaitOpenAnswer(fd, offerRings, &rings);
         if (answer != 0) {
             ::close(fd);
             SetLastError(answer);
             return INVALID_HANDLE_VALUE;
         }
-        // The device owns the descriptor from here on, also when its set-up fails.
-        Device* created = new (std::nothrow) Device(fd, (flagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0);
-        if (created == nullptr) ::close(fd);
+        // The device owns the descriptor and the rings from here on, also when its set-up fails.
+        Device* created = new (std::nothrow) Device(fd, (flagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0, rings);
+        if (created == nullptr) {
+            ::close(fd);
+            delete rings;
+        }
         std::shared_ptr<Device> device(created);  // deletes `created` if it throws
         if (!device || !device->start()) {
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);

@@ -69,13 +69,27 @@ Device::~Device() {
     if (wake_ >= 0) ::close(wake_);
 }
 
+namespace {
+// What woke the receiver, in its registrations' data.
+constexpr uint32_t WOKE_BY_LINK = 0;  // the socket's datagram, or the rings' eventfd
+constexpr uint32_t WOKE_BY_HANGUP = 1;  // the socket beside the rings ended
+}  // namespace
+
 bool Device::start() {
     wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
     if (wake_ < 0 || epoll_ < 0) return false;
     epoll_event interest{};
     interest.events = EPOLLONESHOT;  // disarmed: the receiver arms it when it waits
-    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd_, &interest) != 0) return false;
+    interest.data.u32 = WOKE_BY_LINK;
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, rings_ ? rings_->wakeFd() : fd_, &interest) != 0) return false;
+    if (rings_) {
+        // Always watched: nothing but the end comes on the socket now.
+        epoll_event hangup{};
+        hangup.events = EPOLLRDHUP;
+        hangup.data.u32 = WOKE_BY_HANGUP;
+        if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd_, &hangup) != 0) return false;
+    }
     try {
         receiver_ = std::thread([this] { receive(); });
     } catch (const std::system_error&) {
@@ -105,7 +119,60 @@ void Device::setArmedLocked(bool armed) {
     if (armed_ == armed) return;
     epoll_event interest{};
     interest.events = armed ? EPOLLIN | EPOLLONESHOT : EPOLLONESHOT;
-    if (epoll_ctl(epoll_, EPOLL_CTL_MOD, fd_, &interest) == 0) armed_ = armed;
+    interest.data.u32 = WOKE_BY_LINK;
+    if (epoll_ctl(epoll_, EPOLL_CTL_MOD, rings_ ? rings_->wakeFd() : fd_, &interest) != 0) return;
+    armed_ = armed;
+    if (armed && rings_) {
+        // The receiver may already sleep in epoll: it needs the driver's wake-up from now on,
+        // and one of its own for a reply that came before the driver could see it asked.
+        rings_->sleeping();
+        if (rings_->in().hasData()) {
+            uint64_t one = 1;
+            ssize_t written = write(rings_->wakeFd(), &one, sizeof one);
+            (void)written;
+        }
+    }
+}
+
+bool Device::send(const LinkHeader& header, const void* body, size_t bodySize, int* error) {
+    if (!rings_) return sendDatagram(fd_, header, body, bodySize, error);
+    unsigned char head[LINK_HEADER_SIZE];
+    encodeLinkHeader(head, header);
+    std::lock_guard<std::mutex> writing(sendMutex_);
+    for (;;) {
+        switch (rings_->out().put(head, LINK_HEADER_SIZE, body, bodySize)) {
+        case RingPut::Done:
+            rings_->written();
+            return true;
+        case RingPut::TooBig:
+            *error = EMSGSIZE;
+            return false;
+        case RingPut::Broken:
+            breakLink();
+            *error = EPIPE;
+            return false;
+        case RingPut::Full:
+            break;
+        }
+        // The driver has not taken enough yet. The library's eventfd belongs to whoever reads,
+        // so the room is looked at again every millisecond, until the driver goes.
+        pollfd entry{fd_, POLLRDHUP, 0};
+        if (poll(&entry, 1, 1) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+            *error = EPIPE;
+            return false;
+        }
+    }
+}
+
+bool Device::socketEnded() {
+    for (;;) {
+        pollfd entry{fd_, POLLIN | POLLRDHUP, 0};
+        int ready = poll(&entry, 1, 0);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) return false;
+        if (ready < 0 || (entry.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
+        discardDatagram(fd_);  // the rings carry every datagram: one on the socket is dropped
+    }
 }
 
 void Device::completeLocked(std::unordered_map<uint32_t, Request>::iterator entry, DWORD status,
@@ -134,8 +201,9 @@ void Device::endConnectionLocked() {
 }
 
 bool Device::awaitDatagram() {
-    pollfd entries[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    while (poll(entries, 2, -1) < 0 && errno == EINTR) {
+    // On the rings the eventfd says a datagram came, and the socket only that it ended.
+    pollfd entries[3] = {{rings_ ? rings_->wakeFd() : fd_, POLLIN, 0}, {wake_, POLLIN, 0}, {fd_, POLLRDHUP, 0}};
+    while (poll(entries, rings_ ? 3 : 2, -1) < 0 && errno == EINTR) {
     }
     if ((entries[1].revents & POLLIN) == 0) return true;
     uint64_t count;
@@ -144,7 +212,39 @@ bool Device::awaitDatagram() {
     return false;
 }
 
+template <class Drop, class Deliver>
+void Device::actOnLocked(const LinkHeader& header, Drop drop, Deliver deliver) {
+    auto entry = outstanding_.find(header.tag);
+    if (entry == outstanding_.end() || (header.op != OP_PENDING && header.op != OP_COMPLETE)) {
+        drop();
+        return;
+    }
+    Request& request = entry->second;
+    if (header.op == OP_PENDING) {
+        drop();
+        if (request.waiter != nullptr && !request.untilComplete) {
+            request.waiter->pending = true;
+            replyToWaiterLocked(request.waiter);
+            request.waiter = nullptr;
+            changed_.notify_all();
+        }
+        return;
+    }
+    DWORD count = 0;
+    if (request.op == OP_WRITE) {
+        drop();
+        count = header.size < request.capacity ? header.size : request.capacity;
+    } else {
+        // READ and IOCTL data go straight into the caller's buffer; whatever exceeds it is
+        // cut off with the rest of the datagram. The count never exceeds what arrived.
+        DWORD delivered = deliver(request.capacity > 0 ? request.buffer : nullptr, request.capacity);
+        count = header.size < delivered ? header.size : delivered;
+    }
+    completeLocked(entry, header.status, count);
+}
+
 Device::Took Device::takeDatagramLocked(std::unique_lock<std::mutex>& lock, bool block) {
+    if (rings_) return takeRecordLocked(lock, block);
     unsigned char head[LINK_HEADER_SIZE];
     ssize_t got;
     int error = 0;
@@ -174,43 +274,74 @@ Device::Took Device::takeDatagramLocked(std::unique_lock<std::mutex>& lock, bool
         discardDatagram(fd_);
         return Took::One;
     }
-    LinkHeader header = decodeLinkHeader(head);
-    auto entry = outstanding_.find(header.tag);
-    if (entry == outstanding_.end() || (header.op != OP_PENDING && header.op != OP_COMPLETE)) {
-        discardDatagram(fd_);
-        return Took::One;
-    }
-    Request& request = entry->second;
-    if (header.op == OP_PENDING) {
-        discardDatagram(fd_);
-        if (request.waiter != nullptr && !request.untilComplete) {
-            request.waiter->pending = true;
-            replyToWaiterLocked(request.waiter);
-            request.waiter = nullptr;
-            changed_.notify_all();
+    actOnLocked(decodeLinkHeader(head), [this] { discardDatagram(fd_); },
+                [&](void* buffer, DWORD capacity) -> DWORD {
+                    iovec parts[2] = {{head, LINK_HEADER_SIZE}, {buffer, capacity}};
+                    msghdr message{};
+                    message.msg_iov = parts;
+                    message.msg_iovlen = buffer != nullptr ? 2 : 1;
+                    ssize_t read;
+                    do {
+                        read = recvmsg(fd_, &message, MSG_DONTWAIT);
+                    } while (read < 0 && errno == EINTR);
+                    return read > static_cast<ssize_t>(LINK_HEADER_SIZE) ? static_cast<DWORD>(read - LINK_HEADER_SIZE)
+                                                                         : 0;
+                });
+    return Took::One;
+}
+
+Device::Took Device::takeRecordLocked(std::unique_lock<std::mutex>& lock, bool block) {
+    RingReader& in = rings_->in();
+    bool ended = false;
+    lock.unlock();
+    while (!in.hasData()) {
+        // With the ring empty, the socket says whether the driver is still there.
+        if (socketEnded()) {
+            ended = true;
+            break;
         }
+        if (!block) {
+            lock.lock();
+            return Took::Nothing;
+        }
+        static thread_local SpinGate replyGate;
+        if (replyGate.spin([&] { return in.hasData(); })) break;
+        rings_->sleeping();
+        if (in.hasData()) break;
+        bool came = awaitDatagram();
+        rings_->awake();
+        if (!came) {
+            lock.lock();
+            return Took::Nothing;  // woken: the caller looks at its request again
+        }
+    }
+    lock.lock();
+    uint32_t length = 0;
+    RingNext next = ended ? RingNext::Empty : in.next(&length);
+    if (ended || next == RingNext::Broken) {
+        if (!ended) breakLink();
+        endConnectionLocked();
+        return Took::Ended;
+    }
+    if (next == RingNext::Empty) return Took::Nothing;
+    noteLinkTraffic();
+    auto pop = [&] {
+        in.pop();
+        rings_->taken();
+    };
+    if (length < LINK_HEADER_SIZE) {
+        pop();  // malformed, as an empty datagram on the socket is
         return Took::One;
     }
-    DWORD count = 0;
-    if (request.op == OP_WRITE) {
-        discardDatagram(fd_);
-        count = header.size < request.capacity ? header.size : request.capacity;
-    } else {
-        // READ and IOCTL data go straight into the caller's buffer; whatever exceeds it is
-        // cut off with the rest of the datagram. The count never exceeds what arrived.
-        iovec parts[2] = {{head, LINK_HEADER_SIZE}, {request.buffer, request.capacity}};
-        msghdr message{};
-        message.msg_iov = parts;
-        message.msg_iovlen = request.capacity > 0 && request.buffer != nullptr ? 2 : 1;
-        ssize_t read;
-        do {
-            read = recvmsg(fd_, &message, MSG_DONTWAIT);
-        } while (read < 0 && errno == EINTR);
-        DWORD delivered =
-            read > static_cast<ssize_t>(LINK_HEADER_SIZE) ? static_cast<DWORD>(read - LINK_HEADER_SIZE) : 0;
-        count = header.size < delivered ? header.size : delivered;
-    }
-    completeLocked(entry, header.status, count);
+    unsigned char head[LINK_HEADER_SIZE];
+    in.copy(0, head, LINK_HEADER_SIZE);
+    actOnLocked(decodeLinkHeader(head), pop, [&](void* buffer, DWORD capacity) -> DWORD {
+        const size_t body = length - LINK_HEADER_SIZE;
+        const size_t delivered = buffer == nullptr ? 0 : (body < capacity ? body : capacity);
+        if (delivered > 0) in.copy(LINK_HEADER_SIZE, buffer, delivered);
+        pop();
+        return static_cast<DWORD>(delivered);
+    });
     return Took::One;
 }
 
@@ -227,21 +358,30 @@ void Device::receive() {
         if (receiverNeededLocked()) setArmedLocked(true);
         const bool armed = armed_;
         lock.unlock();
-        epoll_event ready;
+        epoll_event ready{};
         int woke = 0;
+        bool sawData = false;  // on the rings: a reply seen without epoll
         // While traffic is recent a datagram it waits for is polled for before sleeping.
-        if (armed) receiverGate_.spin([&] { return (woke = epoll_wait(epoll_, &ready, 1, 0)) != 0; });
-        if (woke == 0) woke = epoll_wait(epoll_, &ready, 1, -1);
+        if (armed && rings_)
+            sawData = receiverGate_.spin([&] { return rings_->in().hasData(); });
+        else if (armed)
+            receiverGate_.spin([&] { return (woke = epoll_wait(epoll_, &ready, 1, 0)) != 0; });
+        if (armed && rings_ && !sawData) {
+            rings_->sleeping();
+            sawData = rings_->in().hasData();
+        }
+        if (woke == 0 && !sawData) woke = epoll_wait(epoll_, &ready, 1, -1);
         int error = woke < 0 ? errno : 0;
         lock.lock();
         if (woke < 0 && error != EINTR) {
             endConnectionLocked();
             break;
         }
-        if (woke <= 0) continue;
-        armed_ = false;  // one-shot: it fired
+        if (woke <= 0 && !sawData) continue;
+        if (woke > 0 && ready.data.u32 == WOKE_BY_LINK) armed_ = false;  // one-shot: it fired
         if (reading_) continue;
         reading_ = true;
+        if (rings_) rings_->awake();  // the reader's to drain
         Took took;
         while ((took = takeDatagramLocked(lock, false)) == Took::One) {
         }
@@ -292,7 +432,7 @@ BOOL Device::issue(uint32_t op, uint32_t status, const void* body, DWORD bodySiz
 
     uint32_t size = op == OP_WRITE ? bodySize : capacity;
     int sendError = 0;
-    bool sent = sendDatagram(fd_, LinkHeader{op, tag, status, size}, body, bodySize, &sendError);
+    bool sent = send(LinkHeader{op, tag, status, size}, body, bodySize, &sendError);
     noteLinkTraffic();
 
     std::unique_lock<std::mutex> lock(mutex_);
@@ -303,7 +443,7 @@ BOOL Device::issue(uint32_t op, uint32_t status, const void* body, DWORD bodySiz
         // request, and what it later put into it would be lost.
         lock.unlock();
         int cancelError = 0;
-        sendDatagram(fd_, LinkHeader{OP_CANCEL, tag, 0, 0}, nullptr, 0, &cancelError);
+        send(LinkHeader{OP_CANCEL, tag, 0, 0}, nullptr, 0, &cancelError);
         lock.lock();
     }
     if (!sent) {
@@ -419,7 +559,7 @@ void Device::cancel(bool everyThread, const OVERLAPPED* which) {
     // for names nothing the driver still holds.
     for (uint32_t tag : tags) {
         int error = 0;
-        sendDatagram(fd_, LinkHeader{OP_CANCEL, tag, 0, 0}, nullptr, 0, &error);
+        send(LinkHeader{OP_CANCEL, tag, 0, 0}, nullptr, 0, &error);
     }
 }
 

@@ -9,16 +9,24 @@
 // their COMPLETE and no issuer reads, so it is not woken for replies that an issuer takes.
 // Closing the handle arms it, and a connection that ended is seen by whoever reads next (a
 // request to a driver that went away fails on sending).
+//
+// When the driver took the shared rings at OPEN (link_ring.h), datagrams travel through them
+// instead of the socket, and the same reader takes them: it polls the reply ring where it would
+// poll the socket and sleeps on the library's eventfd, which the receiver's registration then
+// watches. The socket stays in the receiver's set for its hang-up alone, which still ends the
+// connection; a ring that breaks the link's rules ends it the same way.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
 #include "platform/linux/device_link.h"
+#include "platform/linux/link_ring.h"
 #include "platform/linux/object.h"
 #include "platform/linux/spin.h"
 #include "platform/linux/win32.h"
@@ -54,8 +62,9 @@ struct Request {
 
 class Device : public HostObject {
 public:
-    Device(int fd, bool overlappedHandle)
-        : HostObject(Kind::Device), fd_(fd), overlappedHandle_(overlappedHandle) {}
+    // `rings`, when the driver took them, is the device's from here on.
+    Device(int fd, bool overlappedHandle, zorvlink::RingLink* rings)
+        : HostObject(Kind::Device), fd_(fd), overlappedHandle_(overlappedHandle), rings_(rings) {}
     // The descriptor is closed only with the last reference, so that a call still running on
     // another thread never reaches a descriptor number that has been reused.
     ~Device() override;
@@ -76,9 +85,21 @@ private:
     enum class Took { One, Nothing, Ended };
 
     void receive();
-    // Takes one datagram off the socket and acts on it. The caller holds mutex_ and the reading
-    // role; the lock is let go while the socket is waited on. `block` waits for a datagram.
+    // Takes one datagram off the link and acts on it. The caller holds mutex_ and the reading
+    // role; the lock is let go while the link is waited on. `block` waits for a datagram.
     Took takeDatagramLocked(std::unique_lock<std::mutex>& lock, bool block);
+    Took takeRecordLocked(std::unique_lock<std::mutex>& lock, bool block);
+    // Acts on a datagram whose header was read: `drop()` takes it off the link unread, and
+    // `deliver(buffer, capacity)` moves up to `capacity` bytes of its body there, takes it off
+    // and returns how many came. The caller holds mutex_ and the reading role.
+    template <class Drop, class Deliver>
+    void actOnLocked(const zorvlink::LinkHeader& header, Drop drop, Deliver deliver);
+    // One datagram to the driver, on the rings or the socket. False with errno in *error.
+    bool send(const zorvlink::LinkHeader& header, const void* body, size_t bodySize, int* error);
+    // The rings broke the link's rules: the connection ends as if the driver had gone.
+    void breakLink() { shutdown(fd_, SHUT_RDWR); }
+    // On the rings: whether the socket beside them ended; a datagram found on it is dropped.
+    bool socketEnded();
     // The connection is gone: everything still outstanding ends as aborted. Caller holds mutex_.
     void endConnectionLocked();
     // Completes `tag` with the driver's outcome and forgets it. Caller holds mutex_.
@@ -114,11 +135,14 @@ private:
         return nextTag_;
     }
 
-    // Waits until the socket has a datagram or wake_ is signalled; false when woken.
+    // Waits until the link has a datagram (or the socket ended) or wake_ is signalled; false
+    // when woken.
     bool awaitDatagram();
 
     const int fd_;
     const bool overlappedHandle_;
+    const std::unique_ptr<zorvlink::RingLink> rings_;  // null: the socket carries the datagrams
+    std::mutex sendMutex_;  // one writer at a time into the request ring
     int epoll_ = -1;
     int wake_ = -1;  // eventfd: ends the reading issuer's wait for the socket (CancelIoEx)
     SpinGate receiverGate_;  // the receiver thread's only

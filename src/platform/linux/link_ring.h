@@ -12,6 +12,7 @@
 // driver, the test kit's driver double and the benchmarks.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -63,14 +64,26 @@ constexpr size_t RECORD_PREFIX = 8;
 constexpr size_t recordBytes(size_t datagramBytes) { return (RECORD_PREFIX + datagramBytes + 7) & ~size_t(7); }
 
 enum class RingPut { Done, Full, TooBig, Broken };
+
+// Where one ring is: its head and tail words and its bytes, in a mapped region.
+struct RingPlace {
+    unsigned char* head;
+    unsigned char* tail;
+    unsigned char* data;
+    uint32_t capacity;
+    // The request ring (the library's to write) or the reply ring of the region at `base`.
+    static RingPlace of(unsigned char* base, uint32_t ringBytes, bool requests) {
+        if (requests) return {base + region::REQUEST_HEAD, base + region::REQUEST_TAIL, base + region::CONTROL_BYTES, ringBytes};
+        return {base + region::REPLY_HEAD, base + region::REPLY_TAIL, base + region::CONTROL_BYTES + ringBytes, ringBytes};
+    }
+};
 enum class RingNext { Empty, Ready, Broken };
 
 // The writing end of one ring. Only one thread writes at a time.
 class RingWriter {
 public:
-    RingWriter() = default;
-    RingWriter(unsigned char* head, unsigned char* tail, unsigned char* data, uint32_t capacity)
-        : head_(head), tail_(tail), data_(data), capacity_(capacity) {}
+    explicit RingWriter(RingPlace place)
+        : head_(place.head), tail_(place.tail), data_(place.data), capacity_(place.capacity) {}
 
     // One datagram made of two parts (header and body), published once whole. Full when it does
     // not fit now; TooBig when it never will; Broken when the reader's position is impossible.
@@ -89,21 +102,23 @@ private:
     uint64_t written_ = 0;  // our own count: the shared head is never read back
 };
 
-// The reading end of one ring. Only one thread reads at a time.
+// The reading end of one ring. Only one thread reads at a time; any thread may ask hasData().
 class RingReader {
 public:
-    RingReader() = default;
-    RingReader(unsigned char* head, unsigned char* tail, unsigned char* data, uint32_t capacity)
-        : head_(head), tail_(tail), data_(data), capacity_(capacity) {}
+    explicit RingReader(RingPlace place)
+        : head_(place.head), tail_(place.tail), data_(place.data), capacity_(place.capacity) {}
+    RingReader(const RingReader&) = delete;
+    RingReader& operator=(const RingReader&) = delete;
 
-    // Whether anything was written that is not taken yet: one load, for spinning on.
+    // Whether anything was written that is not taken yet: two loads, for spinning on.
     bool hasData() const;
     // Looks at the next datagram; on Ready, *length is its size, at most LINK_RING_MAX_DATAGRAM.
     RingNext next(uint32_t* length);
     // Copies `bytes` of the datagram `next` found, from `offset`; the caller keeps within its
     // length. The writer may change the bytes under the copy: they are data, never trusted.
     void copy(size_t offset, void* to, size_t bytes) const;
-    // Takes the datagram `next` found off the ring.
+    // Takes the datagram `next` found off the ring; nothing when `next` found none since the
+    // last pop.
     void pop();
 
 private:
@@ -111,8 +126,10 @@ private:
     unsigned char* tail_ = nullptr;
     unsigned char* data_ = nullptr;
     uint32_t capacity_ = 0;
-    uint64_t taken_ = 0;    // our own count: the shared tail is never read back
+    // Our own count, so the shared tail is never read back; atomic for hasData() from others.
+    std::atomic<uint64_t> taken_{0};
     uint32_t current_ = 0;  // the length `next` found
+    bool found_ = false;    // whether `next` found one that is not popped yet
 };
 
 // One side's view of a mapped region: its rings, its flags, and the two eventfds.
@@ -125,7 +142,8 @@ public:
     static RingLink* create(uint32_t ringBytes = LINK_RING_BYTES);
     // The library's side: checks and maps what the driver passed, and owns the three
     // descriptors from here on (also when it fails). Null when they are not a region of that
-    // size, sealed against shrinking.
+    // size, sealed against shrinking (errno EINVAL), or when there is no memory to map them
+    // (ENOMEM).
     static RingLink* attach(const int fds[LINK_FD_COUNT], uint32_t ringBytes);
     ~RingLink();
     RingLink(const RingLink&) = delete;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace zorvhost {
 
@@ -22,11 +23,18 @@ unsigned readSpinBound() {
     return value > 10000 ? 10000u : unsigned(value);
 }
 
+bool readSharedRings() {
+    const char* text = getenv("ZORV_LINK_SHARED_RINGS");
+    return text == nullptr || strcmp(text, "0") != 0;
+}
+
 // Read at load, before any thread of the library runs.
 const unsigned spinBound = readSpinBound();
+const bool sharedRings = readSharedRings();
 
 }  // namespace
 
 unsigned linkSpinMicros() { return spinBound; }
+bool linkSharedRings() { return sharedRings; }
 
 }  // namespace zorvhost

@@ -20,6 +20,9 @@ constexpr int64_t LINK_RECENT_TRAFFIC_US = 2000;
 
 // The configured bound in microseconds (0: never spin).
 unsigned linkSpinMicros();
+// Whether opens offer the driver the shared rings ($ZORV_LINK_SHARED_RINGS=0 turns them off);
+// read with the bound.
+bool linkSharedRings();
 
 namespace spin {
 
