@@ -239,7 +239,9 @@ def hive_seeds():
 # --------------------------------------------------------------------------- zorvnet target
 # Steps (fuzz/zorvnet.cpp).
 (READ, WRITE, QUERY, CANCEL, OPEN_AGAIN, GARBAGE, CLIENT_CONNECT, CLIENT_DATA, CLIENT_CLOSE,
- DATAGRAM, DRAIN, ANSWER_CONNECT) = range(12)
+ DATAGRAM, DRAIN, ANSWER_CONNECT, SCRIBBLE) = range(13)
+# How the input opens: not at all, as an older library (no body), or asking for the rings.
+NO_OPEN, OPEN_PLAIN, OPEN_RINGS = range(3)
 
 
 class Steps(Input):
@@ -256,17 +258,31 @@ class Steps(Input):
 
 
 def zorvnet_seeds():
+    for name, how in (("tcp-connect-and-data", OPEN_PLAIN), ("rings-tcp-connect-and-data", OPEN_RINGS)):
+        s = Steps()
+        s.u8(how)
+        s.read(); s.step(CLIENT_CONNECT); s.drain()
+        s.read(); s.drain()
+        s.step(ANSWER_CONNECT); s.u8(0); s.drain()
+        s.read(); s.drain()
+        s.step(CLIENT_DATA); s.in_range(4, 19999); s.bytes_(b"ping")
+        s.read(); s.drain(); s.read(); s.drain()
+        s.step(CLIENT_CLOSE); s.u8(1)
+        s.read(); s.drain()
+        write("zorvnet", name, s.data())
+
+    # A hostile library on the rings: a forged record (a write too short for its message), then
+    # a request head that is not a multiple of 8, which breaks the ring.
     s = Steps()
-    s.u8(1)  # open first
-    s.read(); s.step(CLIENT_CONNECT); s.drain()
+    s.u8(OPEN_RINGS)
     s.read(); s.drain()
-    s.step(ANSWER_CONNECT); s.u8(0); s.drain()
+    s.step(SCRIBBLE); s.u8(2); s.u8(0); s.in_range(20, 64)
+    s.bytes_(struct.pack("<IIII", 2, 99, 0, 4) + b"abcd"); s.in_range(4, 64)
+    s.drain()
+    s.step(SCRIBBLE); s.u8(0); s.in_range(4096, (1 << 21) - 1); s.in_range(8, 64); s.bytes_(b"\xff" * 8)
+    s.step(SCRIBBLE); s.u8(1); s.u8(0); s.u8(0); s.u8(64 + 3)
     s.read(); s.drain()
-    s.step(CLIENT_DATA); s.in_range(4, 19999); s.bytes_(b"ping")
-    s.read(); s.drain(); s.read(); s.drain()
-    s.step(CLIENT_CLOSE); s.u8(1)
-    s.read(); s.drain()
-    write("zorvnet", "tcp-connect-and-data", s.data())
+    write("zorvnet", "rings-hostile", s.data())
 
     s = Steps()
     s.u8(1)
@@ -282,6 +298,7 @@ def zorvnet_seeds():
     s.step(OPEN_AGAIN)
     for _ in range(8):
         s.u8(0)
+    s.in_range(0, 8)  # no body
     s.read(1); s.read(2); s.read(3)
     s.step(GARBAGE); s.u8(7); s.bytes_(b"garbage")
     s.step(QUERY); s.u8(0); s.u8(1); s.u8(0); s.u8(3)
