@@ -239,7 +239,9 @@ def hive_seeds():
 # --------------------------------------------------------------------------- zorvnet target
 # Steps (fuzz/zorvnet.cpp).
 (READ, WRITE, QUERY, CANCEL, OPEN_AGAIN, GARBAGE, CLIENT_CONNECT, CLIENT_DATA, CLIENT_CLOSE,
- DATAGRAM, DRAIN, ANSWER_CONNECT) = range(12)
+ DATAGRAM, DRAIN, ANSWER_CONNECT, SCRIBBLE) = range(13)
+# How the input opens: not at all, as an older library (no body), or asking for the rings.
+NO_OPEN, OPEN_PLAIN, OPEN_RINGS = range(3)
 
 
 class Steps(Input):
@@ -256,17 +258,31 @@ class Steps(Input):
 
 
 def zorvnet_seeds():
+    for name, how in (("tcp-connect-and-data", OPEN_PLAIN), ("rings-tcp-connect-and-data", OPEN_RINGS)):
+        s = Steps()
+        s.u8(how)
+        s.read(); s.step(CLIENT_CONNECT); s.drain()
+        s.read(); s.drain()
+        s.step(ANSWER_CONNECT); s.u8(0); s.drain()
+        s.read(); s.drain()
+        s.step(CLIENT_DATA); s.in_range(4, 19999); s.bytes_(b"ping")
+        s.read(); s.drain(); s.read(); s.drain()
+        s.step(CLIENT_CLOSE); s.u8(1)
+        s.read(); s.drain()
+        write("zorvnet", name, s.data())
+
+    # A hostile library on the rings: a forged record (a write too short for its message), then
+    # a request head that is not a multiple of 8, which breaks the ring.
     s = Steps()
-    s.u8(1)  # open first
-    s.read(); s.step(CLIENT_CONNECT); s.drain()
+    s.u8(OPEN_RINGS)
     s.read(); s.drain()
-    s.step(ANSWER_CONNECT); s.u8(0); s.drain()
+    s.step(SCRIBBLE); s.u8(2); s.u8(0); s.in_range(20, 64)
+    s.bytes_(struct.pack("<IIII", 2, 99, 0, 4) + b"abcd"); s.in_range(4, 64)
+    s.drain()
+    s.step(SCRIBBLE); s.u8(0); s.in_range(4096, (1 << 21) - 1); s.in_range(8, 64); s.bytes_(b"\xff" * 8)
+    s.step(SCRIBBLE); s.u8(1); s.u8(0); s.u8(0); s.u8(64 + 3)
     s.read(); s.drain()
-    s.step(CLIENT_DATA); s.in_range(4, 19999); s.bytes_(b"ping")
-    s.read(); s.drain(); s.read(); s.drain()
-    s.step(CLIENT_CLOSE); s.u8(1)
-    s.read(); s.drain()
-    write("zorvnet", "tcp-connect-and-data", s.data())
+    write("zorvnet", "rings-hostile", s.data())
 
     s = Steps()
     s.u8(1)
@@ -282,6 +298,7 @@ def zorvnet_seeds():
     s.step(OPEN_AGAIN)
     for _ in range(8):
         s.u8(0)
+    s.in_range(0, 8)  # no body
     s.read(1); s.read(2); s.read(3)
     s.step(GARBAGE); s.u8(7); s.bytes_(b"garbage")
     s.step(QUERY); s.u8(0); s.u8(1); s.u8(0); s.u8(3)
@@ -295,7 +312,125 @@ def zorvnet_seeds():
     write("zorvnet", "refusals", s.data())
 
 
-TARGETS = {"events": events_seeds, "link": link_seeds, "hive": hive_seeds, "zorvnet": zorvnet_seeds}
+# --------------------------------------------------------------------------- ring target
+# Operations on one shared ring (fuzz/ring.cpp).
+R_PUT, R_NEXT, R_POP, R_PEER_HEAD, R_PEER_TAIL, R_PEER_BYTES, R_PEER_LENGTH = range(7)
+RING_CAPACITIES = [64, 256, 4096, 262144]
+RING_SIZE_LIMIT = 229392 + 16
+
+
+class Ring(Input):
+    def __init__(self, capacity):
+        super().__init__()
+        self.op_count = 0
+        self.in_range(RING_CAPACITIES.index(capacity), 3)
+
+    def put(self, length, split=0):
+        self.in_range(R_PUT, 6)
+        self.in_range(length, RING_SIZE_LIMIT)
+        self.in_range(split, RING_SIZE_LIMIT)
+
+    def next(self, offset=0, count=0, pop=True):
+        """Looks at the next datagram; when one is there, copies a piece and pops it if `pop`."""
+        self.in_range(R_NEXT, 6)
+        self.in_range(offset, RING_SIZE_LIMIT)
+        self.in_range(count, RING_SIZE_LIMIT)
+        self.u8(1 if pop else 0)
+
+    def pop(self):
+        self.in_range(R_POP, 6)
+
+    def peer_word(self, op, delta=None, value=0):
+        """The peer stores the head or tail: near the honest end's position, or `value`."""
+        self.in_range(op, 6)
+        if delta is not None:
+            self.u8(1)
+            self.in_range(delta + (1 << 31), (1 << 32) - 1)
+        else:
+            self.u8(0)
+            self.in_range(value, (1 << 64) - 1)
+
+    def peer_bytes(self, at, data):
+        self.in_range(R_PEER_BYTES, 6)
+        self.in_range(at, (1 << 32) - 1)
+        self.u8(len(data))
+        self.bytes_(data)
+
+    def peer_length(self, length):
+        self.in_range(R_PEER_LENGTH, 6)
+        self.in_range(length, (1 << 32) - 1)
+
+
+def ring_seeds():
+    # Honest ends: mixed sizes that wrap a 4 KiB ring many times, pieces across the end, a full
+    # ring, pops with nothing found.
+    r = Ring(4096)
+    for i, size in enumerate([0, 1, 7, 8, 9, 100, 1000, 2000, 3000, 4088, 4089, 15, 16, 17]):
+        r.put(size, size // 3)
+        r.put(size + 1)
+        r.next(size // 2, 10, True)
+        r.pop()
+        r.next(0, size, i % 2 == 0)
+        r.pop()
+    r.next()
+    write("ring", "honest-wrapping", r.data())
+
+    # The largest datagram through the smallest real ring, and one byte more.
+    r = Ring(262144)
+    r.put(229392, 16)
+    r.put(229393)
+    r.put(30000)
+    r.next(229000, 392)
+    r.put(30000)
+    r.next(0, 30000)
+    r.next(29990, 20)
+    write("ring", "largest", r.data())
+
+    # Hostile length words: over the ring, over the largest, over what is there, exactly it.
+    r = Ring(256)
+    r.put(20)
+    for length in (1000, 229393, 0xFFFFFFFF, 25, 24, 20):
+        r.peer_length(length)
+        r.next(0, 4, False)
+    r.pop()
+    r.put(8)
+    r.next(4, 4)
+    write("ring", "peer-lengths", r.data())
+
+    # Hostile heads: not a multiple of 8, beyond the ring, behind the tail.
+    r = Ring(64)
+    r.put(8)
+    for delta in (4, 72, -8, 16, 64):
+        r.peer_word(R_PEER_HEAD, delta)
+        r.next(0, 8, False)
+    r.peer_word(R_PEER_HEAD, value=(1 << 64) - 8)
+    r.next(0, 8)
+    write("ring", "peer-heads", r.data())
+
+    # Hostile tails: ahead of the head, odd, a whole ring and more behind it.
+    r = Ring(256)
+    r.put(100)
+    for delta in (8, 1, -264, -256, -112, 0):
+        r.peer_word(R_PEER_TAIL, delta)
+        r.put(40)
+    r.peer_word(R_PEER_TAIL, value=(1 << 64) - 1)
+    r.put(1)
+    write("ring", "peer-tails", r.data())
+
+    # Bytes overwritten under a record in flight, then read across the end.
+    r = Ring(64)
+    r.put(40)
+    r.next(0, 40)
+    r.put(30)
+    r.peer_bytes(60, bytes(range(16)))
+    r.next(2, 20)
+    r.peer_bytes(0, b"\xff" * 64)
+    r.put(8)
+    r.next(0, 8)
+    write("ring", "peer-bytes", r.data())
+
+
+TARGETS = {"events": events_seeds, "link": link_seeds, "hive": hive_seeds, "zorvnet": zorvnet_seeds, "ring": ring_seeds}
 
 if __name__ == "__main__":
     for name in sys.argv[1:] or TARGETS:

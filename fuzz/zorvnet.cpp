@@ -2,11 +2,16 @@
 // to echo servers on loopback. The input plays a library on the device link (reads, writes of
 // any message for the ids zorvnet reported or any other, address queries, cancels, repeated
 // opens, garbage datagrams) and clients on the forwarded sockets (connects, data, closes,
-// datagrams).
+// datagrams). The input chooses the transport: the socket, or the shared rings asked for at
+// OPEN, where it may also play a hostile library that writes any bytes into the request ring
+// and any value into the region's control words.
 //
 // Every reply must belong to a request and be well formed; every request with a header gets
 // exactly one COMPLETE (a read may get one PENDING first; a waiting read completes when it is
-// cancelled); a completed read carries whole event messages; and nothing crashes.
+// cancelled); a completed read carries whole event messages; the rings are offered only to an
+// OPEN that asks for them and never in a refusal; and nothing crashes. Once the input wrote into
+// the region, zorvnet owes nothing more (it may end the connection) but must still not crash,
+// and must stop when asked.
 //
 // Input: a sequence of steps, see fuzz/seeds.py.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -15,6 +20,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -36,6 +42,7 @@
 #include "driver.h"
 #include "host_root.h"
 #include "platform/linux/device_link.h"
+#include "platform/linux/link_ring.h"
 
 using namespace zorvlink;
 
@@ -144,48 +151,85 @@ public:
         sizeLinkBuffers(fd_);
         buffer_.resize(size_t(LINK_SOCKET_BUFFER_BYTES));
     }
-    ~Link() { close(fd_); }
+    ~Link() {
+        if (region_ != nullptr) munmap(region_, regionBytes_);
+        rings_.reset();
+        close(fd_);
+    }
 
     // A request with a header: zorvnet owes it a COMPLETE.
     void request(uint32_t op, uint32_t status, uint32_t size, const std::vector<uint8_t>& body, uint32_t tag) {
+        if (ended_) return;
         std::vector<uint8_t> d;
         putU32(d, op);
         putU32(d, tag);
         putU32(d, status);
         putU32(d, size);
         d.insert(d.end(), body.begin(), body.end());
-        if (op != OP_CANCEL) owed_[tag] = Owed{op, size, false, false};
+        const bool asksRings = op == OP_OPEN && body.size() >= 4 && (getU32(body.data()) & LINK_FEATURE_SHARED_RINGS) != 0;
+        if (op != OP_CANCEL) owed_[tag] = Owed{op, size, false, false, asksRings};
         note("request op " + std::to_string(op) + " tag " + std::to_string(tag) + " status " + std::to_string(status) +
              " size " + std::to_string(size) + " body " + std::to_string(body.size()));
         sendDatagram(d);
+        // As the library does: nothing more is sent until the answer says which way it goes.
+        if (asksRings && !rings_) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(REPLY_LIMIT_MS);
+            while (owed_.count(tag) != 0 && std::chrono::steady_clock::now() < deadline) drain(20);
+            if (owed_.count(tag) != 0) broken("an OPEN that asks for the rings got no answer");
+        }
     }
     uint32_t newTag() { return nextTag_++; }
 
     void sendDatagram(const std::vector<uint8_t>& d) {
-        for (int attempt = 0; attempt < 1000; ++attempt) {
-            if (send(fd_, d.data(), d.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) broken("the device connection failed: " + std::string(strerror(errno)));
+        for (int attempt = 0; attempt < 1000 && !ended_; ++attempt) {
+            if (rings_) {
+                RingPut put = rings_->out().put(d.data(), d.size());
+                if (put == RingPut::Done) {
+                    rings_->written();
+                    return;
+                }
+                if (put == RingPut::TooBig) return;  // a library would not send it
+                if (put == RingPut::Broken) {
+                    if (!hostile_) broken("zorvnet broke the request ring's tail");
+                    ended_ = true;
+                    return;
+                }
+            } else {
+                if (send(fd_, d.data(), d.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) broken("the device connection failed: " + std::string(strerror(errno)));
+            }
             drain(1);  // zorvnet stops reading while its replies wait: take them
         }
-        broken("zorvnet takes no more requests");
+        if (!ended_ && !hostile_) broken("zorvnet takes no more requests");
     }
 
     // Takes the replies that arrive within `ms` of the last one.
     void drain(int ms) {
+        if (rings_) {
+            drainRings(ms);
+            return;
+        }
         pollfd p{fd_, POLLIN, 0};
-        while (poll(&p, 1, ms) == 1) {
+        while (!rings_ && poll(&p, 1, ms) == 1) {
             if (p.revents & (POLLHUP | POLLERR) && !(p.revents & POLLIN)) broken("zorvnet hung up on its library");
-            ssize_t n = recv(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT | MSG_TRUNC);
+            int fds[LINK_FD_COUNT + 1], passed = 0;
+            long n = receiveWithDescriptors(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT | MSG_TRUNC, fds,
+                                            LINK_FD_COUNT + 1, &passed);
             if (n == 0) broken("zorvnet hung up on its library");
             if (n < 0) return;
             if (size_t(n) > buffer_.size()) broken("a reply larger than any batch");
-            reply(buffer_.data(), size_t(n));
+            reply(buffer_.data(), size_t(n), fds, passed);
         }
+        if (rings_) drainRings(ms);  // the offer came: what follows is on the rings
     }
 
     // Cancels every waiting read (also those whose PENDING arrives only now) and waits for
     // every COMPLETE still owed.
     void settle() {
+        if (hostile_) {
+            drain(20);  // whatever still comes; nothing is owed
+            return;
+        }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(REPLY_LIMIT_MS);
         while (!owed_.empty() && std::chrono::steady_clock::now() < deadline) {
             std::vector<uint32_t> waiting;  // sending may take replies, which changes owed_
@@ -198,6 +242,57 @@ public:
             drain(20);
         }
         if (!owed_.empty()) broken("request with tag " + std::to_string(owed_.begin()->first) + " never completed");
+    }
+
+    // A hostile library: writes into the region what the input says, then wakes zorvnet as a
+    // write would. From here on zorvnet owes nothing.
+    void scribble(FuzzedDataProvider& input) {
+        if (!rings_ || region_ == nullptr || ended_) return;
+        hostile_ = true;
+        const size_t ringBytes = rings_->ringBytes();
+        unsigned char* requests = region_ + region::CONTROL_BYTES;
+        auto word = [&](size_t at) { return reinterpret_cast<uint64_t*>(region_ + at); };
+        switch (input.ConsumeIntegralInRange(0, 2)) {
+            case 0: {  // bytes anywhere in the request ring
+                const size_t at = input.ConsumeIntegralInRange<size_t>(0, ringBytes - 1);
+                std::vector<uint8_t> bytes = input.ConsumeBytes<uint8_t>(input.ConsumeIntegralInRange<size_t>(0, 64));
+                if (!bytes.empty()) std::memcpy(requests + at, bytes.data(), std::min(bytes.size(), ringBytes - at));
+                note("scribble: " + std::to_string(bytes.size()) + " bytes at " + std::to_string(at));
+                break;
+            }
+            case 1: {  // any of the eight control words, near its value or anything
+                const size_t index = input.ConsumeIntegralInRange<size_t>(0, 7);
+                if (index < 4) {
+                    uint64_t* at = word(index * region::LINE);
+                    const uint64_t now = __atomic_load_n(at, __ATOMIC_SEQ_CST);
+                    const uint64_t value = input.ConsumeBool() ? input.ConsumeIntegral<uint64_t>()
+                                                               : now + uint64_t(input.ConsumeIntegralInRange<int64_t>(-64, 64));
+                    __atomic_store_n(at, value, __ATOMIC_SEQ_CST);
+                    note("scribble: position " + std::to_string(index) + " = " + std::to_string(value));
+                } else {
+                    const uint32_t value = input.ConsumeIntegral<uint32_t>();
+                    __atomic_store_n(reinterpret_cast<uint32_t*>(region_ + index * region::LINE), value, __ATOMIC_SEQ_CST);
+                    note("scribble: flag " + std::to_string(index) + " = " + std::to_string(value));
+                }
+                break;
+            }
+            default: {  // a forged record at the request head, published by a head of any reach
+                uint64_t* head = word(region::REQUEST_HEAD);
+                const uint64_t at = __atomic_load_n(head, __ATOMIC_SEQ_CST);
+                const uint32_t length = input.ConsumeBool() ? input.ConsumeIntegral<uint32_t>()
+                                                            : input.ConsumeIntegralInRange<uint32_t>(0, 64);
+                std::vector<uint8_t> record(RECORD_PREFIX);
+                for (int i = 0; i < 4; ++i) record[size_t(i)] = uint8_t(length >> (8 * i));
+                std::vector<uint8_t> body = input.ConsumeBytes<uint8_t>(std::min<size_t>(length, 64));
+                record.insert(record.end(), body.begin(), body.end());
+                for (size_t i = 0; i < record.size(); ++i) requests[(at + i) % ringBytes] = record[i];
+                const uint64_t reach = input.ConsumeIntegralInRange<uint64_t>(0, 64) * 8;
+                __atomic_store_n(head, at + reach, __ATOMIC_SEQ_CST);
+                note("scribble: record of " + std::to_string(length) + " bytes, head + " + std::to_string(reach));
+                break;
+            }
+        }
+        rings_->written();
     }
 
     const std::vector<uint64_t>& tcpIds() const { return tcpIds_; }
@@ -225,23 +320,89 @@ private:
         uint32_t size;
         bool pending;
         bool cancelled;
+        bool asksRings;  // an OPEN with bit 0 of its feature bits
     };
 
-    void reply(const uint8_t* d, size_t n) {
+    // The replies on the reply ring, sleeping on the library's eventfd between them as its
+    // protocol says; the socket beside the rings must carry nothing but its end.
+    void drainRings(int ms) {
+        RingReader& in = rings_->in();
+        while (!ended_) {
+            uint32_t length = 0;
+            RingNext next;
+            while ((next = in.next(&length)) == RingNext::Ready) {
+                in.copy(0, buffer_.data(), length);
+                in.pop();
+                rings_->taken();
+                reply(buffer_.data(), length, nullptr, 0);
+            }
+            if (next == RingNext::Broken) {
+                if (!hostile_) broken("zorvnet broke its reply ring");
+                ended_ = true;
+                return;
+            }
+            pollfd socketSide{fd_, POLLIN | POLLRDHUP, 0};
+            if (poll(&socketSide, 1, 0) == 1) {
+                if (!hostile_)
+                    broken(socketSide.revents & POLLRDHUP ? "zorvnet hung up on its library"
+                                                          : "a datagram on the socket once the rings are in use");
+                ended_ = true;
+                return;
+            }
+            rings_->sleeping();
+            if (in.hasData()) {
+                rings_->awake();
+                continue;
+            }
+            pollfd wait[2] = {{rings_->wakeFd(), POLLIN, 0}, {fd_, POLLIN | POLLRDHUP, 0}};
+            const int ready = poll(wait, 2, ms);
+            rings_->awake();
+            if (ready <= 0 && !in.hasData()) return;
+        }
+    }
+
+    // The answer to an OPEN that offers the rings: checked as a library would, then taken up.
+    void takeOffer(const uint8_t* body, const int* fds, int passed, const Owed& owed) {
+        if (!owed.asksRings) broken("the rings offered to an OPEN that did not ask for them");
+        if (getU32(body) != LINK_FEATURE_SHARED_RINGS || passed != LINK_FD_COUNT) broken("an offer of the rings out of shape");
+        const uint32_t ringBytes = getU32(body + 4);
+        if (!validRingBytes(ringBytes)) broken("rings of a size no library takes");
+        regionBytes_ = region::bytes(ringBytes);
+        void* raw = mmap(nullptr, regionBytes_, PROT_READ | PROT_WRITE, MAP_SHARED, fds[LINK_FD_REGION], 0);
+        region_ = raw == MAP_FAILED ? nullptr : static_cast<unsigned char*>(raw);
+        rings_.reset(RingLink::attach(fds, ringBytes));
+        if (!rings_ || region_ == nullptr) broken("an offer of the rings that cannot be used");
+        note("on the rings");
+    }
+
+    void reply(const uint8_t* d, size_t n, const int* fds, int passed) {
+        auto closePassed = [&] {
+            for (int i = 0; i < passed; ++i) close(fds[i]);
+        };
+        if (hostile_) {
+            closePassed();
+            return;  // what it answers to forged requests is its own affair
+        }
         if (n < LINK_HEADER_SIZE) broken("a reply shorter than its header");
         const uint32_t op = getU32(d), tag = getU32(d + 4), status = getU32(d + 8), size = getU32(d + 12);
         note("reply op " + std::to_string(op) + " tag " + std::to_string(tag) + " status " + std::to_string(status) +
-             " size " + std::to_string(size) + " bytes " + std::to_string(n));
+             " size " + std::to_string(size) + " bytes " + std::to_string(n) + " descriptors " + std::to_string(passed));
         auto it = owed_.find(tag);
         if (it == owed_.end()) broken("a reply for tag " + std::to_string(tag) + ", which is owed nothing");
         Owed& owed = it->second;
+        const size_t body = n - LINK_HEADER_SIZE;
+        if (op == OP_COMPLETE && owed.op == OP_OPEN && status == 0 && body == LINK_OPEN_ANSWER_SIZE && !rings_) {
+            takeOffer(d + LINK_HEADER_SIZE, fds, passed, owed);
+            owed_.erase(it);
+            return;
+        }
+        if (passed > 0) broken("descriptors with a datagram that offers nothing");
         if (op == OP_PENDING) {
             if (owed.op != OP_READ || owed.pending || n != LINK_HEADER_SIZE) broken("a PENDING out of place");
             owed.pending = true;
             return;
         }
         if (op != OP_COMPLETE) broken("a reply of op " + std::to_string(op));
-        const size_t body = n - LINK_HEADER_SIZE;
         if (owed.op == OP_READ && status == 0) {
             if (body != size || size > owed.size) broken("a read completed with more than it asked for, or a size that is not its body");
             batch(d + LINK_HEADER_SIZE, body);
@@ -269,6 +430,11 @@ private:
 
     int fd_ = -1;
     std::vector<uint8_t> buffer_;
+    std::unique_ptr<RingLink> rings_;
+    unsigned char* region_ = nullptr;  // the region as the input writes it: a mapping of its own
+    size_t regionBytes_ = 0;
+    bool hostile_ = false;             // the input wrote into the region
+    bool ended_ = false;               // zorvnet ended the connection after that
     std::map<uint32_t, Owed> owed_;
     uint32_t nextTag_ = 1;
     std::vector<uint64_t> tcpIds_, udpIds_;
@@ -292,6 +458,7 @@ enum Step : uint8_t {
     Datagram,
     Drain,
     AnswerConnect,
+    Scribble,
     StepCount
 };
 
@@ -347,7 +514,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int udpClient = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     {
         Link link(devicePath);
-        if (input.ConsumeBool()) link.request(OP_OPEN, 0xC0000000u, 0, {}, 0);  // the usual open first
+        // The usual open first, as an older library sends it or asking for the rings; or none.
+        switch (input.ConsumeIntegralInRange(0, 2)) {
+            case 1: link.request(OP_OPEN, 0xC0000000u, 0, {}, 0); break;
+            case 2: link.request(OP_OPEN, 0xC0000000u, 0, {LINK_FEATURE_SHARED_RINGS, 0, 0, 0}, 0); break;
+            default: break;
+        }
         for (int steps = 0; steps < 64 && input.remaining_bytes() > 0; ++steps) {
             switch (static_cast<Step>(input.ConsumeIntegral<uint8_t>() % StepCount)) {
                 case Read: {
@@ -384,9 +556,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     link.request(OP_CANCEL, 0, 0, {}, tag);
                     break;
                 }
-                case OpenAgain:
-                    link.request(OP_OPEN, input.ConsumeIntegral<uint32_t>(), input.ConsumeIntegral<uint32_t>(), {}, link.newTag());
+                case OpenAgain: {
+                    const uint32_t access = input.ConsumeIntegral<uint32_t>(), share = input.ConsumeIntegral<uint32_t>();
+                    // Feature bits of any length, the rings' bit among them or not.
+                    std::vector<uint8_t> body = input.ConsumeBytes<uint8_t>(input.ConsumeIntegralInRange<size_t>(0, 8));
+                    link.request(OP_OPEN, access, share, body, link.newTag());
                     break;
+                }
                 case Garbage:
                     // Shorter than a header (an empty datagram included): nothing to answer.
                     {
@@ -436,6 +612,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     if (!answer.empty()) link.request(OP_WRITE, 0, uint32_t(answer.size()), answer, link.newTag());
                     break;
                 }
+                case Scribble:
+                    link.scribble(input);
+                    break;
                 case StepCount:
                     break;
             }

@@ -251,6 +251,12 @@ bool parseCommandLine(const std::vector<std::string>& args, Config& config, std:
                 return false;
             }
             config.busyPollUs = static_cast<uint32_t>(number);
+        } else if (arg.compare(0, 15, "--shared-rings=") == 0) {
+            if (!parseNumber(arg.substr(15), 1, number)) {
+                error = "bad --shared-rings value (0 or 1)";
+                return false;
+            }
+            config.sharedRings = number == 1;
         } else if (arg.compare(0, 18, "--max-connections=") == 0) {
             if (!parseNumber(arg.substr(18), 1000000, number) || number == 0) {
                 error = "bad --max-connections value";

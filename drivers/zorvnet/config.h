@@ -70,6 +70,9 @@ struct Config {
     // blocks again, so a quick answer is taken without a wake-up; 0 turns it off. An idle
     // driver sleeps.
     uint32_t busyPollUs = DEFAULT_BUSY_POLL_US;
+    // A library that can use them is offered the device link's shared rings at OPEN; off, every
+    // connection stays on the socket.
+    bool sharedRings = true;
 
     static constexpr uint32_t DEFAULT_BUSY_POLL_US = 50;
     static constexpr uint32_t MAX_BUSY_POLL_US = 10000;
@@ -85,7 +88,8 @@ bool parsePair(const std::string& text, ForwardPair& out);
 // Several pairs separated by spaces, commas or semicolons (the service key's "Forward" value).
 bool parsePairList(const std::string& text, std::vector<ForwardPair>& out);
 
-// zorvnet [--name=NAME] [--udp-idle-ms=N] [--max-connections=N] [--busy-poll-us=N] [--print-addresses]
+// zorvnet [--name=NAME] [--udp-idle-ms=N] [--max-connections=N] [--busy-poll-us=N] [--shared-rings=0|1]
+//         [--print-addresses]
 //         [--transparent [--inbound=PORT[,PORT...]] [--exclude-uid=UID[,UID...]] [--mark=HEX]] PAIR...
 // Pairs are optional with --transparent.
 // Returns false with a one-line reason in `error`.

@@ -27,6 +27,7 @@
 #include <deque>
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -38,6 +39,7 @@
 #include "driver.h"
 #include "handoff.h"
 #include "platform/linux/device_link.h"
+#include "platform/linux/link_ring.h"
 #include "netrules.h"
 #include "owner.h"
 #include "rules.h"
@@ -87,6 +89,7 @@ enum Kind : uint64_t {
     K_WAKE = 1,
     K_DEVICE_LISTEN,
     K_DEVICE,
+    K_DEVICE_RING,  // the driver's wake-up of a device connection on shared rings
     K_TCP_LISTEN,
     K_UDP_LISTEN,
     K_TCP_CLIENT,
@@ -136,6 +139,8 @@ struct Origin {
 struct Driver::Impl {
     // ------------------------------------------------------------------ state
     // A connection to the device socket: the link thread's.
+    // Once it took the shared rings, its datagrams go through them both ways, and the socket
+    // only says when the library has gone.
     struct DeviceConn {
         int fd = -1;
         bool credentialsOk = false;
@@ -144,6 +149,7 @@ struct Driver::Impl {
         bool dead = false;
         std::deque<std::string> replies;
         size_t replyBytes = 0;
+        std::unique_ptr<RingLink> rings;
     };
 
     // What the link thread hands the loop, in the order it happened.
@@ -356,6 +362,13 @@ struct Driver::Impl {
     void acceptDevices();
     void deviceReady(uint64_t serial, uint32_t mask);
     void intake(uint64_t serial, DeviceConn& device, size_t total);
+    bool offerRings(const LinkHeader& open, size_t total, DeviceConn& device);
+    bool putOnRing(uint64_t serial, DeviceConn& device, const std::string& datagram);
+    bool serveRings();
+    bool takeFromRing(uint64_t serial, DeviceConn& device);
+    bool ringsMaySleep();
+    void ringsAwake();
+    bool ringReadable(const DeviceConn& device) const;
     void sendToDevice(uint64_t serial, std::string&& datagram);
     void flushReplies(uint64_t serial, DeviceConn& device);
     void dropDevice(uint64_t serial, DeviceConn& device);

@@ -190,7 +190,8 @@ void Driver::Impl::handle(uint64_t tok, uint32_t mask) {
     switch (kind) {
     case K_WAKE: loopWake.drain(); break;
     case K_DEVICE_LISTEN:
-    case K_DEVICE: break;  // the link thread's
+    case K_DEVICE:
+    case K_DEVICE_RING: break;  // the link thread's
     case K_TCP_LISTEN: acceptTcp(id); break;
     case K_UDP_LISTEN: udpListenerReady(id, mask); break;
     case K_TCP_CLIENT: tcpReady(id, mask, true); break;

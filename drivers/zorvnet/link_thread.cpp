@@ -4,6 +4,8 @@
 // of that connection reached the loop: the first OPEN, and requests on a connection that did
 // not open. Everything else goes to the loop in the order it came, and the replies come back in
 // the order the loop made them, so the library sees them in the order one thread would send.
+// A connection that took the shared rings at OPEN carries the same datagrams through them, in
+// the same order; its socket then only says when the library has gone.
 #include "driver_impl.h"
 
 #include <poll.h>
@@ -95,30 +97,47 @@ void Driver::Impl::runLink() {
     Steady::time_point lastTraffic{};
     while (!stopping.load(std::memory_order_acquire)) {
         bool sent = takeOutbound();
+        bool took = serveRings();
         reapDevices();
         refreshLinkInterest();
         // As the loop does: a request follows its reply within microseconds while traffic flows,
-        // so the socket is polled for a bounded time before the thread sleeps.
+        // so the socket and the rings are polled for a bounded time before the thread sleeps.
         bool spinning = spin.count() > 0 && Steady::now() - lastTraffic < spin;
-        if (!spinning &&
-            !linkWake.maySleep([this] { return !toLink.empty() || stopping.load(std::memory_order_acquire); }))
-            continue;
-        int n = epoll_wait(linkEpollFd, ready, 64, spinning ? 0 : -1);
-        if (!spinning) linkWake.awake();
+        bool sleeps = false;
+        if (!spinning) {
+            if (!linkWake.maySleep([this] { return !toLink.empty() || stopping.load(std::memory_order_acquire); }))
+                continue;
+            if (!ringsMaySleep()) {
+                linkWake.awake();
+                continue;
+            }
+            sleeps = true;
+        }
+        int n = epoll_wait(linkEpollFd, ready, 64, sleeps ? -1 : 0);
+        if (sleeps) {
+            linkWake.awake();
+            ringsAwake();
+        }
         if (n < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        if ((n > 0 || sent) && spin.count() > 0) lastTraffic = Steady::now();
+        if ((n > 0 || sent || took) && spin.count() > 0) lastTraffic = Steady::now();
         for (int i = 0; i < n; ++i) {
             Kind kind = static_cast<Kind>(ready[i].data.u64 >> 56);
             uint64_t id = ready[i].data.u64 & ((uint64_t(1) << 56) - 1);
-            if (kind == K_WAKE)
+            if (kind == K_WAKE) {
                 linkWake.drain();
-            else if (kind == K_DEVICE_LISTEN)
+            } else if (kind == K_DEVICE_LISTEN) {
                 acceptDevices();
-            else if (kind == K_DEVICE)
+            } else if (kind == K_DEVICE) {
                 deviceReady(id, ready[i].events);
+            } else if (kind == K_DEVICE_RING && !sleeps) {
+                // Woken while polling (the library gave room back): the eventfd is emptied here;
+                // after a sleep ringsAwake() did it. The next turn serves the rings.
+                auto it = devices.find(id);
+                if (it != devices.end() && it->second.rings) it->second.rings->awake();
+            }
         }
     }
     // The loop may be waiting for nothing else: make sure it sees the stop too.
@@ -132,14 +151,20 @@ void Driver::Impl::refreshLinkInterest() {
     const size_t handed = handedBytes.load(std::memory_order_acquire);
     bool throttled = false;
     for (auto& [serial, device] : devices) {
+        const bool live = !device.dead && !device.closing;
+        const bool reading = live && device.replyBytes + handed < REPLY_LIMIT;
+        if (live && !reading) throttled = throttled || handed > 0;
         uint32_t mask = 0;
-        if (!device.dead && !device.closing) {
-            if (device.replyBytes + handed < REPLY_LIMIT)
-                mask |= EPOLLIN;
-            else
-                throttled = throttled || handed > 0;
+        if (device.rings) {
+            // Requests come on the ring, and the driver's eventfd says when the library wrote
+            // one or gave room back while this thread slept. The socket is read only to drop
+            // what comes on it and to see the hang-up.
+            if (!device.dead) mask = EPOLLIN;
+            watchIn(linkEpollFd, linkWatches, device.rings->wakeFd(), token(K_DEVICE_RING, serial), mask);
+        } else {
+            if (reading) mask |= EPOLLIN;
+            if (!device.dead && !device.replies.empty()) mask |= EPOLLOUT;
         }
-        if (!device.dead && !device.replies.empty()) mask |= EPOLLOUT;
         watchIn(linkEpollFd, linkWatches, device.fd, token(K_DEVICE, serial), mask);
     }
     if (throttled) {
@@ -179,16 +204,42 @@ void Driver::Impl::sendToDevice(uint64_t serial, std::string&& datagram) {
 void Driver::Impl::flushReplies(uint64_t serial, DeviceConn& device) {
     while (!device.replies.empty()) {
         const std::string& next = device.replies.front();
-        ssize_t sent = send(device.fd, next.data(), next.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (wouldBlock(errno)) return;
-            dropDevice(serial, device);
-            return;
+        if (device.rings) {
+            if (!putOnRing(serial, device, next)) return;
+        } else {
+            ssize_t sent = send(device.fd, next.data(), next.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (sent < 0) {
+                if (wouldBlock(errno)) return;
+                dropDevice(serial, device);
+                return;
+            }
         }
         device.replyBytes -= next.size();
         device.replies.pop_front();
     }
     if (device.closing) dropDevice(serial, device);
+}
+
+// One datagram into the reply ring. False when it does not fit (the library is asked to wake
+// this thread once it gives room back) or the connection ended: a ring whose reader broke the
+// rules ends it as a hang-up would.
+bool Driver::Impl::putOnRing(uint64_t serial, DeviceConn& device, const std::string& datagram) {
+    RingLink& rings = *device.rings;
+    for (bool asked = false;; asked = true) {
+        switch (rings.out().put(datagram.data(), datagram.size())) {
+        case RingPut::Done:
+            rings.written();
+            return true;
+        case RingPut::Full:
+            if (asked) return false;
+            rings.waitingForRoom();  // then looks at the room once more
+            break;
+        case RingPut::TooBig:  // never for a reply made here; a lost reply would hang its caller
+        case RingPut::Broken:
+            dropDevice(serial, device);
+            return false;
+        }
+    }
 }
 
 void Driver::Impl::dropDevice(uint64_t serial, DeviceConn& device) {
@@ -207,6 +258,12 @@ void Driver::Impl::reapDevices() {
         if (!it->second.dead) {
             ++it;
             continue;
+        }
+        if (it->second.rings) {
+            // The library holds the same eventfd: closing ours would not take it out of the set.
+            const int wake = it->second.rings->wakeFd();
+            epoll_ctl(linkEpollFd, EPOLL_CTL_DEL, wake, nullptr);
+            linkWatches.erase(wake);
         }
         linkWatches.erase(it->second.fd);
         close(it->second.fd);
@@ -248,23 +305,25 @@ void Driver::Impl::deviceReady(uint64_t serial, uint32_t mask) {
     for (int i = 0; i < 32; ++i) {
         it = devices.find(serial);
         if (it == devices.end() || it->second.dead || it->second.closing) return;
-        if (it->second.replyBytes + handedBytes.load(std::memory_order_acquire) >= REPLY_LIMIT) return;
-        ssize_t n = recv(it->second.fd, requestBuffer.data(), requestBuffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+        DeviceConn& device = it->second;
+        if (!device.rings && device.replyBytes + handedBytes.load(std::memory_order_acquire) >= REPLY_LIMIT) return;
+        ssize_t n = recv(device.fd, requestBuffer.data(), requestBuffer.size(), MSG_DONTWAIT | MSG_TRUNC);
         if (n < 0) {
-            if (!wouldBlock(errno)) dropDevice(serial, it->second);
+            if (!wouldBlock(errno)) dropDevice(serial, device);
             return;
         }
         if (n == 0) {
             // recv gives 0 both for an empty datagram and at the end of the connection; only
             // the socket's hang-up says the library went away. An empty datagram is a
             // malformed request with no tag to answer, and is dropped.
-            if (hungUp(it->second.fd)) {
-                dropDevice(serial, it->second);
+            if (hungUp(device.fd)) {
+                dropDevice(serial, device);
                 return;
             }
             continue;
         }
-        intake(serial, it->second, size_t(n));
+        if (device.rings) continue;  // the rings carry every datagram now: one on the socket is dropped
+        intake(serial, device, size_t(n));
     }
 }
 
@@ -290,7 +349,7 @@ void Driver::Impl::intake(uint64_t serial, DeviceConn& device, size_t total) {
                 opened.kind = Inbound::SessionOpened;
                 opened.device = serial;
                 handToLoop(std::move(opened));
-                answer(0);
+                if (!offerRings(header, total, device)) answer(0);
             }
         } else if (header.op != OP_CANCEL) {
             answer(ERROR_INVALID_HANDLE);  // a CANCEL names nothing outstanding: no answer
@@ -302,6 +361,90 @@ void Driver::Impl::intake(uint64_t serial, DeviceConn& device, size_t total) {
     in.total = total;
     in.bytes.assign(reinterpret_cast<const char*>(requestBuffer.data()), std::min(total, requestBuffer.size()));
     handToLoop(std::move(in));
+}
+
+// The library's OPEN asks for the shared rings (bit 0 of its feature bits), and they are not
+// turned off: makes them and sends the answer that offers them, with their descriptors. Only
+// while nothing of this connection waits to be sent, as the offer must be the next datagram
+// the library receives. True when the offer went out: from then on every datagram of the
+// connection goes through the rings. False leaves the connection on the socket.
+bool Driver::Impl::offerRings(const LinkHeader& open, size_t total, DeviceConn& device) {
+    if (!config.sharedRings || total < LINK_HEADER + LINK_OPEN_BODY_SIZE || !device.replies.empty()) return false;
+    if ((getU32(requestBuffer.data() + LINK_HEADER) & LINK_FEATURE_SHARED_RINGS) == 0) return false;
+    std::unique_ptr<RingLink> rings(RingLink::create());
+    if (!rings) return false;
+    unsigned char answer[LINK_HEADER + LINK_OPEN_ANSWER_SIZE];
+    encodeLinkHeader(answer, LinkHeader{OP_COMPLETE, open.tag, 0, uint32_t(LINK_OPEN_ANSWER_SIZE)});
+    putU32(answer + LINK_HEADER, LINK_FEATURE_SHARED_RINGS);
+    putU32(answer + LINK_HEADER + 4, rings->ringBytes());
+    int error = 0;
+    if (!sendWithDescriptors(device.fd, answer, sizeof answer, rings->fds(), LINK_FD_COUNT, &error)) return false;
+    device.rings = std::move(rings);
+    return true;
+}
+
+// Whether the link thread takes requests from this connection's ring now.
+bool Driver::Impl::ringReadable(const DeviceConn& device) const {
+    return device.rings && !device.dead && !device.closing &&
+           device.replyBytes + handedBytes.load(std::memory_order_acquire) < REPLY_LIMIT;
+}
+
+// Each connection on rings: the replies that waited for room, then the requests, as many as
+// from a socket per readiness. True when any request was taken.
+bool Driver::Impl::serveRings() {
+    bool took = false;
+    for (auto& [serial, device] : devices) {
+        if (!device.rings || device.dead) continue;
+        if (!device.replies.empty()) flushReplies(serial, device);
+        took = takeFromRing(serial, device) || took;
+    }
+    return took;
+}
+
+bool Driver::Impl::takeFromRing(uint64_t serial, DeviceConn& device) {
+    RingReader& in = device.rings->in();
+    bool took = false;
+    for (int i = 0; i < 32 && ringReadable(device); ++i) {
+        uint32_t length = 0;
+        RingNext next = in.next(&length);
+        if (next == RingNext::Empty) break;
+        if (next == RingNext::Broken) {
+            dropDevice(serial, device);
+            break;
+        }
+        // At most LINK_RING_MAX_DATAGRAM, which the buffer holds whole.
+        in.copy(0, requestBuffer.data(), std::min<size_t>(length, requestBuffer.size()));
+        in.pop();
+        device.rings->taken();
+        took = true;
+        intake(serial, device, length);  // one shorter than a header is dropped there
+    }
+    return took;
+}
+
+// Before a sleep: each ring this thread reads is told it sleeps, then looked at once more. False
+// (and awake again) when a request is there, which the library may have written before it could
+// see the flag. A ring it does not read now (too many replies wait) is not told: what lets the
+// thread read again wakes it by itself (the loop taking requests, or the library giving room back).
+bool Driver::Impl::ringsMaySleep() {
+    for (auto& [serial, device] : devices)
+        if (ringReadable(device) && device.rings->in().hasData()) return false;  // no need to say it
+    for (auto& [serial, device] : devices) {
+        if (!ringReadable(device)) continue;
+        device.rings->sleeping();
+        if (device.rings->in().hasData()) {
+            ringsAwake();
+            return false;
+        }
+    }
+    return true;
+}
+
+// After a sleep, or one given up: clears this side's flags and empties its eventfd. A reply that
+// still waits for room asks for it again when the next turn flushes it.
+void Driver::Impl::ringsAwake() {
+    for (auto& [serial, device] : devices)
+        if (device.rings && !device.dead) device.rings->awake();
 }
 
 }  // namespace zorvnet

@@ -75,7 +75,7 @@ bool writeAddressFile(const std::string& service, const std::string& addresses, 
 void usage() {
     std::fprintf(stderr,
                  "usage: zorvnet [--name=NAME] [--udp-idle-ms=N] [--max-connections=N] [--busy-poll-us=N]\n"
-                 "               [--print-addresses] PAIR...\n"
+                 "               [--shared-rings=0|1] [--print-addresses] PAIR...\n"
                  "       zorvnet --transparent [--inbound=PORT[,PORT...]] [--exclude-uid=UID[,UID...]]\n"
                  "               [--mark=HEX] [other options] [PAIR...]   (needs CAP_NET_ADMIN)\n"
                  "       PAIR is tcp:LISTEN=UPSTREAM or udp:LISTEN=UPSTREAM,\n"

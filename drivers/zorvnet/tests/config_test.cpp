@@ -29,6 +29,10 @@ TEST(CommandLine, AcceptsPairsAndOptionsAndRefusesMalformedOnes) {
         {{"tcp:127.0.0.1:1=127.0.0.1:2", "--busy-poll-us=10000"}, true},
         {{"tcp:127.0.0.1:1=127.0.0.1:2", "--busy-poll-us=10001"}, false},  // bounded
         {{"tcp:127.0.0.1:1=127.0.0.1:2", "--busy-poll-us=-1"}, false},
+        {{"tcp:127.0.0.1:1=127.0.0.1:2", "--shared-rings=0"}, true},
+        {{"tcp:127.0.0.1:1=127.0.0.1:2", "--shared-rings=1"}, true},
+        {{"tcp:127.0.0.1:1=127.0.0.1:2", "--shared-rings=2"}, false},
+        {{"tcp:127.0.0.1:1=127.0.0.1:2", "--shared-rings="}, false},
     };
     for (const Case& c : cases) {
         Config config;
@@ -45,9 +49,12 @@ TEST(CommandLine, AcceptsPairsAndOptionsAndRefusesMalformedOnes) {
     EXPECT_EQ(config.pairs[0].listen.port(), 5353);
     EXPECT_EQ(formatAddress(config.pairs[0].upstream), "[::1]:53");
     EXPECT_EQ(config.busyPollUs, Config::DEFAULT_BUSY_POLL_US);
+    EXPECT_TRUE(config.sharedRings);
     EXPECT_FALSE(config.printAddresses);
-    ASSERT_TRUE(parseCommandLine({"tcp:127.0.0.1:1=127.0.0.1:2", "--busy-poll-us=0", "--print-addresses"}, config, error));
+    ASSERT_TRUE(parseCommandLine({"tcp:127.0.0.1:1=127.0.0.1:2", "--busy-poll-us=0", "--shared-rings=0", "--print-addresses"},
+                                 config, error));
     EXPECT_EQ(config.busyPollUs, 0u);
+    EXPECT_FALSE(config.sharedRings);
     EXPECT_TRUE(config.printAddresses);
 }
 

@@ -2,11 +2,18 @@
 
 #include <functional>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 namespace {
 
 using namespace zorvtest;
 
 class DeviceLink : public DriverFixture {};
+// What holds whatever carries the datagrams.
+class LinkRequests : public OnEachTransport<> {};
+INSTANTIATE_TEST_SUITE_P(, LinkRequests, ::testing::Values(Transport::Socket, Transport::Rings), transportName);
+class SharedRings : public DriverFixture {};
 
 TEST_F(DeviceLink, SocketIsPrivateAndServesOneLibraryAtATime) {
     startDriver({{false, 1}});
@@ -86,7 +93,7 @@ TEST_F(DeviceLink, RequestsBeforeOpenAreRefused) {
     EXPECT_EQ(r.status, 6u);  // ERROR_INVALID_HANDLE
 }
 
-TEST_F(DeviceLink, ReadPendsUntilCancelledWithOperationAborted) {
+TEST_P(LinkRequests, ReadPendsUntilCancelledWithOperationAborted) {
     startDriver({{false, 1}});
     auto library = openLibrary();
     uint32_t tag = library->sendRequest(1, 0, 163840, "");
@@ -102,39 +109,25 @@ TEST_F(DeviceLink, ReadPendsUntilCancelledWithOperationAborted) {
 }
 
 // A library that sends requests without reading the replies: the driver stops taking requests
-// once a bounded amount of replies waits (the client's sends then find no room), and when the
-// library reads again every request has exactly one reply and the driver goes on serving.
-TEST_F(DeviceLink, RequestsFromALibraryThatStopsReadingAreHeldBackAndEachIsAnsweredOnce) {
+// once a bounded amount of replies waits (the client then finds no room to send: in the
+// socket, or in the request ring once the reply ring is full too), and when the library reads
+// again every request has exactly one reply and the driver goes on serving.
+TEST_P(LinkRequests, RequestsFromALibraryThatStopsReadingAreHeldBackAndEachIsAnsweredOnce) {
     startDriver({{false, 1}});
     auto library = openLibrary();
     const std::string request = message(MSG_DELETE_RULES, 0, "");
     constexpr uint32_t CAP = 400000;  // far beyond what the bounds let through
     uint32_t sent = 0;
-    while (sent < CAP) {
-        std::string d;
-        putU32(d, 2);
-        putU32(d, sent + 1);
-        putU32(d, 0);
-        putU32(d, uint32_t(request.size()));
-        d += request;
-        if (send(library->fd(), d.data(), d.size(), MSG_DONTWAIT | MSG_NOSIGNAL) == ssize_t(d.size())) {
-            ++sent;
-            continue;
-        }
-        ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
-        // A driver still taking requests makes room again at once.
-        pollfd room{library->fd(), POLLOUT, 0};
-        if (poll(&room, 1, 300) == 0) break;
-    }
+    // A driver still taking requests makes room again at once.
+    while (sent < CAP && library->offerDatagram(DeviceClient::request(2, sent + 1, 0, uint32_t(request.size()), request), 300))
+        ++sent;
     EXPECT_LT(sent, CAP) << "the driver took every request without its replies being read";
 
     std::vector<bool> answered(sent + 1, false);
+    std::string d;
     for (uint32_t got = 0; got < sent; ++got) {
-        // Each reply is a bare header; a small buffer keeps this loop cheap under sanitizers.
-        char header[64];
-        ASSERT_TRUE(waitReadable(library->fd(), LIMIT_MS)) << "after " << got << " of " << sent << " replies";
-        ASSERT_EQ(recv(library->fd(), header, sizeof header, 0), 16) << "after " << got << " of " << sent;
-        std::string d(header, 16);
+        ASSERT_TRUE(library->receiveDatagram(d)) << "after " << got << " of " << sent << " replies";
+        ASSERT_EQ(d.size(), 16u) << "after " << got << " of " << sent;
         uint32_t tag = getU32(d, 4);
         ASSERT_EQ(getU32(d, 0), 0x82u);
         ASSERT_TRUE(tag >= 1 && tag <= sent && !answered[tag]) << tag;
@@ -150,7 +143,7 @@ TEST_F(DeviceLink, RequestsFromALibraryThatStopsReadingAreHeldBackAndEachIsAnswe
 
 // Every malformed or unexpected request gets a completion with an error status (or a refusal
 // of 0 bytes), and the driver goes on serving.
-TEST_F(DeviceLink, UntrustedRequestsGetClearRefusals) {
+TEST_P(LinkRequests, UntrustedRequestsGetClearRefusals) {
     startDriver({{false, 1}});
     auto library = openLibrary();
     std::string sockopt;
@@ -188,14 +181,148 @@ TEST_F(DeviceLink, UntrustedRequestsGetClearRefusals) {
         EXPECT_NE(r.status, 0u) << c.name;
         EXPECT_EQ(r.size, 0u) << c.name;
     }
-    // A datagram larger than any request is refused too.
-    Reply big = library->completion(library->sendRequest(2, 0, 400000, std::string(400000, 'x')));
-    EXPECT_NE(big.status, 0u);
+    // A datagram larger than any request is refused too (a ring cannot carry one).
+    if (!library->onRings()) {
+        Reply big = library->completion(library->sendRequest(2, 0, 400000, std::string(400000, 'x')));
+        EXPECT_NE(big.status, 0u);
+    }
 
     // Still serving: a well-formed rule is taken whole.
     Reply ok = library->write(message(MSG_ADD_RULE_1, 0, rule));
     EXPECT_EQ(ok.status, 0u);
     EXPECT_EQ(ok.size, 99u);
+}
+
+// The rings are offered only to an OPEN that asks for them (bit 0 of its body) while the driver
+// has them on, as one region of two rings with its two eventfds; a refusal never carries them.
+// Either way the connection serves.
+TEST_F(SharedRings, AreOfferedOnlyToAnOpenThatAsksAndNeverInARefusal) {
+    struct Case {
+        const char* name;
+        bool driverOffers, body;
+        uint32_t features;
+        bool taken;
+    } cases[] = {
+        {"no body, as from an older library", true, false, 0, false},
+        {"bit 0", true, true, 1, true},
+        {"other bits only", true, true, 0xfffffffeu, false},
+        {"every bit", true, true, 0xffffffffu, true},
+        {"rings turned off", false, true, 1, false},
+    };
+    for (const Case& c : cases) {
+        sharedRings_ = c.driverOffers;
+        startDriver({{false, 1}});
+        {
+            DeviceClient library(devicePath_);
+            Reply r = library.openWithFeatures(0xC0000000u, c.body ? &c.features : nullptr);
+            EXPECT_EQ(r.status, 0u) << c.name;
+            ASSERT_EQ(library.onRings(), c.taken) << c.name;
+            if (c.taken) {
+                EXPECT_EQ(r.size, 8u) << c.name;
+                EXPECT_EQ(getU32(r.body, 0), 1u) << c.name;
+                EXPECT_EQ(getU32(r.body, 4), zorvlink::LINK_RING_BYTES) << c.name;
+                EXPECT_EQ(library.offer().descriptors, 3) << c.name;
+                EXPECT_EQ(library.offer().regionBytes, off_t(4096 + 2 * size_t(zorvlink::LINK_RING_BYTES))) << c.name;
+                const int seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+                EXPECT_EQ(library.offer().seals & seals, seals) << c.name;
+                EXPECT_TRUE(library.offer().eventfds) << c.name;
+            } else {
+                EXPECT_EQ(r.size, 0u) << c.name;
+                EXPECT_EQ(r.body, "") << c.name;
+                EXPECT_EQ(library.offer().descriptors, 0) << c.name;
+            }
+            Reply w = library.write(message(MSG_DELETE_RULES, 0, ""));
+            EXPECT_EQ(w.status, 0u) << c.name;
+            EXPECT_EQ(w.size, 16u) << c.name;
+
+            DeviceClient second(devicePath_);
+            Reply refused = second.open(0xC0000000u, true);
+            EXPECT_EQ(refused.status, 32u) << c.name;
+            EXPECT_EQ(refused.body, "") << c.name;
+            EXPECT_EQ(second.offer().descriptors, 0) << c.name;
+        }
+        stopDriver();
+    }
+}
+
+// Once the rings are in use a datagram on the socket is dropped unanswered: a request on the
+// ring sent after it is answered first, and nothing else comes.
+TEST_F(SharedRings, ADatagramOnTheSocketIsDroppedOnceTheRingsAreInUse) {
+    rings_ = true;
+    startDriver({{false, 1}});
+    auto library = openLibrary();
+    ASSERT_TRUE(library->onRings());
+    const std::string request = message(MSG_DELETE_RULES, 0, "");
+    library->sendOnSocket(DeviceClient::request(2, 7, 0, uint32_t(request.size()), request));
+    // Taken off the socket: nothing of it waits there.
+    int unread = 1;
+    for (int i = 0; i < LIMIT_MS && unread > 0; ++i) {
+        ASSERT_EQ(ioctl(library->fd(), SIOCOUTQ, &unread), 0);
+        if (unread > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(unread, 0);
+    library->sendRequest(2, 0, uint32_t(request.size()), request, 8);
+    Reply r = library->receive();
+    EXPECT_EQ(r.op, 0x82u);
+    EXPECT_EQ(r.tag, 8u);
+    EXPECT_EQ(library->receive(200).op, 0u);
+}
+
+// A hang-up ends the session as on the socket, and so does a ring whose writer or reader broke
+// its rules (positions or lengths that cannot be), without harm to the driver: the connection
+// closes and the device serves the next library.
+TEST_F(SharedRings, AHangUpOrABrokenRingEndsTheConnectionAndTheNextLibraryIsServed) {
+    using namespace zorvlink;
+    auto store64 = [](unsigned char* at, uint64_t value) { __atomic_store_n(reinterpret_cast<uint64_t*>(at), value, __ATOMIC_SEQ_CST); };
+    auto store32 = [](unsigned char* at, uint32_t value) { __atomic_store_n(reinterpret_cast<uint32_t*>(at), value, __ATOMIC_SEQ_CST); };
+    struct Case {
+        const char* name;
+        std::function<void(DeviceClient&, unsigned char* region)> breakIt;
+    } cases[] = {
+        {"hang-up", nullptr},
+        {"request head not a multiple of 8", [&](DeviceClient&, unsigned char* region) { store64(region + region::REQUEST_HEAD, 12); }},
+        {"request head past the ring", [&](DeviceClient&, unsigned char* region) {
+             store64(region + region::REQUEST_HEAD, uint64_t(LINK_RING_BYTES) + 8);
+         }},
+        {"record longer than what was written", [&](DeviceClient&, unsigned char* region) {
+             store32(region + region::CONTROL_BYTES, 1000);
+             store64(region + region::REQUEST_HEAD, 8);
+         }},
+        {"record longer than any datagram", [&](DeviceClient&, unsigned char* region) {
+             store32(region + region::CONTROL_BYTES, LINK_RING_MAX_DATAGRAM + 8);
+             store64(region + region::REQUEST_HEAD, uint64_t(LINK_RING_MAX_DATAGRAM) + 16 + 8);
+         }},
+        {"reply tail ahead of its head", [&](DeviceClient& library, unsigned char* region) {
+             store64(region + region::REPLY_TAIL, 64);
+             const std::string request = message(MSG_DELETE_RULES, 0, "");
+             library.sendRequest(2, 0, uint32_t(request.size()), request);  // its reply finds the ring broken
+         }},
+    };
+    rings_ = true;
+    startDriver({{false, 1}});
+    auto library = openLibrary();
+    for (const Case& c : cases) {
+        ASSERT_TRUE(library->onRings()) << c.name;
+        ASSERT_NE(library->region(), nullptr) << c.name;
+        if (!c.breakIt) {
+            library.reset();
+        } else {
+            c.breakIt(*library, library->region());
+            library->rings().written();  // wakes the driver if it sleeps
+            EXPECT_TRUE(streamEnds(library->fd())) << c.name << ": the connection stayed";
+        }
+        // The session ended: the device takes the next library (at once, or once the driver
+        // has seen the hang-up).
+        library.reset();
+        for (int i = 0; i < LIMIT_MS / 10 && !library; ++i) {
+            library = std::make_unique<DeviceClient>(devicePath_);
+            if (library->open(0xC0000000u, true).status != 0) {
+                library.reset();
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        ASSERT_NE(library, nullptr) << c.name << ": the device stayed taken";
+    }
 }
 
 }  // namespace

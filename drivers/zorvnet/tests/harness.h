@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -30,6 +31,7 @@
 #include "channel/message.h"
 #include "config.h"
 #include "driver.h"
+#include "platform/linux/link_ring.h"
 
 namespace zorvtest {
 
@@ -87,7 +89,22 @@ inline bool waitReadable(int fd, int ms) {
     return poll(&p, 1, ms) == 1;
 }
 
-// The library's side of the device link, raw.
+// How the device link carries its datagrams, for suites that run on each.
+enum class Transport { Socket, Rings };
+inline std::string transportName(const ::testing::TestParamInfo<Transport>& info) {
+    return info.param == Transport::Rings ? "Rings" : "Socket";
+}
+
+// What the driver's answer to OPEN passed with it: the descriptors, and the region's shape.
+struct Offer {
+    int descriptors = 0;
+    off_t regionBytes = -1;
+    int seals = 0;
+    bool eventfds = false;  // the two wake-up descriptors are eventfds
+};
+
+// The library's side of the device link, raw. With `rings` in open() it asks for the shared
+// rings, and once the driver offered them every datagram goes through them.
 class DeviceClient {
 public:
     explicit DeviceClient(const std::string& path) {
@@ -100,32 +117,82 @@ public:
         setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
         setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     }
-    ~DeviceClient() { close(fd_); }
+    ~DeviceClient() {
+        if (region_ != nullptr) munmap(region_, regionBytes_);
+        rings_.reset();
+        for (int fd : passed_) close(fd);
+        close(fd_);
+    }
     bool connected() const { return connected_; }
     int fd() const { return fd_; }
+    bool onRings() const { return rings_ != nullptr; }
+    const Offer& offer() const { return offer_; }
+    // The region as a hostile library could write it: a mapping of its own, beside the rings'.
+    unsigned char* region() const { return region_; }
+    zorvlink::RingLink& rings() { return *rings_; }
 
-    void sendRaw(const std::string& datagram) {
+    // Sends one datagram now, or once there is room within `ms`; false when none came.
+    bool offerDatagram(const std::string& datagram, int ms) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            if (rings_) {
+                zorvlink::RingPut put = rings_->out().put(datagram.data(), datagram.size());
+                if (put == zorvlink::RingPut::Done) {
+                    rings_->written();
+                    return true;
+                }
+                if (put != zorvlink::RingPut::Full) return false;
+                rings_->waitingForRoom();
+                if (rings_->out().roomFor(datagram.size())) continue;
+            } else {
+                if (send(fd_, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL) == ssize_t(datagram.size()))
+                    return true;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+            }
+            int left = millisecondsUntil(deadline);
+            if (left <= 0) return false;
+            pollfd room = rings_ ? pollfd{rings_->wakeFd(), POLLIN, 0} : pollfd{fd_, POLLOUT, 0};
+            poll(&room, 1, left);
+            if (rings_) rings_->awake();
+        }
+    }
+    void sendRaw(const std::string& datagram) { ASSERT_TRUE(offerDatagram(datagram, LIMIT_MS)) << "no room to send"; }
+    // On the socket, whatever the transport.
+    void sendOnSocket(const std::string& datagram) {
         ASSERT_EQ(send(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL), ssize_t(datagram.size()));
     }
-    uint32_t sendRequest(uint32_t op, uint32_t status, uint32_t size, const std::string& body, uint32_t tag = 0) {
-        if (tag == 0) tag = nextTag_++;
+    static std::string request(uint32_t op, uint32_t tag, uint32_t status, uint32_t size, const std::string& body) {
         std::string d;
         putU32(d, op);
         putU32(d, tag);
         putU32(d, status);
         putU32(d, size);
-        sendRaw(d + body);
+        return d + body;
+    }
+    uint32_t sendRequest(uint32_t op, uint32_t status, uint32_t size, const std::string& body, uint32_t tag = 0) {
+        if (tag == 0) tag = nextTag_++;
+        sendRaw(request(op, tag, status, size, body));
         return tag;
+    }
+
+    // The next datagram from the driver; false when none came in time or the link ended.
+    bool receiveDatagram(std::string& datagram, int ms = LIMIT_MS) {
+        if (rings_) return receiveFromRing(datagram, ms);
+        if (!waitReadable(fd_, ms)) return false;
+        buffer_.resize(1 << 20);
+        int fds[8], kept = 0;
+        long n = zorvlink::receiveWithDescriptors(fd_, buffer_.data(), buffer_.size(), 0, fds, 8, &kept);
+        passed_.insert(passed_.end(), fds, fds + kept);
+        if (n < 0) return false;
+        datagram.assign(buffer_.data(), size_t(n));
+        return true;
     }
 
     // The next datagram from the driver; op 0 when none came in time or the link closed.
     Reply receive(int ms = LIMIT_MS) {
         Reply r;
-        if (!waitReadable(fd_, ms)) return r;
-        std::vector<char> buffer(1 << 20);
-        ssize_t n = recv(fd_, buffer.data(), buffer.size(), 0);
-        if (n < 16) return r;
-        std::string d(buffer.data(), size_t(n));
+        std::string d;
+        if (!receiveDatagram(d, ms) || d.size() < 16) return r;
         r.op = getU32(d, 0);
         r.tag = getU32(d, 4);
         r.status = getU32(d, 8);
@@ -147,7 +214,36 @@ public:
         }
     }
 
-    Reply open(uint32_t access = 0xC0000000u) { return completion(sendRequest(5, access, 0, "", 0)); }
+    // OPEN, with the feature bits as its body when `features` is set. A COMPLETE that offers
+    // the rings (features 1, their size, three descriptors) is taken up.
+    Reply openWithFeatures(uint32_t access, const uint32_t* features) {
+        std::string body;
+        if (features != nullptr) putU32(body, *features);
+        Reply r = completion(sendRequest(5, access, 0, body, 0));
+        std::vector<int> fds;
+        fds.swap(passed_);
+        offer_ = Offer{};
+        offer_.descriptors = int(fds.size());
+        if (r.op == 0x82 && r.status == 0 && r.body.size() == 8 && getU32(r.body, 0) == 1 && fds.size() == 3) {
+            struct stat info {};
+            if (fstat(fds[0], &info) == 0) offer_.regionBytes = info.st_size;
+            offer_.seals = fcntl(fds[0], F_GET_SEALS);
+            offer_.eventfds = isEventfd(fds[1]) && isEventfd(fds[2]);
+            const uint32_t ringBytes = getU32(r.body, 4);
+            regionBytes_ = zorvlink::region::bytes(ringBytes);
+            void* raw = mmap(nullptr, regionBytes_, PROT_READ | PROT_WRITE, MAP_SHARED, fds[0], 0);
+            region_ = raw == MAP_FAILED ? nullptr : static_cast<unsigned char*>(raw);
+            rings_.reset(zorvlink::RingLink::attach(fds.data(), ringBytes));  // owns them from here
+            EXPECT_NE(rings_, nullptr) << "an offer the library cannot use";
+        } else {
+            for (int fd : fds) close(fd);
+        }
+        return r;
+    }
+    Reply open(uint32_t access = 0xC0000000u, bool rings = false) {
+        const uint32_t features = zorvlink::LINK_FEATURE_SHARED_RINGS;
+        return openWithFeatures(access, rings ? &features : nullptr);
+    }
 
     // WRITE of one driver message; the completion.
     Reply write(const std::string& msg) { return completion(sendRequest(2, 0, uint32_t(msg.size()), msg)); }
@@ -206,8 +302,54 @@ private:
         EXPECT_EQ(at, batch.size());
     }
 
+    static int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+        return int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+    }
+    static bool isEventfd(int fd) {
+        char target[64] = {};
+        std::string link = "/proc/self/fd/" + std::to_string(fd);
+        return readlink(link.c_str(), target, sizeof target - 1) > 0 && std::strcmp(target, "anon_inode:[eventfd]") == 0;
+    }
+
+    // Sleeps on the library's eventfd as the rings' protocol says, until a datagram is there or
+    // the socket beside the rings hangs up.
+    bool receiveFromRing(std::string& datagram, int ms) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        zorvlink::RingReader& in = rings_->in();
+        for (;;) {
+            uint32_t length = 0;
+            zorvlink::RingNext next = in.next(&length);
+            if (next == zorvlink::RingNext::Broken) return false;
+            if (next == zorvlink::RingNext::Ready) {
+                datagram.resize(length);
+                in.copy(0, &datagram[0], length);
+                in.pop();
+                rings_->taken();
+                return true;
+            }
+            int left = millisecondsUntil(deadline);
+            if (left <= 0) return false;
+            rings_->sleeping();
+            if (!in.hasData()) {
+                pollfd wait[2] = {{rings_->wakeFd(), POLLIN, 0}, {fd_, POLLRDHUP, 0}};
+                poll(wait, 2, left);
+                if ((wait[1].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 && !in.hasData()) {
+                    rings_->awake();
+                    return false;
+                }
+            }
+            rings_->awake();
+        }
+    }
+
     int fd_ = -1;
     bool connected_ = false;
+    std::unique_ptr<zorvlink::RingLink> rings_;
+    unsigned char* region_ = nullptr;
+    size_t regionBytes_ = 0;
+    Offer offer_;
+    std::vector<int> passed_;  // descriptors that came with datagrams on the socket
+    std::vector<char> buffer_;
     uint32_t nextTag_ = 100;
     uint32_t readTag_ = 0;
     size_t lastBatchSize_ = 0;
@@ -306,6 +448,7 @@ protected:
         zorvnet::Config config;
         config.udpIdleMs = udpIdleMs;
         config.busyPollUs = busyPollUs_;
+        config.sharedRings = sharedRings_;
         for (auto& [isUdp, port] : pairs) {
             zorvnet::ForwardPair pair;
             pair.udp = isUdp;
@@ -329,9 +472,10 @@ protected:
     std::unique_ptr<DeviceClient> openLibrary() {
         auto library = std::make_unique<DeviceClient>(devicePath_);
         EXPECT_TRUE(library->connected());
-        Reply r = library->open();
+        Reply r = library->open(0xC0000000u, rings_);
         EXPECT_EQ(r.op, 0x82u);
         EXPECT_EQ(r.status, 0u);
+        EXPECT_EQ(library->onRings(), rings_ && sharedRings_);
         return library;
     }
 
@@ -350,9 +494,18 @@ protected:
 
     std::string root_, devicePath_;
     uint32_t busyPollUs_ = zorvnet::Config::DEFAULT_BUSY_POLL_US;  // set before startDriver()
+    bool sharedRings_ = true;                                        // the driver offers the rings
+    bool rings_ = false;                                             // openLibrary() asks for them
     TestClock clock_;
     std::unique_ptr<zorvnet::Driver> driver_;
     std::thread thread_;
+};
+
+// A driver suite whose tests run once on each transport of the device link.
+template <class Fixture = DriverFixture>
+class OnEachTransport : public Fixture, public ::testing::WithParamInterface<Transport> {
+protected:
+    OnEachTransport() { this->rings_ = GetParam() == Transport::Rings; }
 };
 
 }  // namespace zorvtest

@@ -5,7 +5,7 @@ namespace {
 using namespace zorvtest;
 using zorvapi::_ZORV_TCP_CONNECTION;
 
-class TcpForward : public DriverFixture {
+class TcpForward : public OnEachTransport<> {
 protected:
     // A client through the driver up to the point where the library sees it connected.
     struct Link {
@@ -32,8 +32,9 @@ protected:
         link.id = request.id;
     }
 };
+INSTANTIATE_TEST_SUITE_P(, TcpForward, ::testing::Values(Transport::Socket, Transport::Rings), transportName);
 
-TEST_F(TcpForward, FilteredConnectionIsReportedCarriedAndClosedInOrder) {
+TEST_P(TcpForward, FilteredConnectionIsReportedCarriedAndClosedInOrder) {
     Upstream up;
     startDriver({{false, up.port()}});
     auto library = openLibrary();
@@ -120,7 +121,7 @@ TEST_F(TcpForward, FilteredConnectionIsReportedCarriedAndClosedInOrder) {
     EXPECT_EQ(library->write(message(MSG_TCP_SEND, link.id, "x")).status, 1168u);
 }
 
-TEST_F(TcpForward, ConnectAnswerRedirectsOrBlocks) {
+TEST_P(TcpForward, ConnectAnswerRedirectsOrBlocks) {
     Upstream up, other;
     startDriver({{false, up.port()}});
     auto library = openLibrary();
@@ -165,7 +166,7 @@ TEST_F(TcpForward, ConnectAnswerRedirectsOrBlocks) {
     EXPECT_EQ(library->next(200).code, 0xffffffffu);
 }
 
-TEST_F(TcpForward, RulesBlockOrPassWithoutEvents) {
+TEST_P(TcpForward, RulesBlockOrPassWithoutEvents) {
     Upstream up;
     startDriver({{false, up.port()}});
     auto library = openLibrary();
@@ -200,7 +201,7 @@ TEST_F(TcpForward, RulesBlockOrPassWithoutEvents) {
     EXPECT_EQ(library->next().code, MSG_TCP_CONNECT_REQUEST);
 }
 
-TEST_F(TcpForward, SuspendStopsReadingUntilResume) {
+TEST_P(TcpForward, SuspendStopsReadingUntilResume) {
     Upstream up;
     startDriver({{false, up.port()}});
     auto library = openLibrary();
@@ -217,7 +218,7 @@ TEST_F(TcpForward, SuspendStopsReadingUntilResume) {
 
 // A release hands the undelivered events' data straight on and relays the rest directly:
 // every byte arrives once, in order.
-TEST_F(TcpForward, ReleaseMidStreamLosesAndDuplicatesNothing) {
+TEST_P(TcpForward, ReleaseMidStreamLosesAndDuplicatesNothing) {
     Upstream up;
     startDriver({{false, up.port()}});
     auto library = openLibrary();
@@ -249,7 +250,7 @@ TEST_F(TcpForward, ReleaseMidStreamLosesAndDuplicatesNothing) {
 
 // A peer that does not read: the driver refuses writes with 0 bytes instead of buffering,
 // and reports readiness once the peer has drained.
-TEST_F(TcpForward, SlowPeerGetsRefusalsThenReadiness) {
+TEST_P(TcpForward, SlowPeerGetsRefusalsThenReadiness) {
     Upstream up(4096);
     startDriver({{false, up.port()}});
     auto library = openLibrary();
@@ -278,7 +279,7 @@ TEST_F(TcpForward, SlowPeerGetsRefusalsThenReadiness) {
 
 // A library that does not read: the driver stops reading the sockets instead of queueing
 // without bound, and nothing is lost once the library reads again.
-TEST_F(TcpForward, SlowLibraryStopsTheReadsAndLosesNothing) {
+TEST_P(TcpForward, SlowLibraryStopsTheReadsAndLosesNothing) {
     Upstream up;
     startDriver({{false, up.port()}});
     auto library = openLibrary();
@@ -313,7 +314,7 @@ TEST_F(TcpForward, SlowLibraryStopsTheReadsAndLosesNothing) {
     EXPECT_EQ(received, written);
 }
 
-TEST_F(TcpForward, SocketOptionsApplyToTheUpstreamAndUnknownOnesAreRefused) {
+TEST_P(TcpForward, SocketOptionsApplyToTheUpstreamAndUnknownOnesAreRefused) {
     Upstream up;
     startDriver({{false, up.port()}});
     auto library = openLibrary();
@@ -339,7 +340,7 @@ TEST_F(TcpForward, SocketOptionsApplyToTheUpstreamAndUnknownOnesAreRefused) {
 }
 
 // When the library goes, what it filtered is closed; a new library starts afresh.
-TEST_F(TcpForward, LibraryGoneClosesFilteredConnections) {
+TEST_P(TcpForward, LibraryGoneClosesFilteredConnections) {
     Upstream up;
     startDriver({{false, up.port()}});
     Link link;
@@ -353,7 +354,7 @@ TEST_F(TcpForward, LibraryGoneClosesFilteredConnections) {
 
 // An empty datagram is a malformed request, not the library leaving: the session, its
 // filtered connection and its rules stay.
-TEST_F(TcpForward, EmptyDatagramIsDroppedAndTheSessionGoesOn) {
+TEST_P(TcpForward, EmptyDatagramIsDroppedAndTheSessionGoesOn) {
     Upstream up;
     startDriver({{false, up.port()}});
     auto library = openLibrary();
@@ -368,7 +369,7 @@ TEST_F(TcpForward, EmptyDatagramIsDroppedAndTheSessionGoesOn) {
 }
 
 // Events fill a read with whole messages only.
-TEST_F(TcpForward, ReadsHoldWholeEventsOnly) {
+TEST_P(TcpForward, ReadsHoldWholeEventsOnly) {
     Upstream up;
     startDriver({{false, up.port()}});
     auto library = openLibrary();

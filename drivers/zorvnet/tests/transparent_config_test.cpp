@@ -109,4 +109,27 @@ TEST(TableName, KeepsLettersAndDigitsAndEscapesTheRestSoNamesNeverShareATable) {
     EXPECT_NE(tableName("a_2db"), tableName("a-b"));
 }
 
+// The numeric values of the key, each bounded as its option is.
+TEST_F(ServiceKey, NumbersAreTakenWithinTheirOptionsBounds) {
+    const std::string pair = "\"Forward\"=\"tcp:127.0.0.1:1=127.0.0.1:2\"\n";
+    Config config;
+    std::string error;
+    ASSERT_TRUE(load(pair + "\"BusyPollUs\"=dword:00000000\n\"SharedRings\"=dword:00000000\n", config, error)) << error;
+    EXPECT_EQ(config.busyPollUs, 0u);
+    EXPECT_FALSE(config.sharedRings);
+    Config defaults;
+    ASSERT_TRUE(load(pair, defaults, error)) << error;
+    EXPECT_EQ(defaults.busyPollUs, Config::DEFAULT_BUSY_POLL_US);
+    EXPECT_TRUE(defaults.sharedRings);
+    const char* refused[] = {
+        "\"BusyPollUs\"=dword:00002711\n",   // 10001
+        "\"SharedRings\"=dword:00000002\n",
+        "\"SharedRings\"=\"1\"\n",
+    };
+    for (const char* values : refused) {
+        Config other;
+        EXPECT_FALSE(load(pair + values, other, error)) << values;
+    }
+}
+
 }  // namespace

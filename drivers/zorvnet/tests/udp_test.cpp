@@ -39,9 +39,10 @@ std::string datagram(const zorvnet::Address& remote, const std::string& data, co
     return p + data;
 }
 
-class UdpForward : public DriverFixture {};
+class UdpForward : public OnEachTransport<> {};
+INSTANTIATE_TEST_SUITE_P(, UdpForward, ::testing::Values(Transport::Socket, Transport::Rings), transportName);
 
-TEST_F(UdpForward, EndpointDatagramsBothWaysAndIdleClose) {
+TEST_P(UdpForward, EndpointDatagramsBothWaysAndIdleClose) {
     UdpSocket upstream, client;
     startDriver({{true, upstream.port()}}, 1000);
     auto library = openLibrary();
@@ -98,7 +99,7 @@ TEST_F(UdpForward, EndpointDatagramsBothWaysAndIdleClose) {
 
 // Each endpoint's idle time counts from its own last datagram: the one that went quiet first
 // closes, one active since lives on, and then closes on its own time.
-TEST_F(UdpForward, EndpointsCloseInTheOrderTheyWentIdle) {
+TEST_P(UdpForward, EndpointsCloseInTheOrderTheyWentIdle) {
     busyPollUs_ = 0;  // the loop that always sleeps in epoll_wait; the other tests poll first
     UdpSocket upstream, first, second;
     startDriver({{true, upstream.port()}}, 1000);
@@ -130,7 +131,7 @@ TEST_F(UdpForward, EndpointsCloseInTheOrderTheyWentIdle) {
     EXPECT_EQ(closed.id, a);
 }
 
-TEST_F(UdpForward, ReleasedEndpointRelaysDirectlyIncludingUndeliveredDatagrams) {
+TEST_P(UdpForward, ReleasedEndpointRelaysDirectlyIncludingUndeliveredDatagrams) {
     UdpSocket upstream, client;
     startDriver({{true, upstream.port()}});
     auto library = openLibrary();

@@ -48,8 +48,11 @@ void RingWriter::copyIn(uint64_t at, const void* from, size_t bytes) {
 }
 
 RingPut RingWriter::put(const void* first, size_t firstBytes, const void* second, size_t secondBytes) {
+    // Each part is bounded first, so that their sum cannot wrap.
+    if (firstBytes > LINK_RING_MAX_DATAGRAM || secondBytes > LINK_RING_MAX_DATAGRAM - firstBytes)
+        return RingPut::TooBig;
     const size_t length = firstBytes + secondBytes;
-    if (length > LINK_RING_MAX_DATAGRAM || recordBytes(length) > capacity_) return RingPut::TooBig;
+    if (recordBytes(length) > capacity_) return RingPut::TooBig;
     uint64_t free;
     if (!freeBytes(&free)) return RingPut::Broken;
     const size_t record = recordBytes(length);
@@ -69,6 +72,7 @@ RingPut RingWriter::put(const void* first, size_t firstBytes, const void* second
 bool RingReader::hasData() const { return load64(head_) != taken_.load(std::memory_order_relaxed); }
 
 RingNext RingReader::next(uint32_t* length) {
+    found_ = false;
     const uint64_t taken = taken_.load(std::memory_order_relaxed);
     const uint64_t available = load64(head_) - taken;
     if (available == 0) return RingNext::Empty;
@@ -79,12 +83,13 @@ RingNext RingReader::next(uint32_t* length) {
     const uint32_t value = getU32(reinterpret_cast<const unsigned char*>(&found));
     if (value > LINK_RING_MAX_DATAGRAM || recordBytes(value) > available) return RingNext::Broken;
     current_ = value;
+    found_ = true;
     *length = value;
     return RingNext::Ready;
 }
 
 void RingReader::copy(size_t offset, void* to, size_t bytes) const {
-    if (offset > current_ || bytes > current_ - offset) return;  // beyond the datagram: nothing
+    if (!found_ || offset > current_ || bytes > current_ - offset) return;  // beyond the datagram: nothing
     const size_t start = size_t((taken_.load(std::memory_order_relaxed) + RECORD_PREFIX + offset) & (capacity_ - 1));
     const size_t first = bytes < capacity_ - start ? bytes : capacity_ - start;
     if (first > 0) std::memcpy(to, data_ + start, first);
@@ -92,9 +97,12 @@ void RingReader::copy(size_t offset, void* to, size_t bytes) const {
 }
 
 void RingReader::pop() {
+    // A second pop, or one after Empty or Broken, would step into the middle of a record.
+    if (!found_) return;
     const uint64_t taken = taken_.load(std::memory_order_relaxed) + recordBytes(current_);
     taken_.store(taken, std::memory_order_relaxed);
     current_ = 0;
+    found_ = false;
     store64(tail_, taken);
 }
 
@@ -147,25 +155,25 @@ RingLink* RingLink::create(uint32_t ringBytes) {
 }
 
 RingLink* RingLink::attach(const int fds[LINK_FD_COUNT], uint32_t ringBytes) {
-    auto fail = [&](int error = EINVAL) {
+    auto fail = [&](int error) {
         for (int i = 0; i < LINK_FD_COUNT; ++i)
             if (fds[i] >= 0) ::close(fds[i]);
         errno = error;
         return nullptr;
     };
     for (int i = 0; i < LINK_FD_COUNT; ++i)
-        if (fds[i] < 0) return fail();
-    if (!validRingBytes(ringBytes)) return fail();
+        if (fds[i] < 0) return fail(EINVAL);
+    if (!validRingBytes(ringBytes)) return fail(EINVAL);
     const size_t bytes = region::bytes(ringBytes);
     struct stat info {};
     const int seals = fcntl(fds[LINK_FD_REGION], F_GET_SEALS);
     if (fstat(fds[LINK_FD_REGION], &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
         size_t(info.st_size) != bytes || seals < 0 || (seals & F_SEAL_SHRINK) == 0)
-        return fail();
+        return fail(EINVAL);
     // Our waits and wake-ups must never block on a descriptor the driver chose.
     for (int i : {LINK_FD_WAKE_LIBRARY, LINK_FD_WAKE_DRIVER}) {
         int flags = fcntl(fds[i], F_GETFL);
-        if (flags < 0 || fcntl(fds[i], F_SETFL, flags | O_NONBLOCK) != 0) return fail();
+        if (flags < 0 || fcntl(fds[i], F_SETFL, flags | O_NONBLOCK) != 0) return fail(EINVAL);
     }
     void* base = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fds[LINK_FD_REGION], 0);
     if (base == MAP_FAILED) return fail(errno == ENOMEM ? ENOMEM : EINVAL);

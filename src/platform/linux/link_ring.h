@@ -117,7 +117,8 @@ public:
     // Copies `bytes` of the datagram `next` found, from `offset`; the caller keeps within its
     // length. The writer may change the bytes under the copy: they are data, never trusted.
     void copy(size_t offset, void* to, size_t bytes) const;
-    // Takes the datagram `next` found off the ring.
+    // Takes the datagram `next` found off the ring; nothing when `next` found none since the
+    // last pop.
     void pop();
 
 private:
@@ -128,6 +129,7 @@ private:
     // Our own count, so the shared tail is never read back; atomic for hasData() from others.
     std::atomic<uint64_t> taken_{0};
     uint32_t current_ = 0;  // the length `next` found
+    bool found_ = false;    // whether `next` found one that is not popped yet
 };
 
 // One side's view of a mapped region: its rings, its flags, and the two eventfds.
