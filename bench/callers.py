@@ -110,7 +110,7 @@ class Setup:
 def link_echo(build, reps):
     """BM_LinkEcho (C++ handler) and BM_LinkEchoC (C callbacks), repetitions interleaved: per
     size, the median MB/s of each, their ratio, and the C++ figure's spread around its median."""
-    r = subprocess.run([f"{build}/bench/zorv_bench_link", "--benchmark_filter=^BM_LinkEcho(C)?/",
+    r = subprocess.run([f"{build}/bench/zorv_bench_link", "--benchmark_filter=^BM_LinkEcho(C|/size:[0-9]+/driver_polls:0/rings:0)/",
                         f"--benchmark_repetitions={reps}", "--benchmark_enable_random_interleaving=true",
                         "--benchmark_min_time=0.3", "--benchmark_format=json"], capture_output=True, text=True)
     runs = {}

@@ -1,8 +1,11 @@
-// The data path through the device link: the library (through its public API) with a handler
-// that posts back every byte it gets, and a minimal driver on the benchmark thread that answers
-// every request at once; against the raw SOCK_SEQPACKET round trip of the same sizes between
-// two threads.
+// The data path through the device link, on either transport (the socket, or the shared rings
+// the driver takes at OPEN): the library (through its public API) with a handler that posts back
+// every byte it gets, and a minimal driver on the benchmark thread that answers every request at
+// once; the host stand-in's device I/O alone (WriteFile and ReadFile on a device handle); and
+// the raw round trip of the same sizes between two threads, on a SOCK_SEQPACKET pair and
+// through the rings.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -16,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <new>
 #include <thread>
 #include <vector>
@@ -23,6 +27,8 @@
 #include "host_root.h"
 #include "mini_driver.h"
 #include "null_handler.h"
+#include "platform/linux/link_ring.h"
+#include "platform/linux/win32.h"
 #include "zorvapi.h"
 #include "zorvapi_c.h"
 
@@ -44,6 +50,161 @@ public:
     std::atomic<int> failedPosts{0};
 };
 
+// ------------------------------------------------------------------ one side of the rings
+
+bool hangUpIn(short revents) { return (revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0; }
+
+// Puts one datagram into `link`'s outbound ring, waiting for room as the protocol says, and
+// wakes the peer if it sleeps. False when the ring broke or `socket` (the connection beside the
+// rings, -1 for none) hung up while waiting.
+bool ringSend(RingLink& link, int socket, const void* first, size_t firstBytes, const void* second = nullptr,
+              size_t secondBytes = 0) {
+    for (;;) {
+        switch (link.out().put(first, firstBytes, second, secondBytes)) {
+            case RingPut::Done:
+                link.written();
+                return true;
+            case RingPut::Full:
+                break;
+            default:
+                return false;
+        }
+        link.waitingForRoom();
+        if (!link.out().roomFor(firstBytes + secondBytes)) {
+            pollfd watched[2] = {{link.wakeFd(), POLLIN, 0}, {socket, POLLRDHUP, 0}};
+            while (poll(watched, socket >= 0 ? 2 : 1, 2) < 0 && errno == EINTR) {
+            }
+            if (hangUpIn(watched[1].revents)) return false;
+        }
+        link.awake();
+    }
+}
+
+// Waits for the next datagram in `link`'s inbound ring: spinning on it when `spin`, else
+// sleeping on the eventfd as the protocol says. False when the ring broke, or `socket` hung up
+// with nothing left in the ring, or `stop` was set.
+bool ringAwait(RingLink& link, int socket, bool spin, const std::atomic<bool>* stop = nullptr) {
+    RingReader& in = link.in();
+    for (unsigned turn = 1;; ++turn) {
+        if (in.hasData()) return true;
+        if (stop != nullptr && stop->load(std::memory_order_relaxed)) return false;
+        if (spin) {
+            // Now and then, whether the other side is gone.
+            if (socket >= 0 && turn % 4096 == 0) {
+                pollfd entry{socket, POLLRDHUP, 0};
+                if (poll(&entry, 1, 0) == 1 && hangUpIn(entry.revents) && !in.hasData()) return false;
+            }
+            continue;
+        }
+        link.sleeping();
+        if (!in.hasData()) {
+            pollfd watched[2] = {{link.wakeFd(), POLLIN, 0}, {socket, POLLRDHUP, 0}};
+            while (poll(watched, socket >= 0 ? 2 : 1, stop != nullptr ? 10 : -1) < 0 && errno == EINTR) {
+            }
+            if (hangUpIn(watched[1].revents) && !in.hasData()) {
+                link.awake();
+                return false;
+            }
+        }
+        link.awake();
+    }
+}
+
+// Takes the datagram ringAwait found into `into` (resized to it); false when the ring broke.
+bool ringTake(RingLink& link, std::vector<unsigned char>* into) {
+    uint32_t length = 0;
+    if (link.in().next(&length) != RingNext::Ready) return false;
+    into->resize(length);
+    link.in().copy(0, into->data(), length);
+    link.in().pop();
+    link.taken();
+    return true;
+}
+
+// ------------------------------------------------------------------ the driver's end
+
+// One connection's driver end, as lean as each transport allows, for one thread: on the socket
+// a blocking recv per datagram (or a poll loop when it polls); on the rings the sleeping
+// protocol (or spinning on the ring when it polls). Nothing here adds a lock or a hand-off, so
+// the two transports compare on what they cost themselves.
+class DriverEnd {
+public:
+    explicit DriverEnd(int fd) : fd_(fd) {}
+    ~DriverEnd() {
+        rings_.reset();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    DriverEnd(const DriverEnd&) = delete;
+    DriverEnd& operator=(const DriverEnd&) = delete;
+
+    // Answers the OPEN just received, taking the rings when `rings` and the library asked for
+    // them; on the socket otherwise.
+    bool answerOpen(bool rings) {
+        if (received_.frame.op != OP_OPEN) return false;
+        const bool asked = received_.body.size() >= LINK_OPEN_BODY_SIZE &&
+                           (getU32(received_.body.data()) & LINK_FEATURE_SHARED_RINGS) != 0;
+        if (rings && asked) rings_.reset(RingLink::create());
+        if (!rings_) return zorvbench::complete(fd_, 0, 0, 0);
+        unsigned char answer[LINK_HEADER_SIZE + LINK_OPEN_ANSWER_SIZE];
+        encodeLinkHeader(answer, Frame{OP_COMPLETE, 0, 0, uint32_t(LINK_OPEN_ANSWER_SIZE)});
+        putU32(answer + LINK_HEADER_SIZE, LINK_FEATURE_SHARED_RINGS);
+        putU32(answer + LINK_HEADER_SIZE + 4, rings_->ringBytes());
+        int error = 0;
+        return sendWithDescriptors(fd_, answer, sizeof answer, rings_->fds(), LINK_FD_COUNT, &error);
+    }
+    bool usesRings() const { return rings_ != nullptr; }
+
+    // The next datagram of at least a header; false at the end of the connection.
+    bool next() {
+        if (rings_) {
+            for (;;) {
+                if (!ringAwait(*rings_, fd_, polls_) || !ringTake(*rings_, &scratch_)) return false;
+                if (scratch_.size() < LINK_HEADER_SIZE) continue;  // malformed: dropped
+                received_.frame = decodeLinkHeader(scratch_.data());
+                received_.body.assign(scratch_.begin() + LINK_HEADER_SIZE, scratch_.end());
+                return true;
+            }
+        }
+        if (polls_) {
+            pollfd entry{fd_, POLLIN, 0};
+            while (poll(&entry, 1, 0) == 0) {
+            }
+        }
+        return receiveFrame(fd_, &received_, scratch_.data(), scratch_.size());
+    }
+    const Received& received() const { return received_; }
+
+    bool send(const Frame& frame, const void* body = nullptr, size_t length = 0) {
+        if (!rings_) return sendFrame(fd_, frame, body, length);
+        unsigned char head[LINK_HEADER_SIZE];
+        encodeLinkHeader(head, frame);
+        return ringSend(*rings_, fd_, head, sizeof head, body, length);
+    }
+    bool complete(uint32_t tag, uint32_t status, uint32_t size, const void* body = nullptr, size_t length = 0) {
+        return send(Frame{OP_COMPLETE, tag, status, size}, body, length);
+    }
+
+    // The driver polls without sleeping, as a driver that spins while traffic is recent does.
+    void setPolling(bool on) { polls_ = on; }
+
+private:
+    int fd_;
+    std::unique_ptr<RingLink> rings_;
+    bool polls_ = false;
+    Received received_;
+    std::vector<unsigned char> scratch_ = std::vector<unsigned char>(MAX_DATAGRAM);
+};
+
+// Accepts the library's connection on `listening` and answers its OPEN; null when none came.
+std::unique_ptr<DriverEnd> acceptOpen(int listening, bool rings) {
+    int fd = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return nullptr;
+    sizeBuffers(fd);
+    std::unique_ptr<DriverEnd> end(new DriverEnd(fd));
+    if (!end->next() || !end->answerOpen(rings)) return nullptr;
+    return end;
+}
+
 constexpr uint64_t CONNECTION_ID = 7;
 constexpr uint32_t ERROR_INVALID_FUNCTION_CODE = 1;
 constexpr uint32_t ERROR_OPERATION_ABORTED_CODE = 995;
@@ -51,44 +212,46 @@ constexpr uint32_t ERROR_OPERATION_ABORTED_CODE = 995;
 // The driver side of one library session on the calling thread.
 class LinkDriver {
 public:
-    // init opens the library on "BenchLink" (zorv_init, or zorvapi_init of the C interface).
-    bool open(const std::function<int()>& init) {
+    // init opens the library on "BenchLink" (zorv_init, or zorvapi_init of the C interface);
+    // the driver takes the rings when `rings` and the library offers them.
+    bool open(const std::function<int()>& init, bool rings) {
         listen_ = listenDevice(hostRoot, "BenchLink");
         if (listen_ < 0) return false;
         std::atomic<int> status{-1};
         std::thread opener([&] { status = init(); });
-        fd_ = accept(listen_, nullptr, nullptr);
-        bool opened = fd_ >= 0 && next() && received_.frame.op == OP_OPEN && complete(fd_, 0, 0, 0);
-        if (fd_ >= 0) sizeBuffers(fd_);
+        end_ = acceptOpen(listen_, rings);
         opener.join();
-        if (!opened || status != ZORV_STATUS_OK) return false;
+        if (!end_ || status != ZORV_STATUS_OK) return false;
+        end_->setPolling(busyPolling_);
         // The first read carries the connection; its address query is refused.
         std::vector<unsigned char> connected;
         std::vector<unsigned char> record = tcpConnectionRecord();
         appendEvent(&connected, EVENT_TCP_CONNECTED, CONNECTION_ID, record.data(), TCP_CONNECTION_BYTES);
         if (!awaitRead()) return false;
-        if (!complete(fd_, readTag_, 0, uint32_t(connected.size()), connected.data(), connected.size()))
+        if (!end_->complete(readTag_, 0, uint32_t(connected.size()), connected.data(), connected.size()))
             return false;
         haveRead_ = false;
         return awaitRead();
     }
+    bool usesRings() const { return end_ && end_->usesRings(); }
 
     // Answers the waiting read with `batch`, then every request until `writes` writes are in
     // and the next read waits. Returns the payload bytes the writes carried back.
     uint64_t exchange(const std::vector<unsigned char>& batch, int writes) {
-        if (!complete(fd_, readTag_, 0, uint32_t(batch.size()), batch.data(), batch.size())) return 0;
+        if (!end_->complete(readTag_, 0, uint32_t(batch.size()), batch.data(), batch.size())) return 0;
         haveRead_ = false;
         uint64_t echoed = 0;
         int seen = 0;
         while (seen < writes || !haveRead_) {
-            if (!next()) return 0;
-            const Frame& f = received_.frame;
+            if (!end_->next()) return 0;
+            const Received& got = end_->received();
+            const Frame& f = got.frame;
             if (f.op == OP_WRITE) {
                 uint32_t length = 0;
-                if (received_.body.size() >= 16) std::memcpy(&length, received_.body.data() + 12, 4);
-                if (received_.body.size() == 16u + length) echoed += length;
+                if (got.body.size() >= 16) std::memcpy(&length, got.body.data() + 12, 4);
+                if (got.body.size() == 16u + length) echoed += length;
                 ++seen;
-                complete(fd_, f.tag, 0, f.size);
+                end_->complete(f.tag, 0, f.size);
             } else if (!answerOther()) {
                 return 0;
             }
@@ -98,35 +261,26 @@ public:
 
     void close() {
         std::thread closer([] { zorvapi::zorv_free(); });
-        if (fd_ >= 0) {
-            while (next()) {
-                if (received_.frame.op == OP_WRITE) complete(fd_, received_.frame.tag, 0, received_.frame.size);
+        if (end_) {
+            end_->setPolling(false);  // sleeps until the hang-up
+            while (end_->next()) {
+                const Frame& f = end_->received().frame;
+                if (f.op == OP_WRITE) end_->complete(f.tag, 0, f.size);
                 else answerOther();
             }
         }
         closer.join();
-        if (fd_ >= 0) ::close(fd_);
+        end_.reset();
         if (listen_ >= 0) ::close(listen_);
-        fd_ = listen_ = -1;
+        listen_ = -1;
     }
 
-    // The driver polls its socket without sleeping, as a driver that spins while traffic is
-    // recent does: what is left to measure is the library's own side of each round trip.
     void setBusyPolling(bool on) { busyPolling_ = on; }
 
 private:
-    bool next() {
-        if (busyPolling_) {
-            pollfd entry{fd_, POLLIN, 0};
-            while (poll(&entry, 1, 0) == 0) {
-            }
-        }
-        return receiveFrame(fd_, &received_, scratch_.data(), scratch_.size());
-    }
-
     bool awaitRead() {
         while (!haveRead_) {
-            if (!next() || !answerOther()) return false;
+            if (!end_->next() || !answerOther()) return false;
         }
         return true;
     }
@@ -134,31 +288,29 @@ private:
     // Reads wait for the next batch; queries and unknown requests are refused; cancels end
     // the read they name.
     bool answerOther() {
-        const Frame& f = received_.frame;
+        const Frame& f = end_->received().frame;
         switch (f.op) {
             case OP_READ:
                 // Held until the next batch, as a driver holds a read while nothing waits.
                 readTag_ = f.tag;
                 haveRead_ = true;
-                return sendFrame(fd_, Frame{OP_PENDING, f.tag, 0, 0}, nullptr, 0);
+                return end_->send(Frame{OP_PENDING, f.tag, 0, 0});
             case OP_CANCEL:
                 if (haveRead_ && f.tag == readTag_) {
                     haveRead_ = false;
-                    return complete(fd_, f.tag, ERROR_OPERATION_ABORTED_CODE, 0);
+                    return end_->complete(f.tag, ERROR_OPERATION_ABORTED_CODE, 0);
                 }
                 return true;
             default:
-                return complete(fd_, f.tag, ERROR_INVALID_FUNCTION_CODE, 0);
+                return end_->complete(f.tag, ERROR_INVALID_FUNCTION_CODE, 0);
         }
     }
 
     int listen_ = -1;
-    int fd_ = -1;
+    std::unique_ptr<DriverEnd> end_;
     bool busyPolling_ = false;
     uint32_t readTag_ = 0;
     bool haveRead_ = false;
-    Received received_;
-    std::vector<unsigned char> scratch_ = std::vector<unsigned char>(MAX_DATAGRAM);
 };
 
 // As many data events of `size` bytes as fit one read.
@@ -177,12 +329,17 @@ std::vector<unsigned char> dataBatch(uint32_t size, int* events) {
 // through it for every iteration and checks that every byte came back and no post failed.
 template <class Open, class FailedPosts>
 void runEcho(benchmark::State& state, const std::vector<unsigned char>& batch, int events, uint32_t size,
-             bool busyPolling, Open open, FailedPosts failedPosts) {
+             bool busyPolling, bool rings, Open open, FailedPosts failedPosts) {
     LinkDriver driver;
     driver.setBusyPolling(busyPolling);
-    if (!driver.open(open)) {
+    if (!driver.open(open, rings)) {
         driver.close();
         state.SkipWithError("the library did not open the benchmark device");
+        return;
+    }
+    if (driver.usesRings() != rings) {
+        driver.close();
+        state.SkipWithError("the library did not offer the shared rings (ZORV_LINK_SHARED_RINGS=0?)");
         return;
     }
     uint64_t echoed = 0;
@@ -194,14 +351,15 @@ void runEcho(benchmark::State& state, const std::vector<unsigned char>& batch, i
     state.counters["events_per_read"] = events;
 }
 
-// range(0): event size; range(1): 1 when the driver busy-polls. The library's own spinning is
-// set by ZORV_LINK_SPIN_US (scripts compare runs with it 0 and unset).
+// range(0): event size; range(1): 1 when the driver busy-polls; range(2): 1 when the driver
+// takes the shared rings. The library's own spinning is set by ZORV_LINK_SPIN_US (scripts
+// compare runs with it 0 and unset).
 void BM_LinkEcho(benchmark::State& state) {
     const uint32_t size = static_cast<uint32_t>(state.range(0));
     int events = 0;
     std::vector<unsigned char> batch = dataBatch(size, &events);
     EchoHandler handler;
-    runEcho(state, batch, events, size, state.range(1) != 0,
+    runEcho(state, batch, events, size, state.range(1) != 0, state.range(2) != 0,
             [&] { return zorvapi::zorv_init("BenchLink", &handler); }, [&] { return handler.failedPosts.load(); });
 }
 
@@ -210,7 +368,7 @@ void BM_LinkEcho(benchmark::State& state) {
 void BM_IdleLibraryCpu(benchmark::State& state) {
     EchoHandler handler;
     LinkDriver driver;
-    if (!driver.open([&] { return zorvapi::zorv_init("BenchLink", &handler); })) {
+    if (!driver.open([&] { return zorvapi::zorv_init("BenchLink", &handler); }, state.range(0) != 0)) {
         driver.close();
         state.SkipWithError("the library did not open the benchmark device");
         return;
@@ -242,7 +400,7 @@ void BM_LinkEchoC(benchmark::State& state) {
     zorvapi_handler handler{};
     handler.onTcpSend = echoSendC;  // onTcpReceive left null: the library passes it on itself
     failedCPosts = 0;
-    runEcho(state, batch, events, size, false, [&] { return zorvapi_init("BenchLink", &handler); },
+    runEcho(state, batch, events, size, false, false, [&] { return zorvapi_init("BenchLink", &handler); },
             [] { return failedCPosts.load(); });
 }
 
@@ -290,6 +448,114 @@ void BM_RawRoundTrip(benchmark::State& state) {
     close(pair[0]);
     close(pair[1]);
     state.SetBytesProcessed(int64_t(moved));
+}
+
+// The same round trip through the shared rings of one region: made by the echoing side as a
+// driver makes it, attached by the other from duplicates of its descriptors as the library
+// does. Each side sleeps on its eventfd as the protocol says, or with `poll` spins on its ring.
+void BM_RawRingRoundTrip(benchmark::State& state) {
+    const size_t datagram = static_cast<size_t>(state.range(0)) + 16 + 16;
+    const bool spin = state.range(1) != 0;
+    std::unique_ptr<RingLink> driver(RingLink::create());
+    if (!driver) {
+        state.SkipWithError("no room for the rings");
+        return;
+    }
+    int fds[LINK_FD_COUNT];
+    for (int i = 0; i < LINK_FD_COUNT; ++i) fds[i] = fcntl(driver->fds()[i], F_DUPFD_CLOEXEC, 0);
+    std::unique_ptr<RingLink> library(RingLink::attach(fds, driver->ringBytes()));
+    if (!library) {
+        state.SkipWithError("the rings could not be attached");
+        return;
+    }
+    std::atomic<bool> stop{false};
+    std::thread echo([&] {
+        std::vector<unsigned char> buffer;
+        while (ringAwait(*driver, -1, spin, &stop) && ringTake(*driver, &buffer) &&
+               ringSend(*driver, -1, buffer.data(), buffer.size())) {
+        }
+    });
+    std::vector<unsigned char> out(datagram, 'r');
+    std::vector<unsigned char> in;
+    uint64_t moved = 0;
+    for (auto _ : state) {
+        if (!ringSend(*library, -1, out.data(), out.size()) || !ringAwait(*library, -1, spin) ||
+            !ringTake(*library, &in) || in.size() != out.size()) {
+            state.SkipWithError("round trip failed");
+            break;
+        }
+        moved += uint64_t(state.range(0));
+    }
+    stop.store(true);
+    echo.join();
+    state.SetBytesProcessed(int64_t(moved));
+}
+
+// The host stand-in's device I/O alone, as the library uses it but without the library: a
+// synchronous WriteFile of `size` bytes and a ReadFile of them back on a device handle, against
+// a driver on a thread of its own that keeps what each write brought and returns it to the next
+// read. Two round trips per iteration (items are round trips). range(1): the driver polls;
+// range(2): it takes the shared rings.
+void BM_DeviceEcho(benchmark::State& state) {
+    const DWORD size = static_cast<DWORD>(state.range(0));
+    const bool polls = state.range(1) != 0, rings = state.range(2) != 0;
+    const int listening = listenDevice(hostRoot, "BenchDevice");
+    if (listening < 0) {
+        state.SkipWithError("cannot listen as the benchmark device");
+        return;
+    }
+    std::atomic<int> transport{-1};  // what the driver agreed: 1 rings, 0 socket
+    std::thread driver([&] {
+        std::unique_ptr<DriverEnd> end = acceptOpen(listening, rings);
+        if (!end) return;
+        transport = end->usesRings() ? 1 : 0;
+        end->setPolling(polls);
+        std::vector<unsigned char> kept;
+        while (end->next()) {
+            const Received& got = end->received();
+            const Frame& f = got.frame;
+            if (f.op == OP_WRITE) {
+                kept = got.body;
+                end->complete(f.tag, 0, uint32_t(kept.size()));
+            } else if (f.op == OP_READ) {
+                const size_t n = std::min<size_t>(f.size, kept.size());
+                end->complete(f.tag, 0, uint32_t(n), kept.data(), n);
+            } else if (f.op != OP_CANCEL) {
+                end->complete(f.tag, ERROR_INVALID_FUNCTION_CODE, 0);
+            }
+        }
+    });
+    HANDLE device = CreateFileA("\\\\.\\CtrlBenchDevice", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                                nullptr);
+    if (device == INVALID_HANDLE_VALUE) {
+        shutdown(listening, SHUT_RDWR);  // ends a driver still waiting to accept
+        driver.join();
+        ::close(listening);
+        state.SkipWithError("the stand-in did not open the benchmark device");
+        return;
+    }
+    std::vector<unsigned char> out(size), in(size);
+    for (DWORD i = 0; i < size; ++i) out[i] = static_cast<unsigned char>(i * 7 + 1);
+    uint64_t moved = 0;
+    if (transport.load() != (rings ? 1 : 0)) {
+        state.SkipWithError("the stand-in did not offer the shared rings (ZORV_LINK_SHARED_RINGS=0?)");
+    } else {
+        for (auto _ : state) {
+            DWORD wrote = 0, read = 0;
+            if (!WriteFile(device, out.data(), size, &wrote, nullptr) || wrote != size ||
+                !ReadFile(device, in.data(), size, &read, nullptr) || read != size ||
+                std::memcmp(in.data(), out.data(), size) != 0) {
+                state.SkipWithError("round trip failed");
+                break;
+            }
+            moved += size;
+        }
+    }
+    CloseHandle(device);  // the driver sees the hang-up
+    driver.join();
+    ::close(listening);
+    state.SetBytesProcessed(int64_t(moved));
+    state.SetItemsProcessed(int64_t(2 * moved / (size != 0 ? size : 1)));
 }
 
 // What a shared-memory transport for the link could reach: the same round trip through two
@@ -381,9 +647,18 @@ void BM_ShmRingRoundTrip(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_LinkEcho)->ArgNames({"size", "driver_polls"})->ArgsProduct({{1024, 8192}, {0, 1}})->UseRealTime();
-BENCHMARK(BM_IdleLibraryCpu)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Rows that differ only in `rings` compare the two transports in one run.
+BENCHMARK(BM_LinkEcho)
+    ->ArgNames({"size", "driver_polls", "rings"})
+    ->ArgsProduct({{1024, 8192}, {0, 1}, {0, 1}})
+    ->UseRealTime();
+BENCHMARK(BM_DeviceEcho)
+    ->ArgNames({"size", "driver_polls", "rings"})
+    ->ArgsProduct({{1024, 8192}, {0, 1}, {0, 1}})
+    ->UseRealTime();
+BENCHMARK(BM_IdleLibraryCpu)->ArgName("rings")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawRoundTrip)->ArgNames({"size", "polls"})->ArgsProduct({{1024, 8192}, {0, 1}})->UseRealTime();
+BENCHMARK(BM_RawRingRoundTrip)->ArgNames({"size", "polls"})->ArgsProduct({{1024, 8192}, {0, 1}})->UseRealTime();
 BENCHMARK(BM_ShmRingRoundTrip)->ArgName("size")->Arg(1024)->Arg(8192)->UseRealTime();
 BENCHMARK(BM_LinkEchoC)->ArgName("size")->Arg(1024)->Arg(8192)->UseRealTime();
 
