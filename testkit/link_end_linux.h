@@ -80,6 +80,8 @@ public:
     void hangUp();
     bool hungUp() const { return hungUp_.load(); }
 
+    // Which transport OPEN's answer agreed on; ask on the receiving thread, or once that answer
+    // is made.
     Transport transport() const { return rings_ ? Transport::Rings : Transport::Socket; }
     int socket() const { return socket_; }
     // The rings once agreed (null before and on the socket): for tests that tamper with the
