@@ -150,10 +150,24 @@ private:
         region_ = nullptr;
         link_.reset();
         held_.clear();
+        openAnswered_ = false;
     }
 
     void send(uint32_t op, uint32_t tag, uint32_t status, uint32_t size, const std::vector<uint8_t>& body = {}) {
-        if (link_) link_->send(LinkHeader{op, tag, status, size}, body.data(), body.size());
+        if (!link_) return;
+        noteOpenAnswer(op, tag);
+        link_->send(LinkHeader{op, tag, status, size}, body.data(), body.size());
+    }
+    void sendRaw(const std::vector<uint8_t>& bytes) {
+        if (!link_) return;
+        if (bytes.size() >= LINK_HEADER_SIZE) noteOpenAnswer(getU32(bytes.data()), getU32(bytes.data() + 4));
+        link_->sendRaw(bytes.data(), bytes.size());
+    }
+    // The library takes the first COMPLETE with tag 0 on the socket as its open's answer, and
+    // stays on the socket unless that answer gave it the rings: an offer made after it would
+    // leave the two ends on different transports, and nothing would be answered again.
+    void noteOpenAnswer(uint32_t op, uint32_t tag) {
+        if (op == OP_COMPLETE && tag == 0 && link_->rings() == nullptr) openAnswered_ = true;
     }
 
     // The region as the library sees it, for writes behind the driver's own rings.
@@ -179,7 +193,8 @@ private:
         switch (op) {
             case OP_OPEN:
                 // An OPEN answered twice: the second answer is a stray COMPLETE.
-                if (!link_ || !link_->answerOpen(open_, 0, offerRings_)) send(OP_COMPLETE, 0, 0, 0);
+                if (openAnswered_ || !link_ || !link_->answerOpen(open_, 0, offerRings_)) send(OP_COMPLETE, 0, 0, 0);
+                openAnswered_ = true;
                 break;
             case OP_READ: {
                 if (finishing_ || input_.remaining_bytes() == 0) {
@@ -273,7 +288,7 @@ private:
             }
             case GarbageFirst: {
                 std::vector<uint8_t> garbage = input_.ConsumeBytes<uint8_t>(input_.ConsumeIntegralInRange<uint32_t>(0, 40));
-                link_->sendRaw(garbage.data(), garbage.size());
+                sendRaw(garbage);
                 proper(op, tag, size, bodyBytes);
                 break;
             }
@@ -329,6 +344,7 @@ private:
     std::unique_ptr<LinkEnd> link_;
     unsigned char* region_ = nullptr;  // this thread's own mapping of the rings' region
     Bytes open_;                       // the datagram being answered
+    bool openAnswered_ = false;        // the library may have taken an answer to its OPEN
     std::deque<Held> held_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> finishing_{false};
