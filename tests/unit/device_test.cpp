@@ -1,9 +1,10 @@
 // Device I/O of the host stand-in against the driver double: opening, overlapped completion,
-// cancellation, and a driver that goes away.
+// cancellation, and a driver that goes away, on the socket and on the shared rings.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -18,11 +19,14 @@ using zorvtest::Bytes;
 using zorvtest::DriverDouble;
 using zorvtest::WriteRule;
 
-class DeviceTest : public ::testing::Test {
+// Each test runs with the double offering the shared rings and declining them (on Windows, where
+// there are none, once).
+class DeviceTest : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         ASSERT_TRUE(root.ok());
         ASSERT_TRUE(driver.serving());
+        driver.offerSharedRings(GetParam());
         event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     }
     void TearDown() override {
@@ -32,8 +36,22 @@ protected:
     HANDLE open() {
         device = CreateFileA("\\\\.\\CtrlTest", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                              FILE_FLAG_OVERLAPPED, nullptr);
+#if !defined(_WIN32)
+        // The region is mapped on both ends (both in this process) exactly when they agreed on it.
+        if (device != INVALID_HANDLE_VALUE) {
+            EXPECT_EQ(linkRegionsMapped() >= 2, GetParam());
+        }
+#endif
         return device;
     }
+#if !defined(_WIN32)
+    static size_t linkRegionsMapped() {
+        std::ifstream maps("/proc/self/maps");
+        size_t count = 0;
+        for (std::string line; std::getline(maps, line);) count += line.find("/memfd:zorv-link") != std::string::npos;
+        return count;
+    }
+#endif
     OVERLAPPED fresh() {
         OVERLAPPED o{};
         o.hEvent = event;
@@ -46,7 +64,7 @@ protected:
     HANDLE event = nullptr;
 };
 
-TEST_F(DeviceTest, OpenChecksThePathAndTheNameBeforeReachingOutside) {
+TEST_P(DeviceTest, OpenChecksThePathAndTheNameBeforeReachingOutside) {
 #if defined(_WIN32)
     GTEST_SKIP() << "the name rules are the Linux stand-in's device link; Windows resolves names itself";
 #endif
@@ -79,7 +97,7 @@ TEST_F(DeviceTest, OpenChecksThePathAndTheNameBeforeReachingOutside) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
-TEST_F(DeviceTest, OpenFailsWithTheDriversAnswer) {
+TEST_P(DeviceTest, OpenFailsWithTheDriversAnswer) {
 #if defined(_WIN32)
     GTEST_SKIP() << "Wine 8.0 returns a handle although the driver completes IRP_MJ_CREATE with an error "
                     "(the double sees the create and counts no connection)";
@@ -91,7 +109,7 @@ TEST_F(DeviceTest, OpenFailsWithTheDriversAnswer) {
     EXPECT_NE(open(), INVALID_HANDLE_VALUE);
 }
 
-TEST_F(DeviceTest, WriteOutcomesFollowTheFirstReply) {
+TEST_P(DeviceTest, WriteOutcomesFollowTheFirstReply) {
 #if defined(_WIN32)
     GTEST_SKIP() << "after a synchronous failure Windows leaves the OVERLAPPED incomplete (996), the stand-in gives the error";
 #endif
@@ -128,7 +146,7 @@ TEST_F(DeviceTest, WriteOutcomesFollowTheFirstReply) {
     for (const auto& request : driver.requests()) EXPECT_EQ(request.raw, Bytes(body, body + 10));
 }
 
-TEST_F(DeviceTest, CancelIoCancelsOnlyTheCallingThreadsRequestsAndDoesNotWait) {
+TEST_P(DeviceTest, CancelIoCancelsOnlyTheCallingThreadsRequestsAndDoesNotWait) {
     ASSERT_NE(open(), INVALID_HANDLE_VALUE);
     driver.setWriteRule(WriteRule::pend());
     const char body[4] = {1, 2, 3, 4};
@@ -152,7 +170,7 @@ TEST_F(DeviceTest, CancelIoCancelsOnlyTheCallingThreadsRequestsAndDoesNotWait) {
     EXPECT_EQ(driver.writesCancelled(), 1u);
 }
 
-TEST_F(DeviceTest, ReadDeliversAWholeBatchOfTheLargestSizeInOneDatagram) {
+TEST_P(DeviceTest, ReadDeliversAWholeBatchOfTheLargestSizeInOneDatagram) {
     ASSERT_NE(open(), INVALID_HANDLE_VALUE);
     Bytes big(163840);
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<unsigned char>(i * 7);
@@ -174,7 +192,7 @@ TEST_F(DeviceTest, ReadDeliversAWholeBatchOfTheLargestSizeInOneDatagram) {
     EXPECT_EQ(count, 40u);
 }
 
-TEST_F(DeviceTest, ReportedCountNeverExceedsTheBytesDelivered) {
+TEST_P(DeviceTest, ReportedCountNeverExceedsTheBytesDelivered) {
     ASSERT_NE(open(), INVALID_HANDLE_VALUE);
     driver.queueBatch(Bytes(10, 1), 5000);
     std::vector<unsigned char> buffer(64);
@@ -185,7 +203,7 @@ TEST_F(DeviceTest, ReportedCountNeverExceedsTheBytesDelivered) {
     EXPECT_EQ(count, 10u);
 }
 
-TEST_F(DeviceTest, DeviceIoControlWithoutOverlappedWaitsForTheAnswer) {
+TEST_P(DeviceTest, DeviceIoControlWithoutOverlappedWaitsForTheAnswer) {
     ASSERT_NE(open(), INVALID_HANDLE_VALUE);
     zorvtest::AddressAnswer answer;
     answer.address = zorvtest::ipv4Address(0x7f000001, 80);
@@ -199,7 +217,7 @@ TEST_F(DeviceTest, DeviceIoControlWithoutOverlappedWaitsForTheAnswer) {
     EXPECT_FALSE(DeviceIoControl(device, 0x220000, block, 44, block, 44, &returned, nullptr));
 }
 
-TEST_F(DeviceTest, OneShotAddressAnswersComeFirstInTheirOrderThenTheStandingOne) {
+TEST_P(DeviceTest, OneShotAddressAnswersComeFirstInTheirOrderThenTheStandingOne) {
     ASSERT_NE(open(), INVALID_HANDLE_VALUE);
     zorvtest::AddressAnswer standing, first, failing;
     standing.address = zorvtest::ipv4Address(0x7f000001, 1);
@@ -227,7 +245,7 @@ TEST_F(DeviceTest, OneShotAddressAnswersComeFirstInTheirOrderThenTheStandingOne)
     }
 }
 
-TEST_F(DeviceTest, ADriverThatGoesAwayAbortsWhatIsOutstandingAndLaterRequestsFail) {
+TEST_P(DeviceTest, ADriverThatGoesAwayAbortsWhatIsOutstandingAndLaterRequestsFail) {
     ASSERT_NE(open(), INVALID_HANDLE_VALUE);
     unsigned char buffer[32];
     OVERLAPPED o = fresh();
@@ -245,7 +263,7 @@ TEST_F(DeviceTest, ADriverThatGoesAwayAbortsWhatIsOutstandingAndLaterRequestsFai
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
 }
 
-TEST_F(DeviceTest, ClosingTheHandleCompletesItsPendingRequestsBeforeItReturns) {
+TEST_P(DeviceTest, ClosingTheHandleCompletesItsPendingRequestsBeforeItReturns) {
 #if defined(_WIN32)
     GTEST_SKIP() << "Windows keeps an NTSTATUS in OVERLAPPED.Internal and completes the aborted read after CloseHandle returns";
 #endif
@@ -262,5 +280,13 @@ TEST_F(DeviceTest, ClosingTheHandleCompletesItsPendingRequestsBeforeItReturns) {
     EXPECT_FALSE(GetOverlappedResult(closed, &o, &count, FALSE));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
+
+#if defined(_WIN32)
+INSTANTIATE_TEST_SUITE_P(Transports, DeviceTest, ::testing::Values(false),
+                         [](const ::testing::TestParamInfo<bool>&) { return "Driver"; });
+#else
+INSTANTIATE_TEST_SUITE_P(Transports, DeviceTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Rings" : "Socket"; });
+#endif
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The stand-in's end of the device link against a peer that the test plays datagram by
-// datagram: what a well-behaved driver double never sends (empty datagrams) and never does
-// (stop answering, stop altogether).
+// datagram, on the socket and on the shared rings: what a well-behaved driver double never
+// sends (short datagrams, completions out of order, offers and rings that break the rules) and
+// never does (stop answering, stop altogether).
 #if defined(_WIN32)
 #include <gtest/gtest.h>
 
@@ -12,16 +13,24 @@ TEST(DeviceLinkPeer, RunsOnlyAgainstTheLinuxStandIn) { GTEST_SKIP() << "the devi
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+#include "device_path_linux.h"
 #include "host_root.h"
+#include "link_end_linux.h"
 #include "null_handler.h"
 #include "platform/linux/device_link.h"
+#include "platform/linux/link_ring.h"
 #include "platform/platform.h"
 #include "platform/testhooks.h"
 #include "zorvapi.h"
@@ -30,80 +39,90 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace zorvlink;
+using zorvtest::Bytes;
+using zorvtest::LinkEnd;
 
 // The driver's end, played by hand: a listening socket at <root>/devices/<name> and the one
-// connection accepted on it.
+// connection accepted on it, on the socket or (when it offers them) on the shared rings.
 class LinkPeer {
 public:
-    LinkPeer(const std::string& root, const std::string& name) {
-        mkdir((root + "/devices").c_str(), 0700);
-        std::string path = root + "/devices/" + name;
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        listen_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        if (bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listen_, 4) != 0) {
-            close(listen_);
-            listen_ = -1;
-        }
+    LinkPeer(const std::string& name, bool offerRings) : offerRings_(offerRings) {
+        listen_ = zorvtest::deviceSocket(name, true);
     }
     ~LinkPeer() {
-        if (connection_ >= 0) close(connection_);
+        link_.reset();
         if (listen_ >= 0) close(listen_);
     }
     bool listening() const { return listen_ >= 0; }
 
     bool accept() {
-        connection_ = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-        return connection_ >= 0;
+        link_ = std::make_unique<LinkEnd>(::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC));
+        return !link_->hungUp();
     }
-    // The next datagram's header; op 0 when the connection ended.
-    LinkHeader receive() {
-        unsigned char bytes[LINK_HEADER_SIZE + 64];
-        ssize_t got = recv(connection_, bytes, sizeof bytes, 0);
-        return got >= ssize_t(LINK_HEADER_SIZE) ? decodeLinkHeader(bytes) : LinkHeader{};
+    // The next datagram's header; op 0 when the connection ended. `body`, when given, gets the
+    // rest.
+    LinkHeader receive(Bytes* body = nullptr) {
+        Bytes datagram;
+        if (link_->receive(&datagram) != LinkEnd::Received::Datagram) return LinkHeader{};
+        if (body != nullptr) body->assign(datagram.begin() + LINK_HEADER_SIZE, datagram.end());
+        last_ = datagram;
+        return decodeLinkHeader(datagram.data());
     }
     bool send(uint32_t op, uint32_t tag, uint32_t status, uint32_t size, const void* body = nullptr,
               size_t length = 0) {
-        unsigned char bytes[LINK_HEADER_SIZE + 64];
-        encodeLinkHeader(bytes, LinkHeader{op, tag, status, size});
-        if (length > 0) memcpy(bytes + LINK_HEADER_SIZE, body, length);
-        return ::send(connection_, bytes, LINK_HEADER_SIZE + length, MSG_NOSIGNAL) == ssize_t(LINK_HEADER_SIZE + length);
+        return link_->send(LinkHeader{op, tag, status, size}, body, length);
     }
-    bool sendEmpty() { return ::send(connection_, "", 0, MSG_NOSIGNAL) == 0; }
+    // The whole of the datagram receive() returned last.
+    const Bytes& receiveLast() const { return last_; }
+    // Allows the OPEN just received, with the rings when this peer offers them.
+    bool allowOpen() { return link_->answerOpen(last_, 0, offerRings_); }
     // Accepts the library's connection and allows its OPEN.
-    bool acceptOpen() { return accept() && receive().op == OP_OPEN && send(OP_COMPLETE, 0, 0, 0); }
+    bool acceptOpen() { return accept() && receive().op == OP_OPEN && allowOpen(); }
+    LinkEnd& link() { return *link_; }
+    // Closes the accepted connection.
+    void drop() { link_.reset(); }
 
 private:
+    bool offerRings_;
     int listen_ = -1;
-    int connection_ = -1;
+    std::unique_ptr<LinkEnd> link_;
+    Bytes last_;
 };
 
 HANDLE openDevice(const char* path) {
     return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
 }
 
-class DeviceLinkPeer : public ::testing::Test {
+// Each test runs on both transports: the peer offers the shared rings or declines them.
+class DeviceLinkPeer : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         ASSERT_TRUE(root_.ok());
         ASSERT_TRUE(peer_.listening());
     }
+    bool rings() const { return GetParam(); }
     zorvtest::TempHostRoot root_;
-    LinkPeer peer_{root_.path(), "CtrlPeer"};
+    LinkPeer peer_{"CtrlPeer", GetParam()};
 };
 
-TEST_F(DeviceLinkPeer, EmptyDatagramsAreDroppedAndTheConnectionLives) {
+INSTANTIATE_TEST_SUITE_P(Transports, DeviceLinkPeer, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Rings" : "Socket"; });
+
+// Datagrams too short to be one (on the socket an empty one, on the rings a record under 16
+// bytes) are dropped wherever they come, and the connection goes on.
+TEST_P(DeviceLinkPeer, ShortDatagramsAreDroppedAndTheConnectionLives) {
     std::thread driver([&] {
         ASSERT_TRUE(peer_.accept());
         ASSERT_EQ(peer_.receive().op, uint32_t(OP_OPEN));
-        ASSERT_TRUE(peer_.sendEmpty());  // while the open waits for its answer
-        ASSERT_TRUE(peer_.send(OP_COMPLETE, 0, 0, 0));
+        ASSERT_EQ(::send(peer_.link().socket(), "", 0, MSG_NOSIGNAL), 0);  // while the open waits for its answer
+        ASSERT_TRUE(peer_.allowOpen());
+        ASSERT_EQ(peer_.link().transport() == LinkEnd::Transport::Rings, rings());
+        auto sendShort = [&] { return peer_.link().sendRaw("", 0) && peer_.link().sendRaw("fifteen bytes..", 15); };
         LinkHeader read = peer_.receive();
         ASSERT_EQ(read.op, uint32_t(OP_READ));
-        ASSERT_TRUE(peer_.sendEmpty());  // while the read waits for its first reply
+        ASSERT_TRUE(sendShort());  // while the read waits for its first reply
         ASSERT_TRUE(peer_.send(OP_PENDING, read.tag, 0, 0));
-        ASSERT_TRUE(peer_.sendEmpty());  // while it is outstanding
+        ASSERT_TRUE(sendShort());  // while it is outstanding
         ASSERT_TRUE(peer_.send(OP_COMPLETE, read.tag, 0, 3, "abc", 3));
         LinkHeader write = peer_.receive();
         ASSERT_EQ(write.op, uint32_t(OP_WRITE));
@@ -129,7 +148,7 @@ TEST_F(DeviceLinkPeer, EmptyDatagramsAreDroppedAndTheConnectionLives) {
     CloseHandle(device);
 }
 
-TEST_F(DeviceLinkPeer, CancelIoExFromAnotherThreadEndsACallStillWaitingForItsFirstReply) {
+TEST_P(DeviceLinkPeer, CancelIoExFromAnotherThreadEndsACallStillWaitingForItsFirstReply) {
     std::thread driver([&] {
         ASSERT_TRUE(peer_.acceptOpen());
         ASSERT_EQ(peer_.receive().op, uint32_t(OP_READ));  // and never answers
@@ -165,9 +184,192 @@ TEST_F(DeviceLinkPeer, CancelIoExFromAnotherThreadEndsACallStillWaitingForItsFir
     CloseHandle(event);
 }
 
+// Two reads answered PENDING and completed the other way round: each completion reaches its
+// own request, and a body larger than the caller's buffer is cut off at the buffer's end.
+TEST_P(DeviceLinkPeer, CompletionsInAnyOrderFillTheirOwnBuffersCutToTheirSize) {
+    std::thread driver([&] {
+        ASSERT_TRUE(peer_.acceptOpen());
+        // Each call waits for its first reply before the next is made.
+        LinkHeader first = peer_.receive();
+        ASSERT_EQ(first.op, uint32_t(OP_READ));
+        ASSERT_TRUE(peer_.send(OP_PENDING, first.tag, 0, 0));
+        LinkHeader second = peer_.receive();
+        ASSERT_EQ(second.op, uint32_t(OP_READ));
+        ASSERT_TRUE(peer_.send(OP_PENDING, second.tag, 0, 0));
+        ASSERT_TRUE(peer_.send(OP_COMPLETE, second.tag, 0, 6, "second", 6));
+        ASSERT_TRUE(peer_.send(OP_COMPLETE, first.tag, 0, 20, "first, and then more", 20));
+        EXPECT_EQ(peer_.receive().op, 0u);
+    });
+    HANDLE device = openDevice("\\\\.\\CtrlPeer");
+    ASSERT_NE(device, INVALID_HANDLE_VALUE) << GetLastError();
+    HANDLE events[2] = {CreateEventA(nullptr, TRUE, FALSE, nullptr), CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+    OVERLAPPED reads[2] = {};
+    char buffers[2][12];
+    memset(buffers, '.', sizeof buffers);
+    const DWORD sizes[2] = {5, 12};  // the first read's buffer takes 5 of its 20 bytes
+    for (int i = 0; i < 2; ++i) {
+        reads[i].hEvent = events[i];
+        EXPECT_FALSE(ReadFile(device, buffers[i], sizes[i], nullptr, &reads[i]));
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+    }
+    DWORD counts[2] = {};
+    for (int i = 1; i >= 0; --i) EXPECT_TRUE(GetOverlappedResult(device, &reads[i], &counts[i], TRUE)) << i;
+    EXPECT_EQ(counts[0], 5u);
+    EXPECT_EQ(std::string(buffers[0], sizeof buffers[0]), "first.......") << "nothing past the buffer";
+    EXPECT_EQ(counts[1], 6u);
+    EXPECT_EQ(std::string(buffers[1], 6), "second");
+    CloseHandle(device);
+    driver.join();
+    for (HANDLE event : events) CloseHandle(event);
+}
+
+// Offers the library cannot use end the open with ERROR_FILE_NOT_FOUND, and leave no
+// descriptor or mapping of theirs behind in the library's process.
+class DeviceLinkOffer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(root_.ok());
+        ASSERT_TRUE(peer_.listening());
+    }
+    static size_t openDescriptors() {
+        size_t count = 0;
+        if (DIR* folder = opendir("/proc/self/fd")) {
+            while (readdir(folder) != nullptr) ++count;
+            closedir(folder);
+        }
+        return count;
+    }
+    static size_t mappedMemoryFiles() {
+        std::ifstream maps("/proc/self/maps");
+        size_t count = 0;
+        for (std::string line; std::getline(maps, line);) count += line.find("/memfd:") != std::string::npos;
+        return count;
+    }
+    zorvtest::TempHostRoot root_;
+    LinkPeer peer_{"CtrlPeer", false};
+};
+
+TEST_F(DeviceLinkOffer, AnOfferTheLibraryCannotUseFailsTheOpenAndLeavesNothingBehind) {
+    constexpr uint32_t LEAST = LINK_RING_MIN_BYTES;
+    struct Case {
+        const char* what;
+        uint32_t advertised;  // ring bytes in the answer
+        size_t regionBytes;
+        bool sealed;
+        int descriptors;           // how many of the three go with the answer
+        bool regionIsEventfd = false;
+    } cases[] = {
+        {"an unsealed region", LEAST, region::bytes(LEAST), false, 3},
+        {"a region shorter than its rings", LEAST, region::bytes(LEAST) - 4096, true, 3},
+        {"a region longer than its rings", LEAST, region::bytes(LEAST) + 4096, true, 3},
+        {"rings below the least size", LEAST / 2, region::bytes(LEAST / 2), true, 3},
+        {"rings above the largest size", LINK_RING_MAX_BYTES * 2, region::bytes(LINK_RING_MAX_BYTES * 2), true, 3},
+        {"rings of no power of two", LEAST * 3, region::bytes(LEAST * 3), true, 3},
+        {"two descriptors", LEAST, region::bytes(LEAST), true, 2},
+        {"no descriptors", LEAST, region::bytes(LEAST), true, 0},
+        {"an eventfd for the region", LEAST, region::bytes(LEAST), true, 3, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t descriptorsBefore = openDescriptors(), mappingsBefore = mappedMemoryFiles();
+        std::thread driver([&] {
+            ASSERT_TRUE(peer_.accept());
+            Bytes body;
+            ASSERT_EQ(peer_.receive(&body).op, uint32_t(OP_OPEN));
+            ASSERT_TRUE(LinkEnd::asksForRings(peer_.receiveLast()));
+            int fds[LINK_FD_COUNT] = {
+                c.regionIsEventfd ? eventfd(0, EFD_CLOEXEC) : memfd_create("hostile", MFD_CLOEXEC | MFD_ALLOW_SEALING),
+                eventfd(0, EFD_CLOEXEC), eventfd(0, EFD_CLOEXEC)};
+            if (!c.regionIsEventfd) {
+                ASSERT_EQ(ftruncate(fds[LINK_FD_REGION], off_t(c.regionBytes)), 0);
+                if (c.sealed) {
+                    ASSERT_EQ(fcntl(fds[LINK_FD_REGION], F_ADD_SEALS, F_SEAL_SHRINK), 0);
+                }
+            }
+            unsigned char answer[LINK_HEADER_SIZE + LINK_OPEN_ANSWER_SIZE];
+            encodeLinkHeader(answer, LinkHeader{OP_COMPLETE, 0, 0, uint32_t(LINK_OPEN_ANSWER_SIZE)});
+            putU32(answer + LINK_HEADER_SIZE, LINK_FEATURE_SHARED_RINGS);
+            putU32(answer + LINK_HEADER_SIZE + 4, c.advertised);
+            int error = 0;
+            EXPECT_TRUE(sendWithDescriptors(peer_.link().socket(), answer, sizeof answer, fds, c.descriptors, &error));
+            for (int fd : fds) close(fd);
+            EXPECT_EQ(peer_.receive().op, 0u) << "the library closes the connection";
+            peer_.drop();
+        });
+        SetLastError(0);
+        EXPECT_EQ(openDevice("\\\\.\\CtrlPeer"), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+        driver.join();
+        EXPECT_EQ(openDescriptors(), descriptorsBefore);
+        EXPECT_EQ(mappedMemoryFiles(), mappingsBefore);
+    }
+}
+
+// A reply ring that breaks the rules ends the connection as a driver that went away does: what
+// is outstanding completes with 995, later requests fail with 1167, and the driver sees the end.
+TEST_F(DeviceLinkOffer, ABrokenReplyRingEndsTheConnection) {
+    struct Case {
+        const char* what;
+        uint64_t head;         // the reply ring's head, stored behind the driver's writer
+        uint32_t recordLength;  // written where the next record starts (0: left alone)
+    } cases[] = {
+        {"a head beyond the ring", 24 + uint64_t(LINK_RING_BYTES) + 8, 0},
+        {"a head off the records' alignment", 24 + 12, 0},
+        {"a record longer than the largest datagram", 24 + 32, LINK_RING_MAX_DATAGRAM + 1},
+        {"a record longer than what was written", 24 + 32, 200},
+    };
+    LinkPeer peer("CtrlRings", true);
+    ASSERT_TRUE(peer.listening());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::thread driver([&] {
+            ASSERT_TRUE(peer.acceptOpen());
+            ASSERT_EQ(peer.link().transport(), LinkEnd::Transport::Rings);
+            LinkHeader read = peer.receive();
+            ASSERT_EQ(read.op, uint32_t(OP_READ));
+            ASSERT_TRUE(peer.send(OP_PENDING, read.tag, 0, 0));  // 24 bytes of the reply ring
+            const RingLink& rings = *peer.link().rings();
+            const size_t bytes = region::bytes(rings.ringBytes());
+            void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, rings.fds()[LINK_FD_REGION], 0);
+            ASSERT_NE(mapped, MAP_FAILED);
+            auto* base = static_cast<unsigned char*>(mapped);
+            // Once the library has taken the PENDING, the read is outstanding.
+            auto* tail = reinterpret_cast<uint64_t*>(base + region::REPLY_TAIL);
+            for (int i = 0; i < 10000 && __atomic_load_n(tail, __ATOMIC_SEQ_CST) != 24; ++i)
+                std::this_thread::sleep_for(1ms);
+            if (c.recordLength != 0)
+                putU32(base + region::CONTROL_BYTES + rings.ringBytes() + 24, c.recordLength);
+            __atomic_store_n(reinterpret_cast<uint64_t*>(base + region::REPLY_HEAD), c.head, __ATOMIC_SEQ_CST);
+            munmap(mapped, bytes);
+            const uint64_t one = 1;
+            EXPECT_EQ(write(rings.fds()[LINK_FD_WAKE_LIBRARY], &one, sizeof one), ssize_t(sizeof one));
+            EXPECT_EQ(peer.receive().op, 0u) << "the library ends the connection";
+            peer.drop();
+        });
+        HANDLE device = openDevice("\\\\.\\CtrlRings");
+        ASSERT_NE(device, INVALID_HANDLE_VALUE) << GetLastError();
+        HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        OVERLAPPED read{};
+        read.hEvent = event;
+        char buffer[16];
+        EXPECT_FALSE(ReadFile(device, buffer, sizeof buffer, nullptr, &read));
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+        DWORD count = 7;
+        EXPECT_FALSE(GetOverlappedResult(device, &read, &count, TRUE));
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_OPERATION_ABORTED));
+        OVERLAPPED write{};
+        write.hEvent = event;
+        EXPECT_FALSE(WriteFile(device, "x", 1, nullptr, &write));
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_DEVICE_NOT_CONNECTED));
+        driver.join();
+        CloseHandle(device);
+        CloseHandle(event);
+    }
+}
+
 // A driver process that answers OPEN and then stops (SIGSTOP): the reader's read never gets a
 // reply, and zorv_free still returns, after its bound on the virtual clock.
-TEST_F(DeviceLinkPeer, FreeReturnsWhenTheDriverStopsAfterOpen) {
+TEST_P(DeviceLinkPeer, FreeReturnsWhenTheDriverStopsAfterOpen) {
     fflush(nullptr);
     pid_t driver = fork();
     if (driver == 0) {

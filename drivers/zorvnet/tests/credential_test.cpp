@@ -170,9 +170,11 @@ TEST_F(PeerCredentials, OpenFromAnotherUserIsDeniedAndTheOwnerIsServed) {
     {
         DeviceClient intruder(devicePath_);
         ASSERT_TRUE(intruder.connected());  // the socket file's mode does not stop root
-        Reply r = intruder.open();
+        Reply r = intruder.open(0xC0000000u, true);  // asking for the shared rings, too
         EXPECT_EQ(r.op, 0x82u);
         EXPECT_EQ(r.status, 5u);  // ERROR_ACCESS_DENIED
+        EXPECT_EQ(r.body, "");    // a refusal offers nothing
+        EXPECT_EQ(intruder.offer().descriptors, 0);
         EXPECT_TRUE(streamEnds(intruder.fd())) << "a denied link stays open";
     }
 

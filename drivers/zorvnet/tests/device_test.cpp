@@ -122,6 +122,10 @@ TEST_P(LinkRequests, RequestsFromALibraryThatStopsReadingAreHeldBackAndEachIsAns
     while (sent < CAP && library->offerDatagram(DeviceClient::request(2, sent + 1, 0, uint32_t(request.size()), request), 300))
         ++sent;
     EXPECT_LT(sent, CAP) << "the driver took every request without its replies being read";
+    // On the rings the driver held back only once the reply ring was full and more waited.
+    if (library->onRings()) {
+        EXPECT_GT(sent, zorvlink::LINK_RING_BYTES / zorvlink::recordBytes(16));
+    }
 
     std::vector<bool> answered(sent + 1, false);
     std::string d;
