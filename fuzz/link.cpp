@@ -5,6 +5,10 @@
 // garbage datagrams, a hang-up, or no reply until later. Read completions carry event batches
 // from the input, and the scripted handler calls the exports from its callbacks.
 //
+// The input also picks the transport: the socket, or the shared rings the driver offers at
+// OPEN. On the rings the driver may also store any value in a control word of the region or
+// write any bytes into its reply ring, behind its own writer's back, and wake the library.
+//
 // zorv_free must return and leave the heap as it was. Once it has been called the driver turns
 // well-behaved (it answers every cancel), as any driver that is not frozen does.
 //
@@ -19,22 +23,28 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <poll.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "device_path_linux.h"
 #include "host_root.h"
+#include "link_end_linux.h"
 #include "platform/linux/device_link.h"
+#include "platform/linux/link_ring.h"
 #include "platform/testhooks.h"
 #include "scripted_handler.h"
 
 using namespace zorvlink;
+using zorvtest::Bytes;
+using zorvtest::LinkEnd;
 
 namespace {
 
@@ -55,6 +65,8 @@ enum Reply : uint8_t {
     HangUp,
     WrongTagPending,  // a PENDING for a tag nobody issued, then the proper reply
     Release,          // completes the oldest held request properly, then the proper reply
+    TamperControl,    // rings: any value in one of the region's eight control words, then proper
+    RingBytes,        // rings: input bytes anywhere in the reply ring, then the proper reply
     ReplyCount
 };
 
@@ -69,36 +81,21 @@ void fail(const char* what) {
     std::abort();
 }
 
-void send(int fd, uint32_t op, uint32_t tag, uint32_t status, uint32_t size,
-          const std::vector<uint8_t>& body = {}) {
-    std::vector<uint8_t> d(LINK_HEADER_SIZE + body.size());
-    const uint32_t fields[4] = {op, tag, status, size};
-    std::memcpy(d.data(), fields, sizeof fields);  // little-endian host
-    if (!body.empty()) std::memcpy(d.data() + LINK_HEADER_SIZE, body.data(), body.size());
-    while (::send(fd, d.data(), d.size(), MSG_NOSIGNAL) < 0 && errno == EINTR) {
-    }
-}
-
 // The driver: one thread serving the device's listening socket, one connection at a time.
 class HostileDriver {
 public:
-    HostileDriver(const std::string& socketPath, std::vector<uint8_t> instructions)
+    HostileDriver(const std::string& device, std::vector<uint8_t> instructions)
         : instructions_(std::move(instructions)), input_(instructions_.data(), instructions_.size()) {
-        listener_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
-        unlink(socketPath.c_str());
-        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            listen(listener_, 4) != 0)
-            fail("cannot listen");
+        offerRings_ = input_.ConsumeBool();
+        listener_ = zorvtest::deviceSocket(device, true);
+        if (listener_ < 0) fail("cannot listen");
         thread_ = std::thread([this] { serve(); });
     }
 
     ~HostileDriver() {
         stop_ = true;
         thread_.join();
-        if (connection_ >= 0) close(connection_);
+        drop();
         close(listener_);
     }
 
@@ -119,32 +116,28 @@ public:
 
 private:
     void serve() {
-        std::vector<uint8_t> datagram(READ_LIMIT + 64);
+        Bytes datagram;
         while (!stop_) {
-            pollfd fds[2] = {{listener_, POLLIN, 0}, {connection_, POLLIN, 0}};
-            if (poll(fds, connection_ >= 0 ? 2 : 1, 5) <= 0) continue;
-            if ((fds[0].revents & POLLIN) != 0) {
+            pollfd listening{listener_, POLLIN, 0};
+            if (poll(&listening, 1, link_ ? 0 : 5) > 0 && (listening.revents & POLLIN) != 0) {
                 int accepted = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
                 if (accepted >= 0) {
                     sizeLinkBuffers(accepted);
-                    if (connection_ >= 0) close(connection_);  // a new open: the old handle is gone
-                    connection_ = accepted;
-                    held_.clear();
+                    drop();  // a new open: the old handle is gone
+                    link_ = std::make_unique<LinkEnd>(accepted);
                 }
                 continue;
             }
-            if (connection_ < 0 || (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-            const ssize_t got = recv(connection_, datagram.data(), datagram.size(), 0);
-            if (got < 0) continue;
-            if (got == 0 && (fds[1].revents & POLLHUP) != 0) {
-                close(connection_);
-                connection_ = -1;
+            if (!link_) continue;
+            const LinkEnd::Received got = link_->receive(&datagram, std::chrono::milliseconds(5));
+            if (got == LinkEnd::Received::TimedOut) continue;
+            if (got == LinkEnd::Received::HungUp) {
+                drop();
                 continue;
             }
-            if (size_t(got) < LINK_HEADER_SIZE) continue;
-            uint32_t h[4];
-            std::memcpy(h, datagram.data(), sizeof h);
-            answer(h[0], h[1], h[3], size_t(got) - LINK_HEADER_SIZE);
+            open_ = datagram;
+            const LinkHeader header = decodeLinkHeader(datagram.data());
+            answer(header.op, header.tag, header.size, datagram.size() - LINK_HEADER_SIZE);
             std::lock_guard<std::mutex> lock(mutex_);
             ++activity_;
             instructionsDone_ = input_.remaining_bytes() == 0;
@@ -152,31 +145,60 @@ private:
         }
     }
 
+    void drop() {
+        if (region_ != nullptr) munmap(region_, region::bytes(link_->rings()->ringBytes()));
+        region_ = nullptr;
+        link_.reset();
+        held_.clear();
+    }
+
+    void send(uint32_t op, uint32_t tag, uint32_t status, uint32_t size, const std::vector<uint8_t>& body = {}) {
+        if (link_) link_->send(LinkHeader{op, tag, status, size}, body.data(), body.size());
+    }
+
+    // The region as the library sees it, for writes behind the driver's own rings.
+    unsigned char* region() {
+        if (region_ == nullptr && link_ && link_->rings() != nullptr) {
+            const RingLink& rings = *link_->rings();
+            void* mapped = mmap(nullptr, region::bytes(rings.ringBytes()), PROT_READ | PROT_WRITE, MAP_SHARED,
+                                rings.fds()[LINK_FD_REGION], 0);
+            if (mapped == MAP_FAILED) fail("cannot map the region");
+            region_ = static_cast<unsigned char*>(mapped);
+        }
+        return region_;
+    }
+    void wakeLibrary() {
+        const uint64_t one = 1;
+        ssize_t written = write(link_->rings()->fds()[LINK_FD_WAKE_LIBRARY], &one, sizeof one);
+        (void)written;
+    }
+
     // The proper reply: reads carry a batch from the input (none once finishing), writes
     // complete with their length, queries with a 44-byte buffer, opens with success.
     void proper(uint32_t op, uint32_t tag, uint32_t size, size_t bodyBytes) {
         switch (op) {
             case OP_OPEN:
-                send(connection_, OP_COMPLETE, 0, 0, 0);
+                // An OPEN answered twice: the second answer is a stray COMPLETE.
+                if (!link_ || !link_->answerOpen(open_, 0, offerRings_)) send(OP_COMPLETE, 0, 0, 0);
                 break;
             case OP_READ: {
                 if (finishing_ || input_.remaining_bytes() == 0) {
-                    send(connection_, OP_PENDING, tag, 0, 0);
+                    send(OP_PENDING, tag, 0, 0);
                     held_.push_back({op, tag, size});
                     break;
                 }
                 std::vector<uint8_t> batch =
                     input_.ConsumeBytes<uint8_t>(input_.ConsumeIntegralInRange<uint32_t>(0, size));
-                send(connection_, OP_COMPLETE, tag, 0, uint32_t(batch.size()), batch);
+                send(OP_COMPLETE, tag, 0, uint32_t(batch.size()), batch);
                 break;
             }
             case OP_WRITE:
-                send(connection_, OP_COMPLETE, tag, 0, uint32_t(bodyBytes));
+                send(OP_COMPLETE, tag, 0, uint32_t(bodyBytes));
                 break;
             case OP_IOCTL: {
                 std::vector<uint8_t> out(size < 64 ? size : 64);
                 if (out.size() >= 18) out[16] = 2;  // an IPv4 address
-                send(connection_, OP_COMPLETE, tag, 0, uint32_t(out.size()), out);
+                send(OP_COMPLETE, tag, 0, uint32_t(out.size()), out);
                 break;
             }
             default:
@@ -192,7 +214,7 @@ private:
                 if (it->tag != tag) continue;
                 const Held h = *it;
                 held_.erase(it);
-                send(connection_, OP_COMPLETE, h.tag, ABORTED, 0);
+                send(OP_COMPLETE, h.tag, ABORTED, 0);
                 break;
             }
             return;
@@ -209,7 +231,7 @@ private:
                 proper(op, tag, size, bodyBytes);
                 break;
             case PendingThenProper:
-                send(connection_, OP_PENDING, tag, 0, 0);
+                send(OP_PENDING, tag, 0, 0);
                 proper(op, tag, size, bodyBytes);
                 break;
             case Hold:
@@ -218,12 +240,12 @@ private:
                     proper(op, tag, size, bodyBytes);
                     break;
                 }
-                send(connection_, OP_PENDING, tag, 0, 0);
+                send(OP_PENDING, tag, 0, 0);
                 held_.push_back({op, tag, size});
                 break;
             case TwoPendings:
-                send(connection_, OP_PENDING, tag, 0, 0);
-                send(connection_, OP_PENDING, tag, 0, 0);
+                send(OP_PENDING, tag, 0, 0);
+                send(OP_PENDING, tag, 0, 0);
                 proper(op, tag, size, bodyBytes);
                 break;
             case TwoCompletes:
@@ -231,37 +253,35 @@ private:
                 proper(op, tag, size, bodyBytes);
                 break;
             case WrongTagFirst:
-                send(connection_, OP_COMPLETE, tag ^ input_.ConsumeIntegral<uint32_t>(), 0, 4, {1, 2, 3, 4});
+                send(OP_COMPLETE, tag ^ input_.ConsumeIntegral<uint32_t>(), 0, 4, {1, 2, 3, 4});
                 proper(op, tag, size, bodyBytes);
                 break;
             case Error:
-                send(connection_, OP_COMPLETE, tag, input_.ConsumeIntegral<uint32_t>(), 0);
+                send(OP_COMPLETE, tag, input_.ConsumeIntegral<uint32_t>(), 0);
                 break;
             case Oversized: {
                 const uint32_t extra = input_.ConsumeIntegralInRange<uint32_t>(1, 4096);
                 std::vector<uint8_t> body(op == OP_READ || op == OP_IOCTL ? size_t(size) + extra : 0);
                 if (body.size() > READ_LIMIT) body.resize(READ_LIMIT);
-                send(connection_, OP_COMPLETE, tag, 0, size + extra, body);
+                send(OP_COMPLETE, tag, 0, size + extra, body);
                 break;
             }
             case SizeMismatch: {
                 std::vector<uint8_t> body = input_.ConsumeBytes<uint8_t>(input_.ConsumeIntegralInRange<uint32_t>(0, 64));
-                send(connection_, OP_COMPLETE, tag, 0, input_.ConsumeIntegral<uint32_t>(), body);
+                send(OP_COMPLETE, tag, 0, input_.ConsumeIntegral<uint32_t>(), body);
                 break;
             }
             case GarbageFirst: {
                 std::vector<uint8_t> garbage = input_.ConsumeBytes<uint8_t>(input_.ConsumeIntegralInRange<uint32_t>(0, 40));
-                ::send(connection_, garbage.data(), garbage.size(), MSG_NOSIGNAL);
+                link_->sendRaw(garbage.data(), garbage.size());
                 proper(op, tag, size, bodyBytes);
                 break;
             }
             case HangUp:
-                close(connection_);
-                connection_ = -1;
-                held_.clear();
+                drop();
                 break;
             case WrongTagPending:
-                send(connection_, OP_PENDING, tag + 1, 0, 0);
+                send(OP_PENDING, tag + 1, 0, 0);
                 proper(op, tag, size, bodyBytes);
                 break;
             case Release:
@@ -272,6 +292,31 @@ private:
                 }
                 proper(op, tag, size, bodyBytes);
                 break;
+            case TamperControl: {
+                const size_t word = input_.ConsumeIntegralInRange<size_t>(0, 7) * region::LINE;
+                const uint64_t value = input_.ConsumeIntegral<uint64_t>();
+                if (unsigned char* base = region()) {
+                    if (word < region::LIBRARY_ASLEEP)
+                        __atomic_store_n(reinterpret_cast<uint64_t*>(base + word), value, __ATOMIC_SEQ_CST);
+                    else
+                        __atomic_store_n(reinterpret_cast<uint32_t*>(base + word), uint32_t(value), __ATOMIC_SEQ_CST);
+                    wakeLibrary();
+                }
+                proper(op, tag, size, bodyBytes);
+                break;
+            }
+            case RingBytes: {
+                const uint32_t offset = input_.ConsumeIntegral<uint32_t>();
+                std::vector<uint8_t> bytes = input_.ConsumeBytes<uint8_t>(input_.ConsumeIntegralInRange<uint32_t>(0, 64));
+                if (unsigned char* base = region()) {
+                    const uint32_t ringBytes = link_->rings()->ringBytes();
+                    unsigned char* replies = base + region::CONTROL_BYTES + ringBytes;
+                    for (size_t i = 0; i < bytes.size(); ++i) replies[(offset + i) & (ringBytes - 1)] = bytes[i];
+                    wakeLibrary();
+                }
+                proper(op, tag, size, bodyBytes);
+                break;
+            }
             case ReplyCount:
                 break;
         }
@@ -279,8 +324,11 @@ private:
 
     std::vector<uint8_t> instructions_;
     FuzzedDataProvider input_;
+    bool offerRings_ = false;
     int listener_ = -1;
-    int connection_ = -1;
+    std::unique_ptr<LinkEnd> link_;
+    unsigned char* region_ = nullptr;  // this thread's own mapping of the rings' region
+    Bytes open_;                       // the datagram being answered
     std::deque<Held> held_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> finishing_{false};
@@ -292,16 +340,12 @@ private:
     bool instructionsDone_ = false;
 };
 
-std::string devicePath;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     static zorvtest::TempHostRoot root;  // for the whole run, removed at exit
     if (!root.ok()) fail("no host root");
-    const std::string devices = root.path() + "/devices";
-    if (mkdir(devices.c_str(), 0700) != 0 && errno != EEXIST) fail("no devices folder");
-    devicePath = devices + "/CtrlLink";
     zorvHostSetVirtualTime(true);
     return 0;
 }
@@ -314,7 +358,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const long heapAtStart = zorvHostHeapLiveBlocks();
     const unsigned int timeoutBefore = zorvapi::zorv_setTCPTimeout(7200000);
     {
-        HostileDriver driver(devicePath, std::move(instructions));
+        HostileDriver driver("CtrlLink", std::move(instructions));
         zorvfuzz::ScriptedHandler handler("Link", std::move(script));
         if (zorvapi::zorv_init("Link", &handler) == ZORV_STATUS_OK) driver.awaitQuiet();
         driver.behave();

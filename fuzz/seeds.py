@@ -146,11 +146,20 @@ def events_seeds():
 # --------------------------------------------------------------------------- link target
 # Replies of the hostile driver (fuzz/link.cpp), one per request in arrival order.
 (PROPER, PENDING_THEN_PROPER, HOLD, TWO_PENDINGS, TWO_COMPLETES, WRONG_TAG_FIRST, ERROR,
- OVERSIZED, SIZE_MISMATCH, GARBAGE_FIRST, HANG_UP, WRONG_TAG_PENDING, RELEASE) = range(13)
+ OVERSIZED, SIZE_MISMATCH, GARBAGE_FIRST, HANG_UP, WRONG_TAG_PENDING, RELEASE, TAMPER_CONTROL,
+ RING_BYTES) = range(15)
+# The region's control words, in the order TAMPER_CONTROL numbers them.
+(REQUEST_HEAD, REQUEST_TAIL, REPLY_HEAD, REPLY_TAIL, LIBRARY_ASLEEP, LIBRARY_ROOM, DRIVER_ASLEEP,
+ DRIVER_ROOM) = range(8)
 
 
 class Driver(Input):
-    """The driver's instructions: a reply per request, and what that reply consumes."""
+    """The driver's instructions: the transport (the shared rings offered at OPEN, or the
+    socket), then a reply per request, and what that reply consumes."""
+
+    def __init__(self, rings=True):
+        super().__init__()
+        self.u8(1 if rings else 0)
 
     def reply(self, kind):
         self.u8(kind)
@@ -162,6 +171,21 @@ class Driver(Input):
     def u32(self, v):
         for shift in (24, 16, 8, 0):
             self.u8(v >> shift)
+
+    def u64(self, v):
+        for shift in range(56, -8, -8):
+            self.u8(v >> shift)
+
+    def tamper(self, word, value):  # TAMPER_CONTROL: `value` stored in control word `word`
+        self.reply(TAMPER_CONTROL)
+        self.in_range(word, 7)
+        self.u64(value)
+
+    def ring_bytes(self, offset, data):  # RING_BYTES: `data` written into the reply ring at `offset`
+        self.reply(RING_BYTES)
+        self.u32(offset)
+        self.in_range(len(data), 64)
+        self.bytes_(data)
 
 
 def link_input(script, driver):
@@ -184,7 +208,15 @@ def link_seeds():
     d.reply(PROPER); d.batch(msg(4, 1) + msg(1, 1, tcp_connection()))
     write("link", "proper", link_input([NOTHING, NOTHING, POST_TCP_RECEIVE, NOTHING, NOTHING], d))
 
-    d = Driver()
+    d = Driver(rings=False)
+    d.reply(PROPER)
+    d.reply(PROPER); d.batch(events)
+    d.reply(PROPER)
+    d.reply(PROPER)
+    d.reply(PROPER); d.batch(msg(4, 1) + msg(1, 1, tcp_connection()))
+    write("link", "proper-socket", link_input([NOTHING, NOTHING, POST_TCP_RECEIVE, NOTHING, NOTHING], d))
+
+    d = Driver(rings=False)
     d.reply(PENDING_THEN_PROPER)
     d.reply(TWO_PENDINGS); d.batch(events)
     d.reply(OVERSIZED); d.in_range(100, 4095)
@@ -213,6 +245,15 @@ def link_seeds():
     d.reply(PROPER); d.batch(events)
     d.reply(HANG_UP)
     write("link", "hang-up", link_input([NOTHING, NOTHING, POST_TCP_RECEIVE], d))
+
+    # On the rings: a flag cleared behind the library's back, a record's length overwritten with
+    # one far too long, then a reply head beyond the ring.
+    d = Driver()
+    d.reply(PROPER)
+    d.tamper(LIBRARY_ASLEEP, 0); d.batch(events)
+    d.ring_bytes(24, struct.pack("<I", 0xFFFFFFF0))
+    d.tamper(REPLY_HEAD, 1 << 40)
+    write("link", "rings-tampered", link_input([NOTHING, NOTHING, POST_TCP_RECEIVE], d))
 
 
 # --------------------------------------------------------------------------- hive target
