@@ -261,7 +261,7 @@ TEST_F(LinkRingTest, ImpossibleHeadsAndLengthsBreakTheReaderWithoutReadingOutsid
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        open(SMALL_RING);
+        ASSERT_NO_FATAL_FAILURE(open(SMALL_RING));
         setWord32(raw + region::CONTROL_BYTES + SMALL_RING, 0, c.length);
         setWord64(raw, region::REPLY_HEAD, c.head);
         uint32_t length = 0;
@@ -375,7 +375,7 @@ TEST_F(LinkRingTest, AReaderWakesOnlyAWriterThatWaitsForRoom) {
 TEST_F(LinkRingTest, TheSmallestAndLargestRingsCarryDatagrams) {
     for (uint32_t ringBytes : {LINK_RING_MIN_BYTES, LINK_RING_BYTES, LINK_RING_MAX_BYTES}) {
         SCOPED_TRACE(ringBytes);
-        open(ringBytes);
+        ASSERT_NO_FATAL_FAILURE(open(ringBytes));
         EXPECT_EQ(library->ringBytes(), ringBytes);
         const std::vector<unsigned char> a = pattern(LINK_RING_MAX_DATAGRAM, 11), b = pattern(77, 12);
         ASSERT_EQ(library->out().put(a.data(), a.size()), RingPut::Done);

@@ -10,7 +10,7 @@ namespace {
 using namespace zorvtest;
 
 class DeviceLink : public DriverFixture {};
-// What holds whatever carries the datagrams.
+// What holds on either transport of the device link.
 class LinkRequests : public OnEachTransport<> {};
 INSTANTIATE_TEST_SUITE_P(, LinkRequests, ::testing::Values(Transport::Socket, Transport::Rings), transportName);
 class SharedRings : public DriverFixture {};
