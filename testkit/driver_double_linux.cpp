@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -70,6 +71,7 @@ struct DriverDouble::Impl {
     bool stopping = false;
     std::vector<std::unique_ptr<Connection>> connections;
     uint32_t openAnswer = 0;
+    bool offerRings = true;
     std::deque<Batch> batches;
     bool readsPendFirst = false;
     std::deque<Held> reads, writes, queries;
@@ -79,8 +81,6 @@ struct DriverDouble::Impl {
     std::deque<WriteRule> once;
     AddressAnswer address;
     std::deque<AddressAnswer> onceAddress;
-
-    bool offerRings = true;
 
     void run();
     void serve(Connection* connection);
@@ -272,10 +272,13 @@ void DriverDouble::Impl::run() {
             auto live = std::partition(connections.begin(), connections.end(), [](const auto& c) { return c->live; });
             std::move(live, connections.end(), std::back_inserter(ended));
             connections.erase(live, connections.end());
-            auto connection = std::make_unique<Connection>(fd);
-            Connection* served = connection.get();
-            served->serving = std::thread([this, served] { serve(served); });
-            connections.push_back(std::move(connection));
+            connections.push_back(std::make_unique<Connection>(fd));
+            Connection* served = connections.back().get();
+            try {
+                served->serving = std::thread([this, served] { serve(served); });
+            } catch (const std::system_error&) {
+                connections.pop_back();  // no thread to serve it: it closes, and the open fails
+            }
             notify();
         }
         for (auto& connection : ended) connection->serving.join();

@@ -3,7 +3,7 @@
 // data both ways, readiness, closes, UDP sockets and datagrams, connect requests), until it is
 // killed. It prints one line on stdout once it serves the device.
 //
-//   zorv_stress_driver SEED
+//   zorv_stress_driver SEED [rings|socket]   (the device link's transport; rings by default)
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -60,6 +60,7 @@ int main(int argc, char** argv) {
     std::mt19937 random(unsigned(std::strtoul(argv[1], nullptr, 10)));
     DriverDouble driver("CtrlStress");
     if (!driver.serving()) return 1;
+    driver.offerSharedRings(argc < 3 || std::string(argv[2]) != "socket");
     std::printf("ready\n");
     std::fflush(stdout);
     for (;;) {

@@ -188,7 +188,8 @@ class DriverProcess {
 public:
     ~DriverProcess() { kill(); }
 
-    bool start(unsigned seed) {
+    // `rings`: the driver takes the device link's shared rings; otherwise it stays on the socket.
+    bool start(unsigned seed, bool rings) {
         int ready[2];
         if (pipe(ready) != 0) return false;
         posix_spawn_file_actions_t actions;
@@ -196,7 +197,8 @@ public:
         posix_spawn_file_actions_adddup2(&actions, ready[1], 1);
         posix_spawn_file_actions_addclose(&actions, ready[0]);
         const std::string seedText = std::to_string(seed);
-        char* argv[] = {const_cast<char*>(ZORV_STRESS_DRIVER), const_cast<char*>(seedText.c_str()), nullptr};
+        char* argv[] = {const_cast<char*>(ZORV_STRESS_DRIVER), const_cast<char*>(seedText.c_str()),
+                        const_cast<char*>(rings ? "rings" : "socket"), nullptr};
         const bool spawned = posix_spawn(&pid_, ZORV_STRESS_DRIVER, &actions, nullptr, argv, environ) == 0;
         posix_spawn_file_actions_destroy(&actions);
         close(ready[1]);
@@ -218,7 +220,10 @@ private:
     pid_t pid_ = -1;
 };
 
-TEST(Stress, ExportsFromManyThreadsWhileEventsArriveTheLibraryCyclesAndTheDriverDies) {
+// On either transport of the device link.
+class Stress : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Stress, ExportsFromManyThreadsWhileEventsArriveTheLibraryCyclesAndTheDriverDies) {
     zorvtest::TempHostRoot root;
     ASSERT_TRUE(root.ok());
     zorvHostSetVirtualTime(true);
@@ -230,7 +235,7 @@ TEST(Stress, ExportsFromManyThreadsWhileEventsArriveTheLibraryCyclesAndTheDriver
     const size_t threadsAtStart = threadCount();
     DriverProcess driver;
     std::mt19937 random(20261224);
-    ASSERT_TRUE(driver.start(random()));
+    ASSERT_TRUE(driver.start(random(), GetParam()));
 
     std::atomic<bool> stop{false};
     std::atomic<unsigned> calls{0};
@@ -267,7 +272,7 @@ TEST(Stress, ExportsFromManyThreadsWhileEventsArriveTheLibraryCyclesAndTheDriver
         watchdog.guard("zorv_free", [] { zorv_free(); });
         if (killer.joinable()) killer.join();
         if (killDriver) {
-            ASSERT_TRUE(driver.start(random()));
+            ASSERT_TRUE(driver.start(random(), GetParam()));
         }
     }
 
@@ -287,5 +292,8 @@ TEST(Stress, ExportsFromManyThreadsWhileEventsArriveTheLibraryCyclesAndTheDriver
     EXPECT_EQ(zorvHostHeapLiveBlocks(), heapAtStart) << "heap blocks left";
     EXPECT_EQ(settledThreadCount(threadsAtStart), threadsAtStart) << "threads left";
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, Stress, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Rings" : "Socket"; });
 
 }  // namespace
