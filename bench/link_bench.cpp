@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <future>
 #include <memory>
 #include <new>
 #include <thread>
@@ -368,9 +369,15 @@ void BM_LinkEcho(benchmark::State& state) {
 void BM_IdleLibraryCpu(benchmark::State& state) {
     EchoHandler handler;
     LinkDriver driver;
-    if (!driver.open([&] { return zorvapi::zorv_init("BenchLink", &handler); }, state.range(0) != 0)) {
+    const bool rings = state.range(0) != 0;
+    if (!driver.open([&] { return zorvapi::zorv_init("BenchLink", &handler); }, rings)) {
         driver.close();
         state.SkipWithError("the library did not open the benchmark device");
+        return;
+    }
+    if (driver.usesRings() != rings) {
+        driver.close();
+        state.SkipWithError("the library did not offer the shared rings (ZORV_LINK_SHARED_RINGS=0?)");
         return;
     }
     double percent = 0;
@@ -504,11 +511,14 @@ void BM_DeviceEcho(benchmark::State& state) {
         state.SkipWithError("cannot listen as the benchmark device");
         return;
     }
-    std::atomic<int> transport{-1};  // what the driver agreed: 1 rings, 0 socket
+    // What the driver agreed at OPEN: 1 rings, 0 socket, -1 no connection. The stand-in's
+    // CreateFileA returns as soon as the answer is sent, which may be before the driver thread
+    // has come back from sending it: the agreement is waited for, not read as it stands.
+    std::promise<int> agreed;
     std::thread driver([&] {
         std::unique_ptr<DriverEnd> end = acceptOpen(listening, rings);
+        agreed.set_value(end ? (end->usesRings() ? 1 : 0) : -1);
         if (!end) return;
-        transport = end->usesRings() ? 1 : 0;
         end->setPolling(polls);
         std::vector<unsigned char> kept;
         while (end->next()) {
@@ -537,7 +547,7 @@ void BM_DeviceEcho(benchmark::State& state) {
     std::vector<unsigned char> out(size), in(size);
     for (DWORD i = 0; i < size; ++i) out[i] = static_cast<unsigned char>(i * 7 + 1);
     uint64_t moved = 0;
-    if (transport.load() != (rings ? 1 : 0)) {
+    if (agreed.get_future().get() != (rings ? 1 : 0)) {
         state.SkipWithError("the stand-in did not offer the shared rings (ZORV_LINK_SHARED_RINGS=0?)");
     } else {
         for (auto _ : state) {
