@@ -9,12 +9,37 @@ BUILD_DIR is a Release tree with the benchmarks, the drivers and the examples. T
 $ZORV_HOST_ROOT (scripts/bench makes a fresh one)."""
 
 import json
+import math
 import os
 import signal
 import statistics
 import subprocess
 import sys
 import time
+
+def number(value):
+    """`value` when it is a measured figure (a finite number), else None."""
+    return value if isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value) else None
+
+
+def positive(value):
+    """A rate or a latency: only above zero is it a measurement."""
+    value = number(value)
+    return value if value is not None and value > 0 else None
+
+
+def median_of(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+def ratio_of(a, b):
+    return a / b if a is not None and b else None
+
+
+def fmt(value, layout):
+    return "n/a" if value is None else format(value, layout)
+
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
@@ -114,17 +139,25 @@ def link_echo(build, reps):
                         f"--benchmark_repetitions={reps}", "--benchmark_enable_random_interleaving=true",
                         "--benchmark_min_time=0.3", "--benchmark_format=json"], capture_output=True, text=True)
     runs = {}
-    for b in json.loads(r.stdout)["benchmarks"]:
-        if b.get("run_type") != "iteration":
+    try:
+        rows = json.loads(r.stdout)["benchmarks"]
+    except (ValueError, KeyError):
+        rows = []
+    for b in rows:
+        # A repetition that errored measured nothing.
+        rate = positive(b.get("bytes_per_second"))
+        if b.get("run_type") != "iteration" or b.get("error_occurred") or rate is None:
             continue
         kind = "c" if b["run_name"].startswith("BM_LinkEchoC/") else "cxx"
         size = int(b["run_name"].split("size:")[1].split("/")[0])
-        runs.setdefault(size, {"c": [], "cxx": []})[kind].append(b["bytes_per_second"] / 1e6)
+        runs.setdefault(size, {"c": [], "cxx": []})[kind].append(rate / 1e6)
     rows = []
     for size in sorted(runs):
         c, cxx = runs[size]["c"], runs[size]["cxx"]
-        mc, mcxx = statistics.median(c), statistics.median(cxx)
-        rows.append((size, mcxx, mc, mc / mcxx, min(cxx) / mcxx - 1, max(cxx) / mcxx - 1))
+        mc, mcxx = median_of(c), median_of(cxx)
+        low = ratio_of(min(cxx), mcxx) - 1 if cxx else None
+        high = ratio_of(max(cxx), mcxx) - 1 if cxx else None
+        rows.append((size, mcxx, mc, ratio_of(mc, mcxx), low, high))
     return rows
 
 
@@ -143,7 +176,7 @@ def main():
                 bulk, rr = setup.ports[i]
                 b = setup.load("bulk", bulk, 1, seconds)
                 q = setup.load("rr", rr, 1, seconds, 64)
-                rep[i] = (b.get("mb_per_s", 0.0), q.get("per_s", 0.0), q.get("median_us", 0.0))
+                rep[i] = (positive(b.get("mb_per_s")), positive(q.get("per_s")), positive(q.get("median_us")))
             runs.append(rep)
     finally:
         setup.stop()
@@ -160,7 +193,8 @@ def main():
     w("| message bytes | C++ MB/s | C MB/s | C / C++ | C++ spread over the repetitions |")
     w("|---:|---:|---:|---:|---|")
     for size, cxx, c, ratio, low, high in link_rows:
-        w(f"| {size} | {cxx:.1f} | {c:.1f} | {ratio:.1%} | {low:+.1%} to {high:+.1%} |")
+        spread = f"{low:+.1%} to {high:+.1%}" if low is not None else "n/a"
+        w(f"| {size} | {fmt(cxx, '.1f')} | {fmt(c, '.1f')} | {fmt(ratio, '.1%')} | {spread} |")
     w("")
     w(f"Real traffic: the same pass-through filter (every byte posted back as it came) written against each "
       f"interface, each in its own process on its own `zorvnet`, on the same loopback traffic in the same "
@@ -173,21 +207,26 @@ def main():
     w("|---|---:|---:|---:|---:|---:|")
     bulk_ratios = []
     for i, (name, _) in enumerate(FILTERS):
-        mb = med(r[i][0] for r in runs)
-        rate = med(r[i][1] for r in runs)
-        lat = med(r[i][2] for r in runs)
-        mb_ratio = med(r[i][0] / r[0][0] if r[0][0] else 0.0 for r in runs)
-        rate_ratio = med(r[i][1] / r[0][1] if r[0][1] else 0.0 for r in runs)
+        mb = median_of(r[i][0] for r in runs)
+        rate = median_of(r[i][1] for r in runs)
+        lat = median_of(r[i][2] for r in runs)
+        mb_ratio = median_of(ratio_of(r[i][0], r[0][0]) for r in runs)
+        rate_ratio = median_of(ratio_of(r[i][1], r[0][1]) for r in runs)
         bulk_ratios.append((name, mb_ratio))
-        w(f"| {name} | {mb:.1f} | {mb_ratio:.1%} | {rate:.0f} | {rate_ratio:.1%} | {lat:.1f} |")
+        w(f"| {name} | {fmt(mb, '.1f')} | {fmt(mb_ratio, '.1%')} | {fmt(rate, '.0f')} | {fmt(rate_ratio, '.1%')} | "
+          f"{fmt(lat, '.1f')} |")
     w("")
-    base = med(x[0][0] for x in runs) or 1.0
-    spread = [r[0][0] / base - 1 for r in runs]
-    outside = [f"{name} ({ratio:.1%})" for name, ratio in bulk_ratios[1:]
-               if not min(spread) <= ratio - 1 <= max(spread)]
-    w(f"The C++ filter's own bulk figure moved by {min(spread):+.0%} to {max(spread):+.0%} around its median over "
-      "the repetitions: a difference between rows inside that band is noise. Bulk ratios outside it in this run: "
-      f"{', '.join(outside) if outside else 'none'}. The C interface adds one indirect "
+    base = median_of(x[0][0] for x in runs)
+    spread = [ratio_of(r[0][0], base) - 1 for r in runs if r[0][0] is not None and base]
+    if spread:
+        outside = [f"{name} ({ratio:.1%})" for name, ratio in bulk_ratios[1:]
+                   if ratio is not None and not min(spread) <= ratio - 1 <= max(spread)]
+        w(f"The C++ filter's own bulk figure moved by {min(spread):+.0%} to {max(spread):+.0%} around its median "
+          "over the repetitions: a difference between rows inside that band is noise. Bulk ratios outside it in "
+          f"this run: {', '.join(outside) if outside else 'none'}.")
+    else:
+        w("The C++ filter's bulk figure was not measured: no ratio against it is shown.")
+    w("The C interface adds one indirect "
       "call per event to the C++ path (the adapter's virtual method calls the application's function pointer); "
       "Python adds taking the GIL, copying each chunk into a `bytes` object and a method call per event.")
     w("")
