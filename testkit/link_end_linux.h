@@ -61,8 +61,9 @@ public:
 
     // The next datagram, within `limit` (FOREVER waits as long as it takes). Datagrams shorter
     // than a header (on the socket an empty one, on the rings a record under 16 bytes) are
-    // malformed and dropped here, as are datagrams that reach the socket once the rings are in
-    // use. What the library wrote before it hung up is still received first.
+    // malformed and dropped here, as are datagrams larger than the link carries and datagrams
+    // that reach the socket once the rings are in use. What the library wrote before it hung up
+    // is still received first.
     Received receive(Bytes* datagram, std::chrono::milliseconds limit = FOREVER);
 
     // One datagram, header and body. On the rings it waits for room. False when the connection

@@ -72,7 +72,8 @@ constexpr size_t FLOW_LIMIT_BYTES = 65536;            // bytes waiting for one s
 constexpr size_t REPLY_LIMIT = 1 << 20;               // unsent replies: above, no request is read
 constexpr size_t MAX_PENDING_READS = 4;
 constexpr size_t MAX_DEVICE_CONNECTIONS = 8;
-constexpr size_t TCP_READ_CHUNK = 8192;                 // the most the library posts back in one message
+constexpr size_t TCP_READ_CHUNK = 8192;               // the most the library posts back in one message: one event's data
+constexpr size_t TCP_READ_MAX = 65536;                // bytes taken from a TCP socket in one call
 constexpr size_t UDP_DATAGRAM_MAX = 65536;
 constexpr int UDP_BURST = 64;                         // datagrams taken per wake-up of one socket
 constexpr int DEVICE_BUFFER = 4 * (int)(MAX_BATCH + LINK_HEADER);
@@ -308,6 +309,7 @@ struct Driver::Impl {
     uint64_t nextId = 1;
 
     std::vector<char> datagramBuffer = std::vector<char>(UDP_DATAGRAM_MAX);
+    std::vector<char> relayBuffer = std::vector<char>(TCP_READ_MAX);  // one TCP read
 
     NetRules netRules;          // transparent mode only; taken out when the driver goes
     ProcessIndex processes;

@@ -5,6 +5,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -158,9 +159,16 @@ void Driver::Impl::tcpReady(uint64_t id, uint32_t mask, bool clientSide, bool ga
     if ((mask & (EPOLLIN | EPOLLHUP | EPOLLERR)) && canRead(conn, inbound)) readSource(conn, inbound, clientSide);
 }
 
+// One recv of as much as the connection may take now: for a filtered connection what the event
+// queue has room for, for a direct one what its destination's buffer has room for; at least one
+// chunk, as a single read would take, and at most TCP_READ_MAX. The library is handed the bytes
+// as events of at most TCP_READ_CHUNK, back to back and in order.
 void Driver::Impl::readSource(TcpConn& conn, Flow& flow, bool clientSide) {
-    char buffer[TCP_READ_CHUNK];
-    ssize_t n = recv(clientSide ? conn.client : conn.upstream, buffer, sizeof buffer, MSG_DONTWAIT);
+    size_t room = conn.state == TcpState::Filtered ? EVENT_LIMIT - std::min(eventBytes, EVENT_LIMIT)
+                                                   : FLOW_LIMIT_BYTES - std::min(flow.out.size(), FLOW_LIMIT_BYTES);
+    size_t want = std::min(TCP_READ_MAX, std::max(TCP_READ_CHUNK, room));
+    char* buffer = relayBuffer.data();
+    ssize_t n = recv(clientSide ? conn.client : conn.upstream, buffer, want, MSG_DONTWAIT);
     if (n < 0) {
         if (!wouldBlock(errno) && errno != EINTR) abort(conn);
         return;
@@ -168,7 +176,12 @@ void Driver::Impl::readSource(TcpConn& conn, Flow& flow, bool clientSide) {
     uint32_t code = sendDirectionOf(conn, flow) ? MSG_TCP_SEND : MSG_TCP_RECEIVE;
     if (n == 0) flow.sourceEof = true;
     if (conn.state == TcpState::Filtered) {
-        queueEvent(code, conn.id, buffer, size_t(n));
+        size_t offset = 0;
+        do {
+            size_t chunk = std::min(size_t(n) - offset, TCP_READ_CHUNK);
+            queueEvent(code, conn.id, buffer + offset, chunk);
+            offset += chunk;
+        } while (offset < size_t(n));
         return;
     }
     if (n == 0)

@@ -385,4 +385,37 @@ TEST_P(TcpForward, ReadsHoldWholeEventsOnly) {
     EXPECT_EQ(library->lastBatchSize(), 83u);
 }
 
+// Data waiting in a socket is taken in large reads, but the library still gets it as events of at
+// most 8 KiB, in order and with the end of stream after them, in either direction.
+TEST_P(TcpForward, LargeReadsArriveAsChunkedEventsInOrderThenTheEnd) {
+    Upstream up;
+    startDriver({{false, up.port()}});
+    auto library = openLibrary();
+    Link link;
+    connectFiltered(*library, up, link);
+    std::string data(100000, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 7 + i / 8192);
+    for (bool fromClient : {true, false}) {
+        SCOPED_TRACE(fromClient ? "client side" : "upstream side");
+        // Suspended while the bytes and the end of stream arrive: the reads after the resume
+        // find them all waiting.
+        ASSERT_EQ(library->write(message(MSG_TCP_SUSPEND, link.id, "")).status, 0u);
+        int source = fromClient ? link.client : link.upstream;
+        ASSERT_EQ(send(source, data.data(), data.size(), 0), ssize_t(data.size()));
+        shutdown(source, SHUT_WR);
+        ASSERT_EQ(library->write(message(MSG_TCP_RESUME, link.id, "")).status, 0u);
+        std::string got;
+        for (;;) {
+            Event e = library->nextNotReadiness();
+            ASSERT_EQ(e.code, fromClient ? MSG_TCP_SEND : MSG_TCP_RECEIVE);
+            ASSERT_EQ(e.id, link.id);
+            ASSERT_LE(e.payload.size(), 8192u);
+            if (e.payload.empty()) break;
+            got += e.payload;
+        }
+        EXPECT_EQ(got.size(), data.size());
+        EXPECT_TRUE(got == data) << "the bytes came out of order";
+    }
+}
+
 }  // namespace
