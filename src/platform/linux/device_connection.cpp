@@ -122,6 +122,9 @@ void Device::setArmedLocked(bool armed) {
     interest.data.u32 = WOKE_BY_LINK;
     if (epoll_ctl(epoll_, EPOLL_CTL_MOD, rings_ ? rings_->wakeFd() : fd_, &interest) != 0) return;
     armed_ = armed;
+    // Disarmed, the receiver does not sleep for a reply, and whoever reads says so itself
+    // before it sleeps: the driver need not write the eventfd for each reply meanwhile.
+    if (!armed && rings_) rings_->notSleeping();
     if (armed && rings_) {
         // The receiver may already sleep in epoll: it needs the driver's wake-up from now on,
         // and one of its own for a reply that came before the driver could see it asked.

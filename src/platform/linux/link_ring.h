@@ -162,6 +162,9 @@ public:
     // every put, so a sleeping reader is woken, and a reader calls taken() after every pop, so
     // a writer waiting for room is. A wait ends with awake(), which also drains the eventfd.
     void sleeping() { flag(own(region::LIBRARY_ASLEEP), 1); }
+    // Nobody on this side sleeps for the inbound ring any more: the peer need not wake it. The
+    // eventfd is left as it is, for whoever sleeps next.
+    void notSleeping() { flag(own(region::LIBRARY_ASLEEP), 0); }
     void waitingForRoom() { flag(own(region::LIBRARY_ROOM), 1); }
     void awake();
     void written() { wakePeerIf(peer(region::LIBRARY_ASLEEP)); }
