@@ -142,16 +142,10 @@ public:
     // them; on the socket otherwise.
     bool answerOpen(bool rings) {
         if (received_.frame.op != OP_OPEN) return false;
-        const bool asked = received_.body.size() >= LINK_OPEN_BODY_SIZE &&
-                           (getU32(received_.body.data()) & LINK_FEATURE_SHARED_RINGS) != 0;
-        if (rings && asked) rings_.reset(RingLink::create());
+        if (rings && openAsksForRings(received_.body.data(), received_.body.size())) rings_.reset(RingLink::create());
         if (!rings_) return zorvbench::complete(fd_, 0, 0, 0);
-        unsigned char answer[LINK_HEADER_SIZE + LINK_OPEN_ANSWER_SIZE];
-        encodeLinkHeader(answer, Frame{OP_COMPLETE, 0, 0, uint32_t(LINK_OPEN_ANSWER_SIZE)});
-        putU32(answer + LINK_HEADER_SIZE, LINK_FEATURE_SHARED_RINGS);
-        putU32(answer + LINK_HEADER_SIZE + 4, rings_->ringBytes());
         int error = 0;
-        return sendWithDescriptors(fd_, answer, sizeof answer, rings_->fds(), LINK_FD_COUNT, &error);
+        return sendRingOffer(fd_, 0, rings_->ringBytes(), rings_->fds(), LINK_FD_COUNT, &error);
     }
     bool usesRings() const { return rings_ != nullptr; }
 

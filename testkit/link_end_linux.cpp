@@ -42,8 +42,7 @@ LinkEnd::~LinkEnd() {
 }
 
 bool LinkEnd::asksForRings(const Bytes& open) {
-    return open.size() >= LINK_HEADER_SIZE + LINK_OPEN_BODY_SIZE &&
-           (getU32(open.data() + LINK_HEADER_SIZE) & LINK_FEATURE_SHARED_RINGS) != 0;
+    return open.size() >= LINK_HEADER_SIZE && openAsksForRings(open.data() + LINK_HEADER_SIZE, open.size() - LINK_HEADER_SIZE);
 }
 
 bool LinkEnd::answerOpen(const Bytes& open, uint32_t status, bool offerRings, uint32_t ringBytes) {
@@ -57,12 +56,8 @@ bool LinkEnd::answerOpen(const Bytes& open, uint32_t status, bool offerRings, ui
         encodeLinkHeader(head, LinkHeader{OP_COMPLETE, 0, status, 0});
         return sendSocket(head, sizeof head, nullptr, 0);
     }
-    unsigned char datagram[LINK_HEADER_SIZE + LINK_OPEN_ANSWER_SIZE];
-    encodeLinkHeader(datagram, LinkHeader{OP_COMPLETE, 0, 0, uint32_t(LINK_OPEN_ANSWER_SIZE)});
-    putU32(datagram + LINK_HEADER_SIZE, LINK_FEATURE_SHARED_RINGS);
-    putU32(datagram + LINK_HEADER_SIZE + 4, ringBytes);
     int error = 0;
-    if (!sendWithDescriptors(socket_, datagram, sizeof datagram, link->fds(), LINK_FD_COUNT, &error)) return false;
+    if (!sendRingOffer(socket_, 0, ringBytes, link->fds(), LINK_FD_COUNT, &error)) return false;
     rings_ = std::move(link);
     return true;
 }

@@ -369,16 +369,13 @@ void Driver::Impl::intake(uint64_t serial, DeviceConn& device, size_t total) {
 // the library receives. True when the offer went out: from then on every datagram of the
 // connection goes through the rings. False leaves the connection on the socket.
 bool Driver::Impl::offerRings(const LinkHeader& open, size_t total, DeviceConn& device) {
-    if (!config.sharedRings || total < LINK_HEADER + LINK_OPEN_BODY_SIZE || !device.replies.empty()) return false;
-    if ((getU32(requestBuffer.data() + LINK_HEADER) & LINK_FEATURE_SHARED_RINGS) == 0) return false;
+    if (!config.sharedRings || total < LINK_HEADER || !device.replies.empty()) return false;
+    if (!openAsksForRings(requestBuffer.data() + LINK_HEADER, std::min(total, requestBuffer.size()) - LINK_HEADER))
+        return false;
     std::unique_ptr<RingLink> rings(RingLink::create());
     if (!rings) return false;
-    unsigned char answer[LINK_HEADER + LINK_OPEN_ANSWER_SIZE];
-    encodeLinkHeader(answer, LinkHeader{OP_COMPLETE, open.tag, 0, uint32_t(LINK_OPEN_ANSWER_SIZE)});
-    putU32(answer + LINK_HEADER, LINK_FEATURE_SHARED_RINGS);
-    putU32(answer + LINK_HEADER + 4, rings->ringBytes());
     int error = 0;
-    if (!sendWithDescriptors(device.fd, answer, sizeof answer, rings->fds(), LINK_FD_COUNT, &error)) return false;
+    if (!sendRingOffer(device.fd, open.tag, rings->ringBytes(), rings->fds(), LINK_FD_COUNT, &error)) return false;
     device.rings = std::move(rings);
     return true;
 }

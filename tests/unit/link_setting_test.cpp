@@ -47,12 +47,8 @@ OneOpen serveOneOpen(int listening, bool forceOffer) {
         // A driver that offers what was not asked for: its answer carries the rings regardless.
         RingLink* rings = RingLink::create();
         if (rings == nullptr) return seen;
-        unsigned char answer[LINK_HEADER_SIZE + LINK_OPEN_ANSWER_SIZE];
-        encodeLinkHeader(answer, LinkHeader{OP_COMPLETE, 0, 0, uint32_t(LINK_OPEN_ANSWER_SIZE)});
-        putU32(answer + LINK_HEADER_SIZE, LINK_FEATURE_SHARED_RINGS);
-        putU32(answer + LINK_HEADER_SIZE + 4, rings->ringBytes());
         int error = 0;
-        sendWithDescriptors(link.socket(), answer, sizeof answer, rings->fds(), LINK_FD_COUNT, &error);
+        sendRingOffer(link.socket(), 0, rings->ringBytes(), rings->fds(), LINK_FD_COUNT, &error);
         delete rings;
         link.receive(&datagram, std::chrono::seconds(10));  // the library hangs up
         return seen;

@@ -286,12 +286,8 @@ TEST_F(DeviceLinkOffer, AnOfferTheLibraryCannotUseFailsTheOpenAndLeavesNothingBe
                     ASSERT_EQ(fcntl(fds[LINK_FD_REGION], F_ADD_SEALS, F_SEAL_SHRINK), 0);
                 }
             }
-            unsigned char answer[LINK_HEADER_SIZE + LINK_OPEN_ANSWER_SIZE];
-            encodeLinkHeader(answer, LinkHeader{OP_COMPLETE, 0, 0, uint32_t(LINK_OPEN_ANSWER_SIZE)});
-            putU32(answer + LINK_HEADER_SIZE, LINK_FEATURE_SHARED_RINGS);
-            putU32(answer + LINK_HEADER_SIZE + 4, c.advertised);
             int error = 0;
-            EXPECT_TRUE(sendWithDescriptors(peer_.link().socket(), answer, sizeof answer, fds, c.descriptors, &error));
+            EXPECT_TRUE(sendRingOffer(peer_.link().socket(), 0, c.advertised, fds, c.descriptors, &error));
             for (int fd : fds) close(fd);
             EXPECT_EQ(peer_.receive().op, 0u) << "the library closes the connection";
             peer_.drop();

@@ -235,6 +235,14 @@ bool sendWithDescriptors(int socket, const void* datagram, size_t bytes, const i
     }
 }
 
+bool sendRingOffer(int socket, uint32_t tag, uint32_t ringBytes, const int* fds, int count, int* error) {
+    unsigned char answer[LINK_HEADER_SIZE + LINK_OPEN_ANSWER_SIZE];
+    encodeLinkHeader(answer, LinkHeader{OP_COMPLETE, tag, 0, uint32_t(LINK_OPEN_ANSWER_SIZE)});
+    putU32(answer + LINK_HEADER_SIZE, LINK_FEATURE_SHARED_RINGS);
+    putU32(answer + LINK_HEADER_SIZE + 4, ringBytes);
+    return sendWithDescriptors(socket, answer, sizeof answer, fds, count, error);
+}
+
 long receiveWithDescriptors(int socket, void* buffer, size_t bytes, int flags, int* fds, int room, int* received) {
     *received = 0;
     alignas(cmsghdr) unsigned char control[CMSG_SPACE(16 * sizeof(int))];

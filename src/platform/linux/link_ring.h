@@ -190,6 +190,14 @@ private:
     RingReader in_;
 };
 
+// Whether the body of an OPEN asks for the shared rings (bit 0 of its feature bits).
+inline bool openAsksForRings(const unsigned char* body, size_t bodyBytes) {
+    return bodyBytes >= LINK_OPEN_BODY_SIZE && (getU32(body) & LINK_FEATURE_SHARED_RINGS) != 0;
+}
+// The answer to the OPEN `tag` that takes the rings: COMPLETE with {features, ring bytes}, and
+// `count` descriptors attached (LINK_FD_COUNT for a proper offer). False with errno in *error.
+bool sendRingOffer(int socket, uint32_t tag, uint32_t ringBytes, const int* fds, int count, int* error);
+
 // Sends one datagram with descriptors attached (SCM_RIGHTS). False with errno in *error.
 bool sendWithDescriptors(int socket, const void* datagram, size_t bytes, const int* fds, int count, int* error);
 // Receives one datagram and any descriptors that came with it (close-on-exec); descriptors
