@@ -1,0 +1,54 @@
+// zorv_rewrite --tls-ca as a user runs it: curl trusts the CA it made and gets the HTTPS page
+// rewritten with its length right, in both TLS versions.
+#include "tls_fixture.h"
+
+namespace {
+
+using namespace tlstest;
+
+// Reads `fd` of `program` until `text` is in what was read, or the bound passed.
+bool readUntil(Program& program, int fd, const std::string& text) {
+    std::string seen;
+    auto deadline = deadlineIn(LIMIT_MS);
+    while (seen.find(text) == std::string::npos && Clock::now() < deadline) {
+        std::string more = program.read(fd, 1);
+        if (more.empty()) return false;
+        seen += more;
+    }
+    return seen.find(text) != std::string::npos;
+}
+
+TEST(RewriteProgram, RewritesInsideHttpsWithTheLengthKeptRight) {
+    ASSERT_TRUE(Certificates::get().ok());
+    TlsServer server("good", TlsServer::http("hello world, the world says hello"));
+    Installation installation("");
+    std::vector<uint16_t> bound;
+    ASSERT_TRUE(installation.startByHand("zorvnettls", tcpPair(0, server.port()), &bound));
+    TempFolder folder;
+    const std::string ca = folder / "ca";
+    Program filter({ZORV_REWRITE_BINARY, "--tls-ca=" + ca, "--upstream-ca=" + Certificates::get().ca(), "zorvnettls",
+                    "world", "zorvapi"});
+    ASSERT_TRUE(readUntil(filter, filter.out, "filtering through zorvnettls"));
+    struct stat st {};
+    ASSERT_EQ(stat((ca + "/ca-key.pem").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    for (const char* version : {"--tlsv1.2 --tls-max 1.2", "--tlsv1.3"}) {
+        SCOPED_TRACE(version);
+        const std::string port = std::to_string(bound[0]);
+        const std::string body = folder / "body";
+        const std::string command = std::string("curl -sS --max-time 10 ") + version + " --cacert " + ca +
+                                    "/ca.pem --resolve test.example:" + port + ":127.0.0.1 -o " + body +
+                                    " -w '%{size_download} %{http_version}' https://test.example:" + port + "/";
+        FILE* curl = popen(command.c_str(), "r");
+        ASSERT_NE(curl, nullptr);
+        char said[64] = "";
+        size_t n = fread(said, 1, sizeof said - 1, curl);
+        said[n] = 0;
+        EXPECT_EQ(pclose(curl), 0) << "curl failed: " << said;
+        EXPECT_EQ(readFile(body), "hello zorvapi, the zorvapi says hello");
+        EXPECT_STREQ(said, "37 1.1") << "the whole body, by the rewritten Content-Length";
+    }
+    EXPECT_EQ(filter.stop(), 0);
+}
+
+}  // namespace
