@@ -325,3 +325,38 @@ TEST_F(Hostile, AStalledServerHoldsNothingOnceTheClientGivesUp) {
 }
 
 }  // namespace
+
+namespace {
+
+// The secrets of both legs, one line each, in the NSS key-log format, and only when asked for.
+TEST_F(Decryption, TheKeyLogHasTheSecretsOfBothLegs) {
+    TlsServer server("good", TlsServer::http("logged"));
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    TempFolder folder;
+    zorvtls::Options options;
+    options.keyLog = [&](const std::string& line) {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.push_back(line);
+    };
+    options.keyLogFile = folder / "keys.log";
+    Interception tls(server.port(), options);
+    ASSERT_NE(tls.port, 0) << tls.error;
+    {
+        TlsClient client(tls.port, tls.trusting());
+        ASSERT_TRUE(client.connected());
+        EXPECT_EQ(bodyOf(client.get()), "logged");
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    std::set<std::string> randoms;
+    for (const std::string& line : lines)
+        if (line.rfind("CLIENT_TRAFFIC_SECRET_0 ", 0) == 0) randoms.insert(line.substr(24, 64));
+    EXPECT_EQ(randoms.size(), 2u) << "one TLS 1.3 session toward each side";
+    std::string file = readFile(folder / "keys.log");
+    EXPECT_EQ(size_t(std::count(file.begin(), file.end(), '\n')), lines.size());
+    struct stat st {};
+    ASSERT_EQ(stat((folder / "keys.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+}  // namespace

@@ -13,6 +13,7 @@
 #include <openssl/x509v3.h>
 
 #include <map>
+#include <set>
 
 #include <zorvtls.h>
 
