@@ -92,6 +92,12 @@ struct Options {
     std::function<bool(unsigned long long id, const ClientHello& hello, unsigned int processId)> intercept;
     /* Told what the component decided and why. */
     std::function<void(const Event& event)> notify;
+    /* The ciphertext between the client and the component, for the connections it decrypts
+       (from the ClientHello on), as it is: outbound what the client sent, inbound what the
+       component sends it; size 0 is the end of that direction. For captures that carry the
+       key log (zorvdump). Called on the thread doing the crypto with the connection's lock
+       held: it must not call the component. */
+    std::function<void(unsigned long long id, bool outbound, const char* data, size_t size)> clientWire;
     /* Milliseconds of a steady clock for the pinned times (default: CLOCK_MONOTONIC). */
     std::function<unsigned long long()> clock;
 };

@@ -102,6 +102,9 @@ struct Connection {
     int alertReceived = -1;
     bool held = false, appSuspended = false;
     bool clientEnded = false, serverEnded = false;
+    // While a client event is processed, what the tap is to see after the client's bytes.
+    bool tapHeld = false;
+    std::vector<std::string> heldTaps;
 };
 
 // What a step decided to hand the application, delivered once the connection's lock is gone.
@@ -185,13 +188,36 @@ struct ZorvTls::Impl {
 
     // ---- the two legs' output, into the library's queues (connection lock held)
 
+    // Ciphertext toward the client: the library's receive queue, and the tap.
+    // The tap sees a client's bytes before what they made the component answer, and the
+    // secrets they made it derive before both: the client's records are processed first
+    // (deriving, say, the key of its own next records), tapped after.
+    _ZORV_STATUS postToClient(Connection& c, const char* data, int size) {
+        if (options.clientWire) {
+            if (c.tapHeld) c.heldTaps.emplace_back(data ? data : "", size_t(size));
+            else options.clientWire(c.id, false, data, size_t(size));
+        }
+        return zorv_tcpPostReceive(c.id, data, size);
+    }
+    void fromClient(Connection& c, const char* data, size_t size) {
+        if (options.clientWire) options.clientWire(c.id, true, data, size);
+    }
+    void holdTaps(Connection& c) { c.tapHeld = options.clientWire != nullptr; }
+    void releaseTaps(Connection& c, const char* data, size_t size) {
+        if (!c.tapHeld) return;
+        c.tapHeld = false;
+        fromClient(c, data, size);
+        for (const std::string& t : c.heldTaps) options.clientWire(c.id, false, t.data(), t.size());
+        c.heldTaps.clear();
+    }
+
     _ZORV_STATUS flush(Connection& c, SSL* ssl, bool towardServerSide) {
         BIO* out = SSL_get_wbio(ssl);
         char* data = nullptr;
         long size = BIO_get_mem_data(out, &data);
         if (size <= 0) return ZORV_STATUS_OK;
         _ZORV_STATUS status = towardServerSide ? zorv_tcpPostSend(c.id, data, int(size))
-                                               : zorv_tcpPostReceive(c.id, data, int(size));
+                                               : postToClient(c, data, int(size));
         (void)BIO_reset(out);
         if (!towardServerSide && c.mode == Mode::Client) c.certificateSent = true;
         return status;
@@ -217,7 +243,7 @@ struct ZorvTls::Impl {
             ERR_clear_error();
             flush(c, ssl, towardServerSide);
         }
-        return towardServerSide ? zorv_tcpPostSend(c.id, nullptr, 0) : zorv_tcpPostReceive(c.id, nullptr, 0);
+        return towardServerSide ? zorv_tcpPostSend(c.id, nullptr, 0) : postToClient(c, nullptr, 0);
     }
 
     bool upReady(const Connection& c) const { return c.mode == Mode::Client || c.mode == Mode::Open; }
@@ -255,7 +281,7 @@ struct ZorvTls::Impl {
 
     // Refuses the client with an alert before any key is agreed, and closes both sides.
     void refuse(Connection& c) {
-        zorv_tcpPostReceive(c.id, HANDSHAKE_FAILURE_ALERT, int(sizeof HANDSHAKE_FAILURE_ALERT));
+        postToClient(c, HANDSHAKE_FAILURE_ALERT, int(sizeof HANDSHAKE_FAILURE_ALERT));
         closeBoth(c);
     }
     // Fatal: whatever alert the leg made goes out, then both TCP streams end, without
@@ -271,13 +297,14 @@ struct ZorvTls::Impl {
         c.sniffed.clear();
         c.toClient.clear();
         c.toServer.clear();
-        zorv_tcpPostReceive(c.id, nullptr, 0);
+        postToClient(c, nullptr, 0);
         zorv_tcpClose(c.id);
     }
 
     // ---- steps (connection lock held)
 
     void startUpstream(Connection& c) {
+        fromClient(c, c.sniffed.data(), c.sniffed.size());
         c.up = SSL_new(towardServer);
         BIO* in = BIO_new(BIO_s_mem());
         BIO* outBio = BIO_new(BIO_s_mem());
@@ -320,7 +347,7 @@ struct ZorvTls::Impl {
             BIO_free(in);
             BIO_free(outBio);
             ERR_clear_error();
-            zorv_tcpPostReceive(c.id, HANDSHAKE_FAILURE_ALERT, int(sizeof HANDSHAKE_FAILURE_ALERT));
+            postToClient(c, HANDSHAKE_FAILURE_ALERT, int(sizeof HANDSHAKE_FAILURE_ALERT));
             fail(c, out, Notice::Failed, "cannot issue a certificate for " + c.name);
             return;
         }
@@ -769,6 +796,7 @@ void ZorvTls::onTcpSend(unsigned long long id, const char* buf, int len) {
             else if (c.hello.result == hello::Result::Complete) impl_->decide(cp, lock, out);
             break;
         case Mode::Upstream:
+            impl_->fromClient(c, buf, size_t(len));
             if (len == 0) {  // the client gave up before our answer
                 impl_->fail(c, out, Notice::Failed, "the client closed during the handshake");
             } else if (c.sniffed.size() + size_t(len) > MAX_EARLY_CLIENT_BYTES) {
@@ -778,6 +806,7 @@ void ZorvTls::onTcpSend(unsigned long long id, const char* buf, int len) {
             }
             break;
         case Mode::Client:
+            impl_->holdTaps(c);
             if (len == 0) {
                 // Closed right after seeing our certificate: it does not trust it.
                 if (c.certificateSent) {
@@ -792,6 +821,7 @@ void ZorvTls::onTcpSend(unsigned long long id, const char* buf, int len) {
             impl_->advanceDownstream(c, out);
             break;
         case Mode::Open:
+            impl_->holdTaps(c);
             if (len == 0) {
                 impl_->clientEnd(c, out);
                 break;
@@ -800,6 +830,7 @@ void ZorvTls::onTcpSend(unsigned long long id, const char* buf, int len) {
             impl_->readDownstream(c, out);
             break;
         }
+        impl_->releaseTaps(c, buf, size_t(len));
     }
     impl_->deliver(id, out);
 }

@@ -52,3 +52,48 @@ TEST(RewriteProgram, RewritesInsideHttpsWithTheLengthKeptRight) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string runOutput(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return out;
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
+    pclose(p);
+    return out;
+}
+
+// The capture carries the client's ciphertext and the secrets: tshark shows the HTTP inside
+// with no key file of its own, and the plaintext is not in the file as such.
+TEST(DumpProgram, CaptureWithTlsSecretsShowsHttpToTshark) {
+    ASSERT_TRUE(Certificates::get().ok());
+    TlsServer server("good", TlsServer::http("captured body"));
+    Installation installation("");
+    std::vector<uint16_t> bound;
+    ASSERT_TRUE(installation.startByHand("zorvnetdump", tcpPair(0, server.port()), &bound));
+    TempFolder folder;
+    const std::string ca = folder / "ca", capture = folder / "tls.pcapng";
+    {
+        Program dump({ZORVDUMP_BINARY, "-w", capture, "--tls-ca=" + ca, "--upstream-ca=" + Certificates::get().ca(),
+                      "zorvnetdump"});
+        ASSERT_TRUE(readUntil(dump, dump.err, "filtering through zorvnetdump"));
+        const std::string port = std::to_string(bound[0]);
+        EXPECT_EQ(runOutput("curl -sS --max-time 10 --cacert " + ca + "/ca.pem --resolve test.example:" + port +
+                            ":127.0.0.1 https://test.example:" + port + "/"),
+                  "captured body");
+        EXPECT_EQ(dump.stop(), 0);
+    }
+    const std::string file = readFile(capture);
+    EXPECT_EQ(file.find("captured body"), std::string::npos) << "the capture holds ciphertext";
+    EXPECT_NE(file.find("CLIENT_TRAFFIC_SECRET_0"), std::string::npos) << "and the secrets";
+    // zorvnet's pairs use kernel-chosen ports: tshark is told that the server's port is TLS (on
+    // 443 it knows); no key file is given.
+    const std::string shown = runOutput("tshark -r " + capture + " -d tcp.port==" + std::to_string(server.port()) +
+                                        ",tls -Y http -T fields -e http.request.method -e http.response.code 2>&1");
+    EXPECT_NE(shown.find("GET"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("200"), std::string::npos) << shown;
+}
+
+}  // namespace
