@@ -288,6 +288,19 @@ _METHODS = {
 _callbacks = None  # kept alive for as long as the module: the library may call them at any time
 
 
+def _handler_table(handler):
+    """The callback table for handler: a field only for each method it overrides. The caller
+    holds _init_lock."""
+    global _callbacks
+    if _callbacks is None:
+        _callbacks = _make_callbacks()
+    table = _native.HandlerStruct()
+    for field, method in _METHODS.items():
+        if getattr(type(handler), method) is not getattr(Handler, method):
+            setattr(table, field, _callbacks[field])
+    return table
+
+
 def is_open():
     return _lib().zorvapi_getConnCount() != _native.NOT_OPEN_COUNT
 
@@ -295,19 +308,14 @@ def is_open():
 def init(driver, handler):
     """Opens the driver (installing and starting its service once if needed) and starts
     delivering events to handler. While open, a further init keeps the handler in use."""
-    global _handler, _callbacks
+    global _handler
     if not isinstance(handler, Handler):
         raise TypeError("handler must be a zorvapi.Handler")
     lib = _lib()
     with _init_lock:
         if is_open():
             return
-        if _callbacks is None:
-            _callbacks = _make_callbacks()
-        table = _native.HandlerStruct()
-        for field, method in _METHODS.items():
-            if getattr(type(handler), method) is not getattr(Handler, method):
-                setattr(table, field, _callbacks[field])
+        table = _handler_table(handler)
         _handler = handler
         status = lib.zorvapi_init(driver.encode() if isinstance(driver, str) else driver, ctypes.byref(table))
         if status != 0:
@@ -344,30 +352,40 @@ atexit.register(free)
 
 # ------------------------------------------------------------------------------ the functions
 
+# While a component stands between the library and the handler (zorvapi.tls), the TCP calls
+# go through it: it decrypts and encrypts what it intercepts and passes the rest on.
+_tcp_route = None
+
+
+def _tcp(function):
+    route = _tcp_route
+    return getattr(route, function) if route is not None else getattr(_lib(), function)
+
+
 def tcp_post_send(id, data):
     data = _bytes(data)
-    _check(_lib().zorvapi_tcpPostSend(id, data, len(data)), "tcp_post_send")
+    _check(_tcp("zorvapi_tcpPostSend")(id, data, len(data)), "tcp_post_send")
 
 
 def tcp_post_receive(id, data):
     data = _bytes(data)
-    _check(_lib().zorvapi_tcpPostReceive(id, data, len(data)), "tcp_post_receive")
+    _check(_tcp("zorvapi_tcpPostReceive")(id, data, len(data)), "tcp_post_receive")
 
 
 def tcp_close(id):
-    _check(_lib().zorvapi_tcpClose(id), "tcp_close")
+    _check(_tcp("zorvapi_tcpClose")(id), "tcp_close")
 
 
 def tcp_suspend(id):
-    _check(_lib().zorvapi_tcpSetConnectionState(id, 1), "tcp_suspend")
+    _check(_tcp("zorvapi_tcpSetConnectionState")(id, 1), "tcp_suspend")
 
 
 def tcp_resume(id):
-    _check(_lib().zorvapi_tcpSetConnectionState(id, 0), "tcp_resume")
+    _check(_tcp("zorvapi_tcpSetConnectionState")(id, 0), "tcp_resume")
 
 
 def tcp_disable_filtering(id):
-    _check(_lib().zorvapi_tcpDisableFiltering(id), "tcp_disable_filtering")
+    _check(_tcp("zorvapi_tcpDisableFiltering")(id), "tcp_disable_filtering")
 
 
 def tcp_set_sockopt(id, option, value):
