@@ -27,9 +27,13 @@ using namespace zorvapi;
 
 namespace {
 
-// Plaintext held for a leg whose handshake is not done yet; beyond it the connection is
-// suspended until the leg takes it.
-constexpr size_t HOLD_LIMIT = 16384;
+// Bytes held for the library (ciphertext in the outboxes, plaintext for a leg whose handshake
+// is not done yet) beyond which the connection is suspended, and at which it resumes.
+constexpr size_t HOLD_LIMIT = 65536;
+constexpr size_t RESUME_LIMIT = 16384;
+// Ciphertext given to the library at a time: within its queue limit, so that a post never
+// suspends the connection by itself.
+constexpr size_t OUTBOX_CHUNK = 16384;
 // Client bytes after its ClientHello while the server's handshake runs (a client waits for
 // the ServerHello, so only an early-data client sends any).
 constexpr size_t MAX_EARLY_CLIENT_BYTES = 65536;
@@ -76,6 +80,14 @@ std::string sslReason() {
 
 }  // namespace
 
+struct Outbox {
+    std::string bytes;                  // not given to the library yet
+    bool end = false;                   // the end of the stream follows them
+    bool ended = false;                 // the end was posted (or the library refused)
+    bool idle = true;                   // the library's queue of this direction is empty
+    _ZORV_STATUS status = ZORV_STATUS_OK;  // the library's refusal, once there was one
+};
+
 struct Connection {
     explicit Connection(unsigned long long id_) : id(id_) {}
     ~Connection() {
@@ -102,6 +114,7 @@ struct Connection {
     int alertReceived = -1;
     bool held = false, appSuspended = false;
     bool clientEnded = false, serverEnded = false;
+    Outbox wireToClient, wireToServer;
     // While a client event is processed, what the tap is to see after the client's bytes.
     bool tapHeld = false;
     std::vector<std::string> heldTaps;
@@ -188,16 +201,51 @@ struct ZorvTls::Impl {
 
     // ---- the two legs' output, into the library's queues (connection lock held)
 
-    // Ciphertext toward the client: the library's receive queue, and the tap.
+    // Ciphertext goes to the library through an outbox per direction, at most OUTBOX_CHUNK
+    // bytes at a time and the next only once the library's queue of that direction is empty
+    // again (onTcpCanReceive, onTcpCanSend): a TLS record is larger than the library's
+    // messages, and whole records posted as they come would keep its queue above its limit,
+    // suspending and resuming the connection for every record. Beyond HOLD_LIMIT bytes waiting
+    // here the connection is suspended until they drain.
+    //
     // The tap sees a client's bytes before what they made the component answer, and the
     // secrets they made it derive before both: the client's records are processed first
     // (deriving, say, the key of its own next records), tapped after.
-    _ZORV_STATUS postToClient(Connection& c, const char* data, int size) {
-        if (options.clientWire) {
-            if (c.tapHeld) c.heldTaps.emplace_back(data ? data : "", size_t(size));
-            else options.clientWire(c.id, false, data, size_t(size));
+    void queue(Connection& c, bool towardServerSide, const char* data, size_t size) {
+        Outbox& box = towardServerSide ? c.wireToServer : c.wireToClient;
+        if (!towardServerSide && options.clientWire) {
+            if (c.tapHeld) c.heldTaps.emplace_back(data ? data : "", size);
+            else options.clientWire(c.id, false, data, size);
         }
-        return zorv_tcpPostReceive(c.id, data, size);
+        if (size == 0) box.end = true;
+        else if (!box.end) box.bytes.append(data, size);
+        pump(c, towardServerSide);
+        holdIfNeeded(c);
+    }
+    void pump(Connection& c, bool towardServerSide) {
+        Outbox& box = towardServerSide ? c.wireToServer : c.wireToClient;
+        while (box.idle && !box.ended) {
+            _ZORV_STATUS status;
+            if (!box.bytes.empty()) {
+                size_t n = std::min(box.bytes.size(), OUTBOX_CHUNK);
+                status = towardServerSide ? zorv_tcpPostSend(c.id, box.bytes.data(), int(n))
+                                          : zorv_tcpPostReceive(c.id, box.bytes.data(), int(n));
+                box.bytes.erase(0, n);
+                box.idle = false;
+            } else if (box.end) {
+                status = towardServerSide ? zorv_tcpPostSend(c.id, nullptr, 0) : zorv_tcpPostReceive(c.id, nullptr, 0);
+                box.ended = true;
+            } else {
+                break;
+            }
+            if (status != ZORV_STATUS_OK) {
+                // Refused (the connection or the library is gone): nothing more will drain.
+                box.status = status;
+                box.bytes.clear();
+                box.ended = true;
+            }
+        }
+        unhold(c);
     }
     void fromClient(Connection& c, const char* data, size_t size) {
         if (options.clientWire) options.clientWire(c.id, true, data, size);
@@ -215,12 +263,12 @@ struct ZorvTls::Impl {
         BIO* out = SSL_get_wbio(ssl);
         char* data = nullptr;
         long size = BIO_get_mem_data(out, &data);
-        if (size <= 0) return ZORV_STATUS_OK;
-        _ZORV_STATUS status = towardServerSide ? zorv_tcpPostSend(c.id, data, int(size))
-                                               : postToClient(c, data, int(size));
-        (void)BIO_reset(out);
-        if (!towardServerSide && c.mode == Mode::Client) c.certificateSent = true;
-        return status;
+        if (size > 0) {
+            queue(c, towardServerSide, data, size_t(size));
+            (void)BIO_reset(out);
+            if (!towardServerSide && c.mode == Mode::Client) c.certificateSent = true;
+        }
+        return (towardServerSide ? c.wireToServer : c.wireToClient).status;
     }
 
     _ZORV_STATUS write(Connection& c, SSL* ssl, bool towardServerSide, const char* data, size_t size) {
@@ -243,20 +291,33 @@ struct ZorvTls::Impl {
             ERR_clear_error();
             flush(c, ssl, towardServerSide);
         }
-        return towardServerSide ? zorv_tcpPostSend(c.id, nullptr, 0) : postToClient(c, nullptr, 0);
+        queue(c, towardServerSide, nullptr, 0);
+        return (towardServerSide ? c.wireToServer : c.wireToClient).status;
+    }
+
+    // The library's queue of one direction is empty: the next of the outbox goes. True when
+    // the outbox has nothing more, so the application may hear of the readiness.
+    bool drained(Connection& c, bool towardServerSide) {
+        Outbox& box = towardServerSide ? c.wireToServer : c.wireToClient;
+        box.idle = true;
+        pump(c, towardServerSide);
+        return box.idle;
     }
 
     bool upReady(const Connection& c) const { return c.mode == Mode::Client || c.mode == Mode::Open; }
     bool downReady(const Connection& c) const { return c.mode == Mode::Open; }
 
+    static size_t waiting(const Connection& c) {
+        return c.toClient.size() + c.toServer.size() + c.wireToClient.bytes.size() + c.wireToServer.bytes.size();
+    }
     void holdIfNeeded(Connection& c) {
-        if (!c.held && c.toClient.size() + c.toServer.size() > HOLD_LIMIT) {
+        if (!c.held && waiting(c) > HOLD_LIMIT) {
             c.held = true;
             zorv_tcpSetConnectionState(c.id, 1);
         }
     }
     void unhold(Connection& c) {
-        if (c.held && c.toClient.empty() && c.toServer.empty()) {
+        if (c.held && waiting(c) <= RESUME_LIMIT) {
             c.held = false;
             if (!c.appSuspended) zorv_tcpSetConnectionState(c.id, 0);
         }
@@ -281,7 +342,7 @@ struct ZorvTls::Impl {
 
     // Refuses the client with an alert before any key is agreed, and closes both sides.
     void refuse(Connection& c) {
-        postToClient(c, HANDSHAKE_FAILURE_ALERT, int(sizeof HANDSHAKE_FAILURE_ALERT));
+        queue(c, false, HANDSHAKE_FAILURE_ALERT, sizeof HANDSHAKE_FAILURE_ALERT);
         closeBoth(c);
     }
     // Fatal: whatever alert the leg made goes out, then both TCP streams end, without
@@ -297,8 +358,8 @@ struct ZorvTls::Impl {
         c.sniffed.clear();
         c.toClient.clear();
         c.toServer.clear();
-        postToClient(c, nullptr, 0);
-        zorv_tcpClose(c.id);
+        queue(c, false, nullptr, 0);
+        queue(c, true, nullptr, 0);
     }
 
     // ---- steps (connection lock held)
@@ -347,7 +408,7 @@ struct ZorvTls::Impl {
             BIO_free(in);
             BIO_free(outBio);
             ERR_clear_error();
-            postToClient(c, HANDSHAKE_FAILURE_ALERT, int(sizeof HANDSHAKE_FAILURE_ALERT));
+            queue(c, false, HANDSHAKE_FAILURE_ALERT, sizeof HANDSHAKE_FAILURE_ALERT);
             fail(c, out, Notice::Failed, "cannot issue a certificate for " + c.name);
             return;
         }
@@ -895,7 +956,7 @@ void ZorvTls::onTcpCanReceive(unsigned long long id) {
     std::shared_ptr<Connection> c = impl_->find(id);
     if (c) {
         std::lock_guard<std::mutex> lock(c->mutex);
-        if (c->released || c->mode == Mode::Closed) return;
+        if (!impl_->drained(*c, false) || c->released || c->mode == Mode::Closed) return;
     }
     impl_->app->onTcpCanReceive(id);
 }
@@ -904,7 +965,7 @@ void ZorvTls::onTcpCanSend(unsigned long long id) {
     std::shared_ptr<Connection> c = impl_->find(id);
     if (c) {
         std::lock_guard<std::mutex> lock(c->mutex);
-        if (c->released || c->mode == Mode::Closed) return;
+        if (!impl_->drained(*c, true) || c->released || c->mode == Mode::Closed) return;
     }
     impl_->app->onTcpCanSend(id);
 }
