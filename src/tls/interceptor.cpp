@@ -108,7 +108,7 @@ struct Connection {
     std::string alpn;             // what the server chose
     std::string toClient, toServer;  // plaintext posted before that leg was up
     bool toClientEnd = false, toServerEnd = false;
-    bool rawPosted = false;       // the application posted bytes of its own while sniffing
+    bool rawPosted = false;       // the application posted bytes of its own (either way) while sniffing
     bool released = false;        // relayed without callbacks
     bool certificateSent = false;
     int alertReceived = -1;
@@ -716,6 +716,8 @@ _ZORV_STATUS ZorvTls::tcpPostReceive(unsigned long long id, const char* buf, int
     std::lock_guard<std::mutex> lock(c->mutex);
     switch (c->mode) {
     case Mode::Sniff:
+        c->rawPosted = true;  // bytes of its own toward the client: not decrypted then
+        return zorv_tcpPostReceive(id, buf, len);
     case Mode::Pass:
         return zorv_tcpPostReceive(id, buf, len);
     case Mode::Closed:
