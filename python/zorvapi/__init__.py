@@ -467,14 +467,11 @@ def free():
     if _on_reader_thread():
         raise RuntimeError("free() called from a callback: it waits for the reader thread, which runs the "
                            "callback; free from another thread")
-    session = _session
     if _forked_from is not None:
         # The session is the parent's: its reader thread does not exist here, and its device
-        # connection is the parent's to close.
-        with _init_lock:
-            if _session is session:
-                _session = _handler = None
+        # connection is the parent's to close. It stays lost.
         return
+    session = _session
     if session is not None:
         session.freeing = True
     _library.zorvapi_free()
