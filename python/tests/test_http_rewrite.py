@@ -1,5 +1,7 @@
 """zorvapi.http keeps HTTP responses intact when the replacement changes their length."""
 
+import os
+
 import pytest
 
 import zorvapi
@@ -83,3 +85,18 @@ def test_the_handler_posts_the_rewritten_stream_and_its_end(zorv_driver, chunks,
 def test_a_word_must_be_given(word):
     with pytest.raises((ValueError, TypeError)):
         RewriteHandler(word, b"x")
+
+
+def test_the_readmes_filter_keeps_an_http_body_whole(zorv_driver, capsys):
+    readme = open(os.path.join(os.path.dirname(__file__), "..", "..", "README.md"), encoding="utf-8").read()
+    snippet = readme.split("## From Python", 1)[1].split("```python\n", 1)[1].split("```", 1)[0]
+    namespace = {}
+    exec(snippet.split("with zorvapi.attach", 1)[0], namespace)  # the filter, without its attach
+    zorvapi.init(zorv_driver.name, namespace["Logger"](b"world", b"zorvapi"))
+    zorv_driver.queue_messages([testing.tcp_connected(1), testing.tcp_send(1, GET),
+                                testing.tcp_receive(1, b"HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello"),
+                                testing.tcp_receive(1, b" world")])
+    assert zorv_driver.wait_for_requests(3)
+    assert [r.data for r in zorv_driver.writes() if r.code == testing.TCP_RECEIVE] == [
+        b"HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\nhello zorvapi"]
+    assert "->" in capsys.readouterr().out
