@@ -117,7 +117,10 @@ def test_the_driver_going_away_is_told_closes_the_library_and_init_opens_it_agai
 
     class Watching(zorvapi.Handler):
         def on_driver_gone(self, reason):
-            gone.append((reason, zorvapi.is_open()))
+            try:
+                zorvapi.init(zorv_driver.name, self)  # the thread it runs on is ending: refused
+            except RuntimeError:
+                gone.append((reason, zorvapi.is_open()))
 
     handler = Watching()
     zorvapi.init(zorv_driver.name, handler)

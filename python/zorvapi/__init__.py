@@ -425,6 +425,12 @@ def init(driver, handler):
         raise TypeError("handler must be a zorvapi.Handler")
     name = driver.encode() if isinstance(driver, str) else bytes(driver)
     lib = _lib()
+    if _on_reader_thread():
+        # Never waits for _init_lock here: its holder may be waiting for this very thread.
+        if is_open():
+            return
+        raise RuntimeError("init() cannot open the driver again from a callback: the reader thread it runs "
+                           "on is ending")
     with _init_lock:
         if _forked_from is not None:
             # The library's state here is a copy of the parent's, locks included: never touched.
@@ -434,9 +440,6 @@ def init(driver, handler):
         if session is not None:
             if session.lost is None and _library_open():
                 return
-            if _on_reader_thread():
-                raise RuntimeError("init() cannot open the driver again from a callback: the reader thread "
-                                   "it runs on is ending")
             session.freeing = True
             lib.zorvapi_free()  # the reader has ended (or is ending): this returns at once
             _session = _handler = None
