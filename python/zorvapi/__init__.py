@@ -224,10 +224,9 @@ class Handler:
 class _Session:
     """One successful init, and what became of it."""
 
-    __slots__ = ("handler", "freeing", "lost")
+    __slots__ = ("freeing", "lost")
 
-    def __init__(self, handler):
-        self.handler = handler
+    def __init__(self):
         self.freeing = False  # free() is stopping the reader: its end is not the driver's
         self.lost = None      # once the session is unusable: what the functions raise
 
@@ -408,6 +407,12 @@ def is_open():
     return session is not None and session.lost is None and _library_open()
 
 
+def _open_call(what, function, *args):
+    """_call of a function that needs the driver: raises first when the session is lost."""
+    _usable(what)
+    _call(what, function, *args)
+
+
 def _usable(what):
     """Raises what the functions raise once the session is lost (the driver went away, or this
     process is a fork of the one that opened it)."""
@@ -452,7 +457,7 @@ def init(driver, handler):
             if _overrides(handler, method):
                 setattr(table, field, _callbacks[field])
         _reader_errors.clear()
-        _handler, _session = handler, _Session(handler)
+        _handler, _session = handler, _Session()
         try:
             _call(f"init({driver!r})", lib.zorvapi_init, name, ctypes.byref(table))
         except BaseException:
@@ -524,7 +529,7 @@ def _after_fork_in_child():
     if _session is not None:
         _forked_from = _parent_pid
         pid = _forked_from
-        lost = _Session(None)
+        lost = _Session()
         lost.lost = lambda what: NotOpen(f"{what}: the library was opened by the process this one was forked "
                                          f"from (pid {pid})", None, NotOpen.status)
         _session, _handler = lost, None
@@ -543,51 +548,43 @@ if hasattr(os, "register_at_fork"):
 # ------------------------------------------------------------------------------ the functions
 
 def tcp_post_send(id, data):
-    _usable("tcp_post_send")
     data = _bytes(data, "tcp_post_send")
-    _call("tcp_post_send", _lib().zorvapi_tcpPostSend, id, data, len(data))
+    _open_call("tcp_post_send", _lib().zorvapi_tcpPostSend, id, data, len(data))
 
 
 def tcp_post_receive(id, data):
-    _usable("tcp_post_receive")
     data = _bytes(data, "tcp_post_receive")
-    _call("tcp_post_receive", _lib().zorvapi_tcpPostReceive, id, data, len(data))
+    _open_call("tcp_post_receive", _lib().zorvapi_tcpPostReceive, id, data, len(data))
 
 
 def tcp_close(id):
-    _usable("tcp_close")
-    _call("tcp_close", _lib().zorvapi_tcpClose, id)
+    _open_call("tcp_close", _lib().zorvapi_tcpClose, id)
 
 
 def tcp_suspend(id):
-    _usable("tcp_suspend")
-    _call("tcp_suspend", _lib().zorvapi_tcpSetConnectionState, id, 1)
+    _open_call("tcp_suspend", _lib().zorvapi_tcpSetConnectionState, id, 1)
 
 
 def tcp_resume(id):
-    _usable("tcp_resume")
-    _call("tcp_resume", _lib().zorvapi_tcpSetConnectionState, id, 0)
+    _open_call("tcp_resume", _lib().zorvapi_tcpSetConnectionState, id, 0)
 
 
 def tcp_disable_filtering(id):
-    _usable("tcp_disable_filtering")
-    _call("tcp_disable_filtering", _lib().zorvapi_tcpDisableFiltering, id)
+    _open_call("tcp_disable_filtering", _lib().zorvapi_tcpDisableFiltering, id)
 
 
 def tcp_set_sockopt(id, option, value):
     """value: an int (4 bytes, little-endian) or the option's bytes."""
-    _usable("tcp_set_sockopt")
     raw = (value.to_bytes(4, "little", signed=value < 0) if isinstance(value, int)
            else _bytes(value, "tcp_set_sockopt"))
-    _call("tcp_set_sockopt", _lib().zorvapi_tcpSetSockOpt, id, option, raw, len(raw))
+    _open_call("tcp_set_sockopt", _lib().zorvapi_tcpSetSockOpt, id, option, raw, len(raw))
 
 
 def _udp_post(function, what, id, remote, data, options):
-    _usable(what)
     data = _bytes(data, what)
     slot = slot_from_address(remote)
     raw_options = options.to_bytes() if options is not None else None
-    _call(what, function, id, slot, data, len(data), raw_options)
+    _open_call(what, function, id, slot, data, len(data), raw_options)
 
 
 def udp_post_send(id, remote, data, options=None):
@@ -601,38 +598,32 @@ def udp_post_receive(id, remote, data, options=None):
 
 
 def udp_suspend(id):
-    _usable("udp_suspend")
-    _call("udp_suspend", _lib().zorvapi_udpSetConnectionState, id, 1)
+    _open_call("udp_suspend", _lib().zorvapi_udpSetConnectionState, id, 1)
 
 
 def udp_resume(id):
-    _usable("udp_resume")
-    _call("udp_resume", _lib().zorvapi_udpSetConnectionState, id, 0)
+    _open_call("udp_resume", _lib().zorvapi_udpSetConnectionState, id, 0)
 
 
 def udp_disable_filtering(id):
-    _usable("udp_disable_filtering")
-    _call("udp_disable_filtering", _lib().zorvapi_udpDisableFiltering, id)
+    _open_call("udp_disable_filtering", _lib().zorvapi_udpDisableFiltering, id)
 
 
 def add_rule(rule, first=False):
     """Adds a Rule after the driver's rules, or before them with first=True."""
-    _usable("add_rule")
     raw = rule.to_bytes() if isinstance(rule, Rule) else _bytes(rule, "add_rule")
     if len(raw) != 83:
         raise ValueError("a rule is 83 bytes")
-    _call("add_rule", _lib().zorvapi_addRule, raw, 1 if first else 0)
+    _open_call("add_rule", _lib().zorvapi_addRule, raw, 1 if first else 0)
 
 
 def delete_rules():
-    _usable("delete_rules")
-    _call("delete_rules", _lib().zorvapi_deleteRules)
+    _open_call("delete_rules", _lib().zorvapi_deleteRules)
 
 
 def disable_filtering():
     """Deletes every rule and releases every connection; waits at most 30 s for the TCP ones."""
-    _usable("disable_filtering")
-    _call("disable_filtering", _lib().zorvapi_disableFiltering)
+    _open_call("disable_filtering", _lib().zorvapi_disableFiltering)
 
 
 def connection_count():
