@@ -506,8 +506,18 @@ def attach(driver, handler, release=True):
             free()
 
 
-# Open at interpreter exit: free before the interpreter goes, so that no callback starts late.
-atexit.register(free)
+def _at_exit():
+    """Open at interpreter exit: free before the interpreter goes, so that no callback starts
+    late, and take the log trampoline back, so that nothing the library reports later enters
+    an interpreter that is gone."""
+    try:
+        free()
+    finally:
+        if _library is not None and _forked_from is None:  # a child leaves the parent's state alone
+            _library.zorvapi_setLogHandler(_native.LOG_HANDLER_TYPE(), None, LOG_OFF)
+
+
+atexit.register(_at_exit)
 
 
 # ------------------------------------------------------------------------------ after a fork
