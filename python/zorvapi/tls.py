@@ -139,7 +139,7 @@ class Interceptor:
 
     def disable_filtering(self):
         """Releases every connection; decrypted ones go on being relayed without callbacks."""
-        zorvapi._check(self._library.zorvtls_disableFiltering(self._handle), "disable_filtering")
+        zorvapi._call("disable_filtering", self._library.zorvtls_disableFiltering, self._handle)
 
 
 def init(driver, handler, ca_folder, upstream_ca=None, pass_unverified=False, pinned_ms=0, leaf_cache_size=0,
@@ -177,23 +177,27 @@ def init(driver, handler, ca_folder, upstream_ca=None, pass_unverified=False, pi
     options = _OptionsStruct(os.fsencode(ca_folder), os.fsencode(upstream_ca) if upstream_ca else None,
                              1 if pass_unverified else 0, pinned_ms, leaf_cache_size,
                              os.fsencode(key_log_file) if key_log_file else None, None, *callbacks)
-    with zorvapi._init_lock:
-        if zorvapi.is_open():
-            raise zorvapi.Failed("the library is open already")
-        table = zorvapi._handler_table(handler)
+    made = []
+
+    def open_through_component(name, table):
+        # Under zorvapi's init lock, in place of zorvapi_init: the component copies the table.
         error = ctypes.create_string_buffer(512)
-        handle = library.zorvtls_create(ctypes.byref(table), ctypes.byref(options), error, len(error))
+        handle = library.zorvtls_create(table, ctypes.byref(options), error, len(error))
         if not handle:
-            raise zorvapi.Failed(error.value.decode(errors="replace"))
-        zorvapi._handler = handler
+            raise zorvapi.Failed(f"init({driver!r}): {error.value.decode(errors='replace')}")
         zorvapi._tcp_route = _Route(library, handle)
-        status = library.zorvtls_init(handle, driver.encode() if isinstance(driver, str) else driver)
+        status = library.zorvtls_init(handle, name)
         if status != 0:
-            zorvapi._handler = None
             zorvapi._tcp_route = None
             library.zorvtls_destroy(handle)
-            zorvapi._check(status, f"init({driver!r})")
-    return Interceptor(handle, library, callbacks)
+        else:
+            made.append(handle)
+        return status
+
+    if zorvapi.is_open():
+        raise zorvapi.Failed("the library is open already")
+    zorvapi._init(driver, handler, open_through_component)
+    return Interceptor(made[0], library, callbacks)
 
 
 def free(interceptor):
