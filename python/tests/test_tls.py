@@ -7,7 +7,6 @@ import socket
 import ssl
 import subprocess
 import tempfile
-import threading
 
 import pytest
 
@@ -83,17 +82,33 @@ def client(port, ca_file):
 
 
 def exchange(s, data):
-    got = []
-    reader = threading.Thread(target=lambda: got.extend(iter(lambda: s.recv(65536), b"")))
-    reader.start()
-    s.sendall(data)
-    total = 0
-    while total < len(data) and reader.is_alive():
-        reader.join(0.01)
-        total = sum(map(len, got))
+    """Sends data while reading as much back, on this one thread (an SSL socket takes no reads
+    and writes from two threads at once), then closes."""
+    import select
+    import time
+    s.setblocking(False)
+    got, sent = bytearray(), 0
+    deadline = time.monotonic() + 3 * LIMIT
+    while len(got) < len(data) and time.monotonic() < deadline:
+        progress = False
+        if sent < len(data):
+            try:
+                sent += s.send(data[sent:sent + 65536])
+                progress = True
+            except (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError):
+                pass
+        try:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+            progress = True
+        except (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError):
+            pass
+        if not progress:
+            select.select([s], [s] if sent < len(data) else [], [], 0.05)
     s.close()
-    reader.join(LIMIT)
-    return b"".join(got)[:len(data)]
+    return bytes(got)
 
 
 class Plain(zorvapi.Handler):

@@ -331,7 +331,7 @@ def _make_callbacks():
                 data = ctypes.string_at(buf, length) if length > 0 and buf else b""
                 out = _returned(getattr(_handler, method_name)(id, data), method_name)
                 if out is not None:
-                    _call(method_name, native_post, id, out, len(out))
+                    _call(method_name, _tcp(native_post), id, out, len(out))
             except BaseException:
                 _report(method_name)
         return trampoline
@@ -364,8 +364,8 @@ def _make_callbacks():
         "onTcpConnectRequest": connect_request("on_tcp_connect_request"),
         "onTcpConnected": record("on_tcp_connected", Connection, 67),
         "onTcpClosed": record("on_tcp_closed", Connection, 67),
-        "onTcpReceive": tcp_data("on_tcp_receive", lib.zorvapi_tcpPostReceive),
-        "onTcpSend": tcp_data("on_tcp_send", lib.zorvapi_tcpPostSend),
+        "onTcpReceive": tcp_data("on_tcp_receive", "zorvapi_tcpPostReceive"),
+        "onTcpSend": tcp_data("on_tcp_send", "zorvapi_tcpPostSend"),
         "onTcpCanReceive": simple("on_tcp_can_receive"),
         "onTcpCanSend": simple("on_tcp_can_send"),
         "onUdpCreated": record("on_udp_created", Endpoint, 34),

@@ -46,12 +46,7 @@ TEST_F(Decryption, TenMebibytesEachWayArriveExact) {
     TlsClient client(tls.port, tls.trusting());
     ASSERT_TRUE(client.connected());
     const std::string data = pattern(10u << 20, 7);
-    std::string echoed;
-    std::thread writer([&] {
-        writeAll(client.ssl(), data);
-    });
-    echoed = readAll(client.ssl(), data.size());
-    writer.join();
+    std::string echoed = exchangeTls(client.ssl(), client.fd(), data, data.size());
     EXPECT_EQ(echoed.size(), data.size());
     EXPECT_EQ(sha256(echoed), sha256(data));
     EXPECT_EQ(sha256(tls.filter.text(&PlainFilter::sent)), sha256(data));

@@ -86,6 +86,42 @@ inline bool writeAll(SSL* ssl, const std::string& data) {
     return true;
 }
 
+// Sends `data` and at the same time reads `expect` bytes back, on one thread (an SSL object
+// takes no reads and writes from two threads at once): the socket turns non-blocking.
+inline std::string exchangeTls(SSL* ssl, int fd, const std::string& data, size_t expect) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    std::string got;
+    size_t sent = 0;
+    std::vector<char> buffer(65536);
+    auto deadline = deadlineIn(LIMIT_MS * 3);
+    while (got.size() < expect && Clock::now() < deadline) {
+        bool progress = false;
+        if (sent < data.size()) {
+            int n = SSL_write(ssl, data.data() + sent, int(std::min<size_t>(data.size() - sent, 65536)));
+            if (n > 0) {
+                sent += size_t(n);
+                progress = true;
+            } else if (SSL_get_error(ssl, n) != SSL_ERROR_WANT_READ && SSL_get_error(ssl, n) != SSL_ERROR_WANT_WRITE) {
+                break;
+            }
+        }
+        int n = SSL_read(ssl, buffer.data(), int(buffer.size()));
+        if (n > 0) {
+            got.append(buffer.data(), size_t(n));
+            progress = true;
+        } else if (SSL_get_error(ssl, n) != SSL_ERROR_WANT_READ && SSL_get_error(ssl, n) != SSL_ERROR_WANT_WRITE) {
+            break;
+        }
+        if (!progress) {
+            pollfd p{fd, short(POLLIN | (sent < data.size() ? POLLOUT : 0)), 0};
+            poll(&p, 1, msLeft(deadline));
+        }
+    }
+    ERR_clear_error();
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return got;
+}
+
 // A loopback TLS server of the test CA's: each connection's handshake, then `serve`, then
 // close_notify. The ALPN protocols it accepts, in its order of preference (none: no ALPN).
 class TlsServer {
