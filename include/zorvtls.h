@@ -81,8 +81,8 @@ struct Options {
     /* Leaf certificates kept, by name. */
     size_t leafCacheSize = 1024;
     /* The TLS secrets of both legs in the NSS key-log format (one line each, without the
-       newline) to this function and/or appended to this file (made 0600). Off when both are
-       empty. */
+       newline) to this function and/or appended to this file (made 0600; an existing one must
+       be the user's with no group or other bits, or create fails). Off when both are empty. */
     std::function<void(const std::string& line)> keyLog;
     std::string keyLogFile;
     /* At onTcpConnected: whether to read this connection's first bytes at all (default: every

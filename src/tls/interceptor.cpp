@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -662,8 +663,14 @@ std::unique_ptr<ZorvTls> ZorvTls::create(ZORV_EventHandler* application, Options
         if (!impl->options.keyLogFile.empty()) {
             impl->keyLogFd = ::open(impl->options.keyLogFile.c_str(),
                                     O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (impl->keyLogFd < 0) {
+            struct stat st {};
+            if (impl->keyLogFd < 0 || fstat(impl->keyLogFd, &st) != 0) {
                 *error = impl->options.keyLogFile + ": " + std::strerror(errno);
+                return nullptr;
+            }
+            // Secrets are appended only to a file no one else can read.
+            if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+                *error = impl->options.keyLogFile + ": not a file of this user's alone (mode 0600)";
                 return nullptr;
             }
         }

@@ -354,4 +354,17 @@ TEST_F(Decryption, TheKeyLogHasTheSecretsOfBothLegs) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST(KeyLogFile, OneOthersCanReadIsRefused) {
+    TempFolder folder;
+    std::ofstream(folder / "open.log") << "";
+    chmod((folder / "open.log").c_str(), 0644);
+    PassThroughFilter filter;
+    zorvtls::Options options;
+    options.caFolder = folder / "ca";
+    options.keyLogFile = folder / "open.log";
+    std::string error;
+    EXPECT_EQ(zorvtls::ZorvTls::create(&filter, options, &error), nullptr);
+    EXPECT_NE(error.find("0600"), std::string::npos) << error;
+}
+
 }  // namespace
