@@ -98,6 +98,8 @@ TEST_F(Decryption, TheServersAlpnChoiceIsTheClients) {
         TlsClient client(tls.port, options);
         ASSERT_TRUE(client.connected());
         EXPECT_EQ(client.alpn(), c.chosen);
+        // The server's side of the handshake may end after the client's.
+        EXPECT_TRUE(eventually([&] { return server.handshakes() == 1; }));
         EXPECT_EQ(server.lastAlpn(), c.chosen);
     }
 }

@@ -50,14 +50,18 @@ TEST_F(TransparentNet, HttpsOn443IsRewrittenInsideTlsAndPlainHttpThereIsNot) {
     LibrarySession library(tls.get());
     ASSERT_TRUE(library.ok);
 
-    // s_server may take a moment to listen: curl is retried on a refused connection.
-    Run https{};
-    for (int i = 0; i < 50; ++i) {
-        https = runInHost({"curl", "-sS", "--noproxy", "*", "-m", "20", "--cacert", root_ + "/ca/ca.pem", "--resolve",
-                           std::string("test.example:443:") + REMOTE4, "-o", root_ + "/out", "https://test.example/index.html"});
-        if (https.code != 7) break;  // 7: could not connect
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // s_server takes a moment to listen (zorvnet would take curl's connection all the same and
+    // have it reset): wait until its socket is there.
+    bool listening = false;
+    for (int i = 0; i < LIMIT_MS / 10 && !listening; ++i) {
+        std::string sockets;
+        remote_.run({"ss", "-ltnH", "sport = :443"}, &sockets);
+        listening = sockets.find(":443") != std::string::npos;
+        if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    ASSERT_TRUE(listening) << Netns::drain(serverOutput);
+    Run https = runInHost({"curl", "-sS", "--noproxy", "*", "-m", "20", "--cacert", root_ + "/ca/ca.pem", "--resolve",
+                           std::string("test.example:443:") + REMOTE4, "-o", root_ + "/out", "https://test.example/index.html"});
     EXPECT_EQ(https.code, 0) << https.output;
     EXPECT_EQ(readFile(root_ + "/out"), "hello zorvapi, over TLS");
     EXPECT_TRUE(tls->caCertificatePath() == root_ + "/ca/ca.pem");
