@@ -83,6 +83,13 @@ public:
     void queueBatch(const Bytes& bytes);
     void queueBatch(const Bytes& bytes, uint32_t reportedCount);
     void queueMessages(const std::vector<Bytes>& messages) { queueBatch(batch(messages)); }
+    // A batch the double has ready but hands over at the last moment, as a driver does whose
+    // read completion crosses the library's next request on the way: once a write of
+    // `afterCode` has been answered, the batch completes the oldest waiting read just before the
+    // double handles the next request of any kind (a write, an address query, or a cancel, which
+    // then finds that read completed already). With no read waiting then, it is queued as
+    // queueBatch queues it.
+    void queueBatchAfterWrite(uint32_t afterCode, const Bytes& bytes);
     // Answer reads PENDING first even when a batch is ready (off: such reads complete at once).
     void setReadsPendFirst(bool on);
     size_t readsReceived() const;

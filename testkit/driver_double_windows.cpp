@@ -144,6 +144,12 @@ void DriverDouble::queueBatch(const Bytes& bytes, uint32_t reportedCount) {
     impl_->send(ZORV_DOUBLE_QUEUE_BATCH, in);
 }
 
+void DriverDouble::queueBatchAfterWrite(uint32_t afterCode, const Bytes& bytes) {
+    Bytes in = impl_->withSlot({afterCode});
+    in.insert(in.end(), bytes.begin(), bytes.end());
+    impl_->send(ZORV_DOUBLE_QUEUE_BATCH_AFTER_WRITE, in);
+}
+
 void DriverDouble::setReadsPendFirst(bool on) {
     impl_->send(ZORV_DOUBLE_READS_PEND_FIRST, impl_->withSlot({on ? 1u : 0u}));
 }

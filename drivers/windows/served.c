@@ -23,6 +23,39 @@ void serveReads(Slot* slot, PLIST_ENTRY done) {
     }
 }
 
+/* Under the lock: the armed batches of the lastMoment list complete the oldest waiting reads
+ * (`read`, when given, first: a read whose cancel routine runs), or join the queued batches
+ * when no read waits. TRUE when `read` was completed so. */
+BOOLEAN handOverArmed(Slot* slot, PIRP read, PLIST_ENTRY done) {
+    BOOLEAN readTaken = FALSE;
+    while (!IsListEmpty(&slot->lastMoment)) {
+        Batch* batch = CONTAINING_RECORD(slot->lastMoment.Flink, Batch, link);
+        PIRP irp;
+        if (!batch->armed) break;
+        RemoveHeadList(&slot->lastMoment);
+        irp = read != NULL && !readTaken ? read : takeIrp(slot, QUEUE_READS, NULL);
+        if (irp == NULL) {
+            InsertTailList(&slot->batches, &batch->link);
+            continue;
+        }
+        if (irp == read) readTaken = TRUE;
+        completeRead(irp, batch, done);
+    }
+    return readTaken;
+}
+
+/* A request arrives: the armed batches are handed over first, their reads completed before
+ * the request is looked at. */
+static void handOverBefore(Slot* slot) {
+    LIST_ENTRY done;
+    KIRQL irql;
+    InitializeListHead(&done);
+    KeAcquireSpinLock(&gLock, &irql);
+    handOverArmed(slot, NULL, &done);
+    KeReleaseSpinLock(&gLock, irql);
+    completeAll(&done);
+}
+
 /* ------------------------------------------------------------------ requests */
 
 /* Under the lock. The index of the new record, or MAXULONG when memory ran out. */
@@ -72,6 +105,7 @@ static NTSTATUS dispatchWrite(Slot* slot, PIRP irp) {
     Rule rule;
     ULONG index;
     NTSTATUS status = STATUS_PENDING;
+    handOverBefore(slot);
     InitializeListHead(&done);
     KeAcquireSpinLock(&gLock, &irql);
     index = record(slot, ZORV_DOUBLE_KIND_WRITE, 0, 0, irp->AssociatedIrp.SystemBuffer, size);
@@ -95,6 +129,18 @@ static NTSTATUS dispatchWrite(Slot* slot, PIRP irp) {
         IoMarkIrpPending(irp);
         completeWrite(irp, &rule, &done);
     } else {
+        PLIST_ENTRY entry;
+        ULONG code = size >= 4 ? slot->records[index]->bytes[0] | (ULONG)slot->records[index]->bytes[1] << 8 |
+                                     (ULONG)slot->records[index]->bytes[2] << 16 |
+                                     (ULONG)slot->records[index]->bytes[3] << 24
+                               : MAXULONG;
+        for (entry = slot->lastMoment.Flink; entry != &slot->lastMoment; entry = entry->Flink) {
+            Batch* held = CONTAINING_RECORD(entry, Batch, link);
+            if (!held->armed && held->afterCode == code) {
+                held->armed = 1;
+                break;
+            }
+        }
         irp->IoStatus.Status = rule.action == ZORV_DOUBLE_FAIL ? rule.status : STATUS_SUCCESS;
         status = irp->IoStatus.Status;
         if (rule.action == ZORV_DOUBLE_FAIL || rule.action == ZORV_DOUBLE_ACCEPT_ZERO)
@@ -145,6 +191,7 @@ static NTSTATUS dispatchQuery(Slot* slot, PIRP irp) {
     KIRQL irql;
     ULONG index;
     Answer answer;
+    handOverBefore(slot);
     InitializeListHead(&done);
     KeAcquireSpinLock(&gLock, &irql);
     /* Only buffered codes have their input in the system buffer. */
