@@ -66,7 +66,7 @@ constexpr uint32_t ERROR_GRACEFUL_DISCONNECT = 1226;
 
 // Limits. Each bounds memory against a slow or hostile side.
 constexpr size_t MAX_BATCH = READ_BUFFER_SIZE;        // bytes in one read completion
-constexpr size_t MAX_REQUEST = 16 + 16 + 262144;      // largest request datagram taken
+constexpr size_t MAX_REQUEST = LINK_MAX_DATAGRAM;      // largest request datagram taken
 constexpr size_t EVENT_LIMIT = 1 << 20;               // queued event bytes: above, no socket is read
 constexpr size_t FLOW_LIMIT_BYTES = 65536;            // bytes waiting for one socket: above, writes are refused
 constexpr size_t REPLY_LIMIT = 1 << 20;               // unsent replies: above, no request is read
