@@ -73,6 +73,9 @@ public:
     // open right now.
     void setOpenAnswer(uint32_t error);
     size_t openConnections() const;
+    // The last OPEN the double received, header and body, as it came; empty before the first
+    // and on Windows, where an open is no datagram.
+    Bytes lastOpen() const;
     // Whether an allowed open that asks for the device link's shared-memory rings gets them
     // (on by default); off, every connection stays on the socket. The Windows double, which has
     // no such transport, ignores it.

@@ -78,6 +78,7 @@ struct DriverDouble::Impl {
     bool stopping = false;
     std::vector<std::unique_ptr<Connection>> connections;
     uint32_t openAnswer = 0;
+    Bytes lastOpen;
     bool offerRings = true;
     std::deque<Batch> batches;
     std::deque<LastMoment> lastMoment;
@@ -167,7 +168,8 @@ void DriverDouble::Impl::handle(Connection* connection, const unsigned char* dat
     if (op == OP_WRITE || op == OP_IOCTL || op == OP_CANCEL) handOverArmed();
     switch (op) {
     case OP_OPEN:
-        connection->link.answerOpen(Bytes(data, data + size), openAnswer, offerRings);
+        lastOpen.assign(data, data + size);
+        connection->link.answerOpen(lastOpen, openAnswer, offerRings);
         break;
     case OP_READ:
         ++readsReceived;
@@ -357,6 +359,11 @@ void DriverDouble::setOpenAnswer(uint32_t error) {
 size_t DriverDouble::openConnections() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->liveConnections();
+}
+
+Bytes DriverDouble::lastOpen() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->lastOpen;
 }
 
 void DriverDouble::queueBatch(const Bytes& bytes) {

@@ -132,6 +132,8 @@ void DriverDouble::offerSharedRings(bool) {}
 
 size_t DriverDouble::openConnections() const { return impl_->counter(ZORV_DOUBLE_OPEN_CONNECTIONS); }
 
+Bytes DriverDouble::lastOpen() const { return {}; }
+
 void DriverDouble::queueBatch(const Bytes& bytes) {
     Bytes in = impl_->withSlot({0, 0});
     in.insert(in.end(), bytes.begin(), bytes.end());
