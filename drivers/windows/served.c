@@ -97,6 +97,23 @@ void completeWrite(PIRP irp, const Rule* outcome, PLIST_ENTRY done) {
     }
 }
 
+/* Under the lock: a write of `written`'s message code is answered, which arms the first batch
+ * of the lastMoment list that waits for that code. */
+static void armAfter(Slot* slot, const Record* written) {
+    PLIST_ENTRY entry;
+    ULONG code;
+    if (written->size < 4) return;
+    code = written->bytes[0] | (ULONG)written->bytes[1] << 8 | (ULONG)written->bytes[2] << 16 |
+           (ULONG)written->bytes[3] << 24;
+    for (entry = slot->lastMoment.Flink; entry != &slot->lastMoment; entry = entry->Flink) {
+        Batch* held = CONTAINING_RECORD(entry, Batch, link);
+        if (!held->armed && held->afterCode == code) {
+            held->armed = 1;
+            return;
+        }
+    }
+}
+
 static NTSTATUS dispatchWrite(Slot* slot, PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     ULONG size = stack->Parameters.Write.Length;
@@ -119,6 +136,7 @@ static NTSTATUS dispatchWrite(Slot* slot, PIRP irp) {
         rule = *once;
         ExFreePoolWithTag(once, POOL_TAG);
     }
+    if (rule.action != ZORV_DOUBLE_PEND) armAfter(slot, slot->records[index]);
     if (rule.action == ZORV_DOUBLE_PEND) {
         if (!holdIrp(slot, irp, QUEUE_WRITES, index)) {
             ++slot->writesCancelled;
@@ -129,18 +147,6 @@ static NTSTATUS dispatchWrite(Slot* slot, PIRP irp) {
         IoMarkIrpPending(irp);
         completeWrite(irp, &rule, &done);
     } else {
-        PLIST_ENTRY entry;
-        ULONG code = size >= 4 ? slot->records[index]->bytes[0] | (ULONG)slot->records[index]->bytes[1] << 8 |
-                                     (ULONG)slot->records[index]->bytes[2] << 16 |
-                                     (ULONG)slot->records[index]->bytes[3] << 24
-                               : MAXULONG;
-        for (entry = slot->lastMoment.Flink; entry != &slot->lastMoment; entry = entry->Flink) {
-            Batch* held = CONTAINING_RECORD(entry, Batch, link);
-            if (!held->armed && held->afterCode == code) {
-                held->armed = 1;
-                break;
-            }
-        }
         irp->IoStatus.Status = rule.action == ZORV_DOUBLE_FAIL ? rule.status : STATUS_SUCCESS;
         status = irp->IoStatus.Status;
         if (rule.action == ZORV_DOUBLE_FAIL || rule.action == ZORV_DOUBLE_ACCEPT_ZERO)
