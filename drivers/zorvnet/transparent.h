@@ -47,7 +47,22 @@ bool sendAs(const Address& from, const Address& to, const char* data, size_t len
 bool sendRawUdp(const Address& from, const Address& to, const char* data, size_t length, uint32_t mark);
 bool maySendRawUdp();
 
+// Whether closing TCP socket `fd` resets its connection (SO_LINGER with a zero timeout) or, as
+// by default, ends it in order once what was sent has gone.
+void resetOnClose(int fd, bool reset);
+
 // Ends a TCP connection with a reset rather than an orderly close.
 void resetAndClose(int fd);
+
+// Whether `address` is one of this host's own (the kernel routes it locally), as nftables'
+// `fib daddr type local` tells it. False when the kernel cannot say.
+bool isLocalAddress(const Address& address);
+
+// Transparent mode for this network namespace, held by one process at a time: an abstract Unix
+// socket, which the kernel keeps per namespace and frees when its holder ends, however it ends.
+// A non-blocking listener whose connections are only there to name the holder (their peer
+// credentials): the holder accepts and closes them. -1 when another process holds it, with
+// one line naming that process in `error`.
+int holdTransparentMode(std::string& error);
 
 }  // namespace zorvnet
