@@ -133,7 +133,6 @@ struct Completion {
 
 // Where an accepted TCP connection comes from. Forward pairs: a local client, owner unknown.
 struct Origin {
-    bool intercepted = false;  // by transparent mode
     bool inbound = false;      // the client is the remote side
     uint32_t processId = 0;
 };

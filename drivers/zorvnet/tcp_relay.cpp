@@ -28,9 +28,8 @@ void Driver::Impl::acceptTcp(uint64_t index) {
     }
 }
 
-// A client connection bound for `upstream`: the rules decide whether it is closed, relayed
+// A client connection bound for `upstream`: the rules decide whether it is reset, relayed
 // directly or reported to the library first. Takes ownership of `fd`.
-// An intercepted client's connection is reset, not closed, when it is blocked.
 void Driver::Impl::adoptClient(int fd, const Address& peer, const Address& upstream, const Origin& origin) {
     sendAtOnce(fd);
     uint32_t flags = 0;
@@ -38,10 +37,7 @@ void Driver::Impl::adoptClient(int fd, const Address& peer, const Address& upstr
                         origin.inbound ? uint8_t(zorvapi::ZORV_DIRECTION_IN) : uint8_t(zorvapi::ZORV_DIRECTION_OUT)};
     Verdict verdict = rules.match(candidate, flags);
     if (verdict == Verdict::Block) {
-        if (origin.intercepted)
-            resetAndClose(fd);
-        else
-            close(fd);
+        resetAndClose(fd);
         return;
     }
     TcpConn& conn = tcp[nextId];
