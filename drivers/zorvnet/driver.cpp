@@ -19,7 +19,7 @@ Driver::Impl::~Impl() {
     // The namespace is let go only once the rules are out: a zorvnet that takes it next must
     // not have its own rules removed by this one.
     netRules.remove();
-    if (transparentLock >= 0) close(transparentLock);
+    transparentHold.release();
     if (linkEpollFd >= 0) close(linkEpollFd);
     if (gatedFd >= 0) close(gatedFd);
     if (epollFd >= 0) close(epollFd);

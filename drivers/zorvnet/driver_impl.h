@@ -97,7 +97,7 @@ enum Kind : uint64_t {
     K_TCP_UPSTREAM,
     K_UDP_UPSTREAM,
     K_GATED,  // the set of reads that stop while the event queue is full
-    K_LOCK,   // transparent mode's hold on the network namespace: a second instance asking who
+    K_LOCK,   // the socket of the namespace hold, where another instance asks who holds it
 };
 constexpr uint64_t token(Kind kind, uint64_t id) { return (uint64_t(kind) << 56) | id; }
 
@@ -133,6 +133,7 @@ struct Completion {
 
 // Where an accepted TCP connection comes from. Forward pairs: a local client, owner unknown.
 struct Origin {
+    bool intercepted = false;  // by transparent mode
     bool inbound = false;      // the client is the remote side
     uint32_t processId = 0;
 };
@@ -312,7 +313,7 @@ struct Driver::Impl {
     std::vector<char> relayBuffer = std::vector<char>(TCP_READ_MAX);  // one TCP read
 
     NetRules netRules;          // transparent mode only; taken out when the driver goes
-    int transparentLock = -1;   // transparent mode's hold on the namespace, let go after the rules
+    TransparentHold transparentHold;  // of the namespace; let go after the rules are out
     int lastLookupError = 0;    // the owner lookups' last failure, reported once
     ProcessIndex processes;
     std::vector<uint16_t> openInbound;     // listed inbound ports with a local TCP listener, as installed
@@ -426,7 +427,8 @@ struct Driver::Impl {
     }
     // A socket failed (reset, broken pipe): the connection ends at once.
     void abort(TcpConn& conn) { finish(conn); }
-    // Relayed sockets are made to reset their connection when closed, so that one cut short (a
+    // Relayed sockets are made to reset their connection when closed (an intercepted client's
+    // from the start, a pair's client once its upstream is connected), so that one cut short (a
     // failed socket, the library or zorvnet itself gone, however zorvnet ends) never looks
     // complete to either side; only a connection that ended in order closes in order.
     void closeTcp(TcpConn& conn) {

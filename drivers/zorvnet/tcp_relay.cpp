@@ -28,8 +28,9 @@ void Driver::Impl::acceptTcp(uint64_t index) {
     }
 }
 
-// A client connection bound for `upstream`: the rules decide whether it is reset, relayed
+// A client connection bound for `upstream`: the rules decide whether it is closed, relayed
 // directly or reported to the library first. Takes ownership of `fd`.
+// An intercepted client's connection is reset, not closed, when it cannot go on.
 void Driver::Impl::adoptClient(int fd, const Address& peer, const Address& upstream, const Origin& origin) {
     sendAtOnce(fd);
     uint32_t flags = 0;
@@ -37,7 +38,10 @@ void Driver::Impl::adoptClient(int fd, const Address& peer, const Address& upstr
                         origin.inbound ? uint8_t(zorvapi::ZORV_DIRECTION_IN) : uint8_t(zorvapi::ZORV_DIRECTION_OUT)};
     Verdict verdict = rules.match(candidate, flags);
     if (verdict == Verdict::Block) {
-        resetAndClose(fd);
+        if (origin.intercepted)
+            resetAndClose(fd);
+        else
+            close(fd);
         return;
     }
     TcpConn& conn = tcp[nextId];
@@ -48,7 +52,7 @@ void Driver::Impl::adoptClient(int fd, const Address& peer, const Address& upstr
     conn.upstreamAddress = upstream;
     conn.inbound = origin.inbound;
     conn.processId = origin.processId;
-    resetOnClose(fd, true);
+    if (origin.intercepted) resetOnClose(fd, true);
     if (verdict == Verdict::Pass) {
         conn.flags = 0;
         connectUpstream(conn);
@@ -118,6 +122,7 @@ void Driver::Impl::connected(TcpConn& conn) {
         conn.dead = true;  // the client sees its connection close
         return;
     }
+    resetOnClose(conn.client, true);  // relayed from here on: only an orderly end closes in order
     if (!conn.filtered) {
         conn.state = TcpState::Direct;
         return;

@@ -4,7 +4,10 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -281,9 +284,8 @@ std::string describeProcess(pid_t pid) {
     return "pid " + std::to_string(pid) + (command.empty() ? "" : " (" + command + ")");
 }
 
-}  // namespace
-
-int holdTransparentMode(std::string& error) {
+// The abstract socket: -1 when another process holds it, with `error` naming that process.
+int holdBySocket(std::string& error) {
     sockaddr_un name{};
     name.sun_family = AF_UNIX;
     std::memcpy(name.sun_path + 1, TRANSPARENT_LOCK, sizeof TRANSPARENT_LOCK - 1);
@@ -311,6 +313,80 @@ int holdTransparentMode(std::string& error) {
     if (probe >= 0) close(probe);
     error = "transparent mode already runs in this network namespace, in " + holder + "; one at a time";
     return -1;
+}
+
+}  // namespace
+
+bool TransparentHold::take(std::string& error) {
+    release();
+    struct stat space {};
+    if (stat("/proc/thread-self/ns/net", &space) != 0) {
+        error = std::string("cannot tell the network namespace: ") + std::strerror(errno);
+        return false;
+    }
+    if (mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST) {
+        if (errno != EACCES && errno != EPERM && errno != EROFS && errno != ENOENT) {
+            error = "cannot make " + folder_ + ": " + std::strerror(errno);
+            return false;
+        }
+        socket_ = holdBySocket(error);
+        return socket_ >= 0;
+    }
+    folderFd_ = open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat folder {};
+    if (folderFd_ < 0 || fstat(folderFd_, &folder) != 0 || folder.st_uid != geteuid() || (folder.st_mode & 077) != 0) {
+        error = folder_ + " is not a folder of this user's alone";
+        release();
+        return false;
+    }
+    name_ = "net-" + std::to_string(space.st_ino) + ".lock";
+    // A holder removes its file as it lets go: one opened just before is not the one to lock.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        int fd = openat(folderFd_, name_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            error = "cannot open " + folder_ + "/" + name_ + ": " + std::strerror(errno);
+            break;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            char said[512] = {};
+            ssize_t n = pread(fd, said, sizeof said - 1, 0);
+            std::string holder = n > 0 ? std::string(said, size_t(n)) : "another process";
+            if (!holder.empty() && holder.back() == '\n') holder.pop_back();
+            error = "transparent mode already runs in this network namespace, in " + holder + "; one at a time";
+            close(fd);
+            break;
+        }
+        struct stat opened {}, named {};
+        if (fstat(fd, &opened) != 0 || fstatat(folderFd_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            opened.st_ino != named.st_ino) {
+            close(fd);
+            continue;
+        }
+        std::string self = describeProcess(getpid()) + "\n";
+        if (ftruncate(fd, 0) != 0 || pwrite(fd, self.data(), self.size(), 0) != ssize_t(self.size())) {
+            // The hold is taken all the same; only its description is missing.
+        }
+        file_ = fd;
+        return true;
+    }
+    release();
+    return false;
+}
+
+void TransparentHold::release() {
+    if (file_ >= 0) {
+        unlinkat(folderFd_, name_.c_str(), 0);  // before the lock goes, as take() expects
+        close(file_);
+        file_ = -1;
+    }
+    if (folderFd_ >= 0) {
+        close(folderFd_);
+        folderFd_ = -1;
+    }
+    if (socket_ >= 0) {
+        close(socket_);
+        socket_ = -1;
+    }
 }
 
 }  // namespace zorvnet

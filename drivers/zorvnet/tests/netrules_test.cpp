@@ -2,12 +2,9 @@
 // policy rule per family and one route table, all gone afterwards, others' rules untouched.
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <functional>
-#include <thread>
 
 #include "netns.h"
 #include "netrules.h"
@@ -17,17 +14,6 @@ namespace {
 using namespace zorvtest;
 using zorvnet::InterceptPlan;
 using zorvnet::NetRules;
-
-// Runs `work` on a thread that has entered `ns`; programs it starts run there too.
-void inside(Netns& ns, const std::function<void()>& work) {
-    std::thread([&] {
-        int fd = open(("/proc/" + std::to_string(ns.holder()) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
-        close(fd);
-        work();
-    }).join();
-}
 
 class NetRulesTest : public ::testing::Test {
 protected:
@@ -71,7 +57,7 @@ TEST_F(NetRulesTest, InstallsOneTableOneRulePerFamilyAndOneRouteTableAndRemovesE
     {
         NetRules rules;
         std::string error;
-        inside(ns_, [&] { ASSERT_TRUE(rules.install(plan_, error)) << error; });
+        ns_.inside([&] { ASSERT_TRUE(rules.install(plan_, error)) << error; });
         std::string table = ns_.check({"nft", "list", "table", "inet", "zorvnet_t_2d1"});
         EXPECT_NE(table.find("meta mark 0x5a6e0000 return"), std::string::npos) << table;
         EXPECT_NE(table.find("ct direction reply return"), std::string::npos) << table;
@@ -95,23 +81,23 @@ TEST_F(NetRulesTest, InstallsOneTableOneRulePerFamilyAndOneRouteTableAndRemovesE
         }
         EXPECT_NE(ns_.check({"nft", "list", "tables"}).find("table inet other"), std::string::npos);
 
-        inside(ns_, [&] { ASSERT_TRUE(rules.setOpenInboundPorts({22, 8080}, {53}, error)) << error; });
+        ns_.inside([&] { ASSERT_TRUE(rules.setOpenInboundPorts({22, 8080}, {53}, error)) << error; });
         std::string set = ns_.check({"nft", "list", "set", "inet", "zorvnet_t_2d1", "inbound_tcp"});
         EXPECT_NE(set.find("elements = { 22, 8080 }"), std::string::npos) << set;
         set = ns_.check({"nft", "list", "set", "inet", "zorvnet_t_2d1", "inbound_udp"});
         EXPECT_NE(set.find("elements = { 53 }"), std::string::npos) << set;
-        inside(ns_, [&] { ASSERT_TRUE(rules.setOpenInboundPorts({}, {}, error)) << error; });
+        ns_.inside([&] { ASSERT_TRUE(rules.setOpenInboundPorts({}, {}, error)) << error; });
         for (const char* name : {"inbound_tcp", "inbound_udp"}) {
             set = ns_.check({"nft", "list", "set", "inet", "zorvnet_t_2d1", name});
             EXPECT_EQ(set.find("elements"), std::string::npos) << set;
         }
 
-        inside(ns_, [&] { rules.remove(); });
+        ns_.inside([&] { rules.remove(); });
         EXPECT_EQ(state(), before_);
-        inside(ns_, [&] { ASSERT_TRUE(rules.install(plan_, error)) << error; });
+        ns_.inside([&] { ASSERT_TRUE(rules.install(plan_, error)) << error; });
         // The destructor takes everything out as well; it runs on this thread, outside the
         // namespace, so it is called there explicitly first.
-        inside(ns_, [&] { rules.remove(); });
+        ns_.inside([&] { rules.remove(); });
     }
     EXPECT_EQ(state(), before_);
 }
@@ -127,14 +113,14 @@ TEST_F(NetRulesTest, ReplacesWhatAKilledZorvnetOfTheSameNameLeft) {
                leftover});
     NetRules rules;
     std::string error;
-    inside(ns_, [&] { ASSERT_TRUE(rules.install(plan_, error)) << error; });
+    ns_.inside([&] { ASSERT_TRUE(rules.install(plan_, error)) << error; });
     std::string table = ns_.check({"nft", "list", "table", "inet", "zorvnet_t_2d1"});
     EXPECT_EQ(table.find("41001"), std::string::npos) << table;
     EXPECT_NE(table.find("tproxy to :40001"), std::string::npos) << table;
     EXPECT_EQ(count(ns_.check({"nft", "list", "tables"}), "zorvnet_"), 1u);
     EXPECT_EQ(count(ns_.check({"ip", "-4", "rule"}), "lookup 1517158401"), 1u);
     EXPECT_EQ(count(ns_.check({"ip", "-6", "rule"}), "lookup 1517158401"), 1u);
-    inside(ns_, [&] { rules.remove(); });
+    ns_.inside([&] { rules.remove(); });
     EXPECT_EQ(state(), before_);
 }
 
@@ -174,7 +160,7 @@ TEST_F(NetRulesTest, AFailedInstallLeavesNothingBehind) {
     NetRules rules(folders);
     std::string error;
     bool ok = true;
-    inside(ns_, [&] { ok = rules.install(plan_, error); });
+    ns_.inside([&] { ok = rules.install(plan_, error); });
     EXPECT_FALSE(ok);
     EXPECT_NE(error.find("Operation not permitted"), std::string::npos) << error;
     EXPECT_FALSE(rules.installed());
@@ -191,14 +177,14 @@ TEST_F(NetRulesTest, TheProgramsComeFromTheSystemsFoldersNotFromPath) {
     NetRules rules;
     std::string error;
     bool ok = false;
-    inside(ns_, [&] { ok = rules.install(plan_, error); });
+    ns_.inside([&] { ok = rules.install(plan_, error); });
     setenv("PATH", path.c_str(), 1);
     EXPECT_TRUE(ok) << error;
     for (const char* name : {"nft", "ip"}) {
         struct stat info {};
         EXPECT_NE(stat((folder.path() + "/" + name + ".ran").c_str(), &info), 0) << name << " was run from $PATH";
     }
-    inside(ns_, [&] { rules.remove(); });
+    ns_.inside([&] { rules.remove(); });
     EXPECT_EQ(state(), before_);
 }
 
