@@ -362,10 +362,10 @@ bool TransparentHold::take(std::string& error) {
             close(fd);
             continue;
         }
+        // Who holds it, for the next one to name; the hold does not depend on it.
         std::string self = describeProcess(getpid()) + "\n";
-        if (ftruncate(fd, 0) != 0 || pwrite(fd, self.data(), self.size(), 0) != ssize_t(self.size())) {
-            // The hold is taken all the same; only its description is missing.
-        }
+        bool described = ftruncate(fd, 0) == 0 && pwrite(fd, self.data(), self.size(), 0) == ssize_t(self.size());
+        (void)described;
         file_ = fd;
         return true;
     }
