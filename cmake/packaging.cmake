@@ -36,7 +36,6 @@ its own and turns them into calls of the application's event handler;
 through it the application passes, changes, suspends, closes and releases
 TCP connections and UDP sockets.")
 set(CPACK_PACKAGE_CHECKSUM SHA256)
-set(CPACK_OUTPUT_FILE_PREFIX packages)
 set(CPACK_STRIP_FILES ON)
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
