@@ -87,11 +87,14 @@ This package holds the shared library.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libzorvapi-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+# The test kit's C surface, libzorvtest.so.0, is a shared library of the development package.
+set(CPACK_DEBIAN_DEV_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/package/runtime/triggers)
 set(CPACK_COMPONENT_DEV_DEPENDS runtime)
 set(CPACK_DEBIAN_DEV_DESCRIPTION "user-mode interface to a network-filtering driver (development files)
 ${CPACK_PACKAGE_DESCRIPTION}
 This package holds the C++ and C headers, the CMake package and pkg-config
-files, the test kit for a filter's own tests and the documentation.")
+files, the test kit for a filter's own tests (with its C surface,
+libzorvtest.so.0) and the documentation.")
 
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_NAME zorvapi-tools)
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SECTION net)
@@ -108,6 +111,8 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-zorvapi)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS python3)
+# zorvapi.testing loads the test kit's C surface of libzorvapi-dev.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS libzorvapi-dev)
 set(CPACK_COMPONENT_PYTHON_DEPENDS runtime)
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION "user-mode interface to a network-filtering driver (Python 3)
 ${CPACK_PACKAGE_DESCRIPTION}

@@ -1,6 +1,7 @@
 # Makes the packages of the build tree with CPack and uses them as a Debian user would: the .debs
 # unpacked into a throw-away root (dpkg -x), a C and a C++ consumer built against it with CMake
-# and with pkg-config and run, an installed program run from it, the control fields (names,
+# and with pkg-config and run, an installed program run from it, the Python package loading the
+# packaged libraries by itself, the control fields (names,
 # versions, dependencies, the library's soname and shlibs) read back with dpkg-deb, lintian's
 # verdict where it is installed; and the .tar.gz, which must hold exactly what the .debs hold
 # together, unpacked elsewhere and built against in the same way.
@@ -65,6 +66,13 @@ foreach(deb IN LISTS debs)
       message(FATAL_ERROR "${Package} holds more than the library:\n${out}")
     endif()
   elseif(Package STREQUAL "libzorvapi-dev" OR Package STREQUAL "zorvapi-tools")
+    if(Package STREQUAL "libzorvapi-dev")
+      run("contents of ${Package}" dpkg-deb -c ${deb})
+      if(out MATCHES "/libzorvtest\\.so\\.")  # the test kit's C surface: a library of its own
+        run("triggers of ${Package}" dpkg-deb -I ${deb} triggers)
+        expect("${Package} triggers" "${out}" "activate-noawait ldconfig")
+      endif()
+    endif()
     expect("${Package} depends" "${Depends}" "${exact}")
   elseif(Package STREQUAL "python3-zorvapi")
     expect("${Package} architecture" "${Architecture}" "^all$")
@@ -103,6 +111,25 @@ endforeach()
 execute_process(COMMAND ${root}/usr/bin/zorvctl RESULT_VARIABLE rc ERROR_VARIABLE err OUTPUT_QUIET)
 if(NOT rc EQUAL 2 OR NOT err MATCHES "usage")
   message(FATAL_ERROR "zorvctl from the packages: exit ${rc}\n${err}")
+endif()
+
+# The Python package, when there is one, loads the library and the test kit of the packages by
+# itself (nothing in the environment names them).
+if("python3-zorvapi" IN_LIST packages)
+  file(GLOB_RECURSE init ${root}/usr/__init__.py)
+  list(FILTER init INCLUDE REGEX "/zorvapi/__init__\\.py$")
+  get_filename_component(site ${init} DIRECTORY)
+  get_filename_component(site ${site} DIRECTORY)
+  run("the packaged Python package"
+      ${CMAKE_COMMAND} -E env --unset=ZORVAPI_LIBRARY --unset=ZORVTEST_LIBRARY --unset=LD_LIBRARY_PATH
+      python3 -I -B -c "import os, sys
+sys.path.insert(0, sys.argv[1])
+import zorvapi
+from zorvapi import testing
+for path in (zorvapi.load()._name, testing.load_kit()._name):
+    assert os.path.realpath(path).startswith(os.path.realpath(sys.argv[2]) + os.sep), path
+print('loaded')" ${site} ${root})
+  expect("the packaged Python package" "${out}" "loaded")
 endif()
 
 # Consumers against a tree, with CMake and with pkg-config; `lib` is where the loader must look
