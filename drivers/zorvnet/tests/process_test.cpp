@@ -1,5 +1,5 @@
-// The zorvnet program itself: readiness on descriptor 3, the device under the host root,
-// a clean stop on SIGTERM, and a refusal of a bad command line.
+// The zorvnet program itself: readiness on descriptor 3 and to systemd, the device under the
+// host root, a clean stop on SIGTERM, and a refusal of a bad command line.
 #include "harness.h"
 
 #include <signal.h>
@@ -273,6 +273,71 @@ TEST_F(Relaying, AConnectionThatEndsInOrderDeliversItsTailAndEndsInOrder) {
     sender.join();
     close(server);
     close(client);
+}
+
+// A notification socket of systemd's kind, which the test reads as the service manager would.
+class NotifySocket {
+public:
+    explicit NotifySocket(const std::string& path) : path_(path) {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un where{};
+        where.sun_family = AF_UNIX;
+        std::strncpy(where.sun_path, path.c_str(), sizeof where.sun_path - 1);
+        bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
+        setenv("NOTIFY_SOCKET", path.c_str(), 1);  // for the child spawned next
+    }
+    ~NotifySocket() {
+        unsetenv("NOTIFY_SOCKET");
+        close(fd_);
+        unlink(path_.c_str());
+    }
+    bool bound() const { return bound_; }
+    // The next message, or "" when none comes in time.
+    std::string next(int ms = LIMIT_MS) {
+        if (!waitReadable(fd_, ms)) return "";
+        char buffer[4096];
+        ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+        return n > 0 ? std::string(buffer, size_t(n)) : "";
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+// As systemd's zorvnet@NAME starts it (--config=FILE --name=NAME with NOTIFY_SOCKET set): READY=1
+// comes once the device takes an OPEN, STOPPING=1 when SIGTERM stops it, and the device goes.
+TEST_F(Program, NotifiesTheServiceManagerOnceTheDeviceServesAndWhenItStops) {
+    if (!ZORVNET_NOTIFIES) GTEST_SKIP() << "zorvnet is built without libsystemd";
+    std::string config = root_ + "/demo.conf";
+    std::ofstream(config) << "# as in /etc/zorvnet\ntcp:127.0.0.1:0=127.0.0.1:9\n--name=ignored\n";
+    NotifySocket manager(root_ + "/notify");
+    ASSERT_TRUE(manager.bound());
+    pid_t pid = spawn({"--config=" + config, "--name=demo"}, -1);
+    std::string ready = manager.next();
+    EXPECT_NE(ready.find("READY=1"), std::string::npos) << ready;
+    EXPECT_NE(ready.find("STATUS=serving \\\\.\\Ctrldemo"), std::string::npos) << ready;
+    {
+        // No retry: a manager that starts filters after READY=1 finds the device serving.
+        DeviceClient library(root_ + "/devices/Ctrldemo");
+        ASSERT_TRUE(library.connected());
+        EXPECT_EQ(library.open().status, 0u);
+    }
+    kill(pid, SIGTERM);
+    EXPECT_EQ(manager.next(), "STOPPING=1");
+    EXPECT_EQ(waitExit(pid), 0);
+    struct stat info {};
+    EXPECT_NE(stat((root_ + "/devices/Ctrldemo").c_str(), &info), 0);
+}
+
+// A start that fails (here a configuration file that is not there) never says READY=1.
+TEST_F(Program, NeverNotifiesReadinessWhenTheStartFails) {
+    NotifySocket manager(root_ + "/notify");
+    ASSERT_TRUE(manager.bound());
+    pid_t pid = spawn({"--config=" + root_ + "/missing.conf"}, -1);
+    EXPECT_EQ(waitExit(pid), 2);
+    EXPECT_EQ(manager.next(0), "");
 }
 
 TEST_F(Program, RefusesABadCommandLine) {
