@@ -79,38 +79,32 @@ class Setup:
         return p
 
     def start(self):
-        """Servers and one zorvnet and filter per kind, on ports of the range 20000-32000; a few
-        bases are tried in case another program holds one."""
+        """Servers and one zorvnet and filter per kind, every listener on a port the kernel
+        chose and its program reported."""
         env = dict(os.environ, PYTHONPATH=os.path.join(TOP, "python"),
                    ZORVAPI_LIBRARY=os.path.join(self.build, "libzorvapi.so"))
-        for attempt in range(6):
-            base = 20000 + (os.getpid() * 13 + attempt * 1777) % 11000
-            self.sink, self.echo = base, base + 1
-            server = self.spawn([f"{self.build}/bench/zorv_tcpload", "serve", str(self.sink), str(self.echo)])
-            if server.stdout.readline().strip() != "serving":
-                self.stop()
-                continue
-            self.ports = []
-            ok = True
-            for i, (_, command) in enumerate(FILTERS):
-                name = f"callers{i}"
-                bulk, rr = base + 2 + 2 * i, base + 3 + 2 * i
-                driver = self.spawn([f"{self.build}/drivers/zorvnet/zorvnet", f"--name={name}",
-                                     f"tcp:127.0.0.1:{bulk}=127.0.0.1:{self.sink}",
-                                     f"tcp:127.0.0.1:{rr}=127.0.0.1:{self.echo}"])
-                device = os.path.join(os.environ["ZORV_HOST_ROOT"], "devices", "Ctrl" + name)
-                deadline = time.monotonic() + 10
-                while not os.path.exists(device) and driver.poll() is None and time.monotonic() < deadline:
-                    time.sleep(0.02)
-                filt = self.spawn(command(self.build, name), env=env)
-                if not os.path.exists(device) or "filtering through" not in filt.stdout.readline():
-                    ok = False
-                    break
-                self.ports.append((bulk, rr))
-            if ok:
-                return
-            self.stop()
-        raise RuntimeError("could not start the servers, zorvnet and the filters")
+        server = self.spawn([f"{self.build}/bench/zorv_tcpload", "serve"])
+        words = server.stdout.readline().split()  # "serving SINK ECHO IDLE"
+        if len(words) != 4 or words[0] != "serving":
+            raise RuntimeError("the load servers did not start")
+        self.sink, self.echo = int(words[1]), int(words[2])
+        self.ports = []
+        for i, (_, command) in enumerate(FILTERS):
+            name = f"callers{i}"
+            # --print-addresses writes one line per pair ("tcp 127.0.0.1:40123"), in order,
+            # before the device is served.
+            driver = self.spawn([f"{self.build}/drivers/zorvnet/zorvnet", f"--name={name}", "--print-addresses",
+                                 f"tcp:127.0.0.1:0=127.0.0.1:{self.sink}",
+                                 f"tcp:127.0.0.1:0=127.0.0.1:{self.echo}"])
+            ports = [int(driver.stdout.readline().rsplit(":", 1)[-1] or 0) for _ in range(2)]
+            device = os.path.join(os.environ["ZORV_HOST_ROOT"], "devices", "Ctrl" + name)
+            deadline = time.monotonic() + 10
+            while not os.path.exists(device) and driver.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.02)
+            filt = self.spawn(command(self.build, name), env=env)
+            if 0 in ports or not os.path.exists(device) or "filtering through" not in filt.stdout.readline():
+                raise RuntimeError(f"zorvnet or the filter of {name} did not start")
+            self.ports.append(tuple(ports))
 
     def stop(self):
         for p in self.processes:
@@ -165,9 +159,9 @@ def main():
     build, reps, seconds = sys.argv[1], int(sys.argv[2]), max(1, int(float(sys.argv[3])))  # whole seconds
     link_rows = link_echo(build, reps)
     setup = Setup(build)
-    setup.start()
     runs = []  # per repetition: per filter, (bulk MB/s, requests/s, median us)
     try:
+        setup.start()
         for k in range(reps):
             rep = [None] * len(FILTERS)
             # Each repetition starts with another filter, so that no kind always runs first.
