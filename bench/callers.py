@@ -88,7 +88,7 @@ class Setup:
         if len(words) != 4 or words[0] != "serving":
             raise RuntimeError("the load servers did not start")
         self.sink, self.echo = int(words[1]), int(words[2])
-        self.ports = []
+        self.ports, self.pids = [], []
         for i, (_, command) in enumerate(FILTERS):
             name = f"callers{i}"
             # --print-addresses writes one line per pair ("tcp 127.0.0.1:40123"), in order,
@@ -105,6 +105,31 @@ class Setup:
             if 0 in ports or not os.path.exists(device) or "filtering through" not in filt.stdout.readline():
                 raise RuntimeError(f"zorvnet or the filter of {name} did not start")
             self.ports.append(tuple(ports))
+            self.pids.append((driver.pid, filt.pid))
+
+    def ticks(self, i):
+        """CPU ticks of every thread of filter i's zorvnet and filter process (bench/thread-ticks)."""
+        r = subprocess.run([os.path.join(TOP, "bench", "thread-ticks"), *map(str, self.pids[i])],
+                           capture_output=True, text=True)
+        try:
+            return json.loads(r.stdout)
+        except ValueError:
+            return {}
+
+    def busiest(self, i, before, seconds):
+        """The busiest thread of filter i's zorvnet and filter since `before`: (share of a core,
+        which thread), or None."""
+        seconds = positive(seconds)
+        if not seconds:
+            return None
+        after, tps = self.ticks(i), os.sysconf("SC_CLK_TCK")
+        shares = []
+        for key, ticks in after.items():
+            pid, _, name = key.split("/", 2)
+            who = ({"zorvnet": "zorvnet's loop thread", "zorvnet-link": "zorvnet's link thread"}.get(name, f"zorvnet {name}")
+                   if int(pid) == self.pids[i][0] else "a filter thread")
+            shares.append(((ticks - before.get(key, ticks)) / tps / seconds, who))
+        return max(shares) if shares else None
 
     def stop(self):
         for p in self.processes:
@@ -168,9 +193,11 @@ def main():
             for j in range(len(FILTERS)):
                 i = (j + k) % len(FILTERS)
                 bulk, rr = setup.ports[i]
+                before = setup.ticks(i)
                 b = setup.load("bulk", bulk, 1, seconds)
+                busiest = setup.busiest(i, before, b.get("seconds"))
                 q = setup.load("rr", rr, 1, seconds, 64)
-                rep[i] = (positive(b.get("mb_per_s")), positive(q.get("per_s")), positive(q.get("median_us")))
+                rep[i] = (positive(b.get("mb_per_s")), positive(q.get("per_s")), positive(q.get("median_us")), busiest)
             runs.append(rep)
     finally:
         setup.stop()
@@ -197,8 +224,8 @@ def main():
       f"repetition. Python is Debian's `/usr/bin/python3` with the `zorvapi` package (ctypes); in the last row "
       f"the handler overrides no data method, so the library passes the data on without entering Python.")
     w("")
-    w("| filter | bulk MB/s | bulk / C++ | requests/s | requests / C++ | median latency us |")
-    w("|---|---:|---:|---:|---:|---:|")
+    w("| filter | bulk MB/s | bulk / C++ | requests/s | requests / C++ | median latency us | busiest thread during bulk |")
+    w("|---|---:|---:|---:|---:|---:|---|")
     bulk_ratios = []
     for i, (name, _) in enumerate(FILTERS):
         mb = median_of(r[i][0] for r in runs)
@@ -207,8 +234,11 @@ def main():
         mb_ratio = median_of(ratio_of(r[i][0], r[0][0]) for r in runs)
         rate_ratio = median_of(ratio_of(r[i][1], r[0][1]) for r in runs)
         bulk_ratios.append((name, mb_ratio))
+        tops = [r[i][3] for r in runs if r[i][3]]
+        top = median_of(share for share, _ in tops)
+        who = statistics.mode(w for _, w in tops) if tops else None
         w(f"| {name} | {fmt(mb, '.1f')} | {fmt(mb_ratio, '.1%')} | {fmt(rate, '.0f')} | {fmt(rate_ratio, '.1%')} | "
-          f"{fmt(lat, '.1f')} |")
+          f"{fmt(lat, '.1f')} | {who + ', ' + fmt(top, '.0%') if who else 'n/a'} |")
     w("")
     base = median_of(x[0][0] for x in runs)
     spread = [ratio_of(r[0][0], base) - 1 for r in runs if r[0][0] is not None and base]
@@ -220,7 +250,9 @@ def main():
           f"this run: {', '.join(outside) if outside else 'none'}.")
     else:
         w("The C++ filter's bulk figure was not measured: no ratio against it is shown.")
-    w("The C interface adds one indirect "
+    w("What bounds it: the busiest thread of the filter's zorvnet and filter process during bulk (its share of "
+      "a core, median over the repetitions; busy-polling counts as busy): at 90 % or more that thread is the "
+      "bound, below it the figure waits between threads. The C interface adds one indirect "
       "call per event to the C++ path (the adapter's virtual method calls the application's function pointer); "
       "Python adds taking the GIL, copying each chunk into a `bytes` object and a method call per event.")
     w("")
