@@ -108,7 +108,7 @@ class Setup:
             self.pids.append((driver.pid, filt.pid))
 
     def ticks(self, i):
-        """CPU ticks of every thread of filter i's zorvnet and filter process (bench/thread-ticks)."""
+        """CPU time of every thread of filter i's zorvnet and filter process (bench/thread-ticks)."""
         r = subprocess.run([os.path.join(TOP, "bench", "thread-ticks"), *map(str, self.pids[i])],
                            capture_output=True, text=True)
         try:
@@ -122,13 +122,13 @@ class Setup:
         seconds = positive(seconds)
         if not seconds:
             return None
-        after, tps = self.ticks(i), os.sysconf("SC_CLK_TCK")
+        after = self.ticks(i)
         shares = []
-        for key, ticks in after.items():
+        for key, figures in after.items():
             pid, _, name = key.split("/", 2)
             who = ({"zorvnet": "zorvnet's loop thread", "zorvnet-link": "zorvnet's link thread"}.get(name, f"zorvnet {name}")
                    if int(pid) == self.pids[i][0] else "a filter thread")
-            shares.append(((ticks - before.get(key, ticks)) / tps / seconds, who))
+            shares.append(((figures["cpu"] - before.get(key, figures)["cpu"]) / seconds, who))
         return max(shares) if shares else None
 
     def stop(self):

@@ -200,10 +200,9 @@ for rep in $(seq "$reps"); do
 done
 owner=$("$build/bench/zorv_bench_owner" --benchmark_format=json 2>/dev/null || echo '{}')
 
-python3 - "$work/runs.jsonl" "$reps" "$seconds" "$owner" "$relay_cpus" "$load_cpus" "$nfq_rules" "$(getconf CLK_TCK)" <<'PY'
+python3 - "$work/runs.jsonl" "$reps" "$seconds" "$owner" "$relay_cpus" "$load_cpus" "$nfq_rules" <<'PY'
 import json, statistics, sys
-path, reps, seconds, owner, relay_cpus, load_cpus, nfq_rules, tps = sys.argv[1:9]
-tps = int(tps)
+path, reps, seconds, owner, relay_cpus, load_cpus, nfq_rules = sys.argv[1:8]
 runs = [json.loads(l) for l in open(path)]
 rep_ids = sorted({r["rep"] for r in runs})
 
@@ -261,19 +260,23 @@ added = med(ratio(*[(figure(result(r, w, 'rr', 1), 'median_us') or 0) - (figure(
 print(f"Added p50 over no interception, zorvnet's against NFQUEUE's: {fmt(added, '.2f')} x.")
 print()
 
-def shares(x):
-    """Each thread's share of one core during the run x, by process and name."""
+def shares(x, what="cpu"):
+    """Each thread's share of one core during the run x (what="cpu"), or of the run spent
+    waiting for a core (what="wait"), by process and name."""
     secs = x["result"].get("seconds") if x else None
     if not secs:
         return {}
     out = {}
     for key, after in x["after"].items():
         pid, tid, name = key.split("/", 2)
-        out[(pid, tid, name)] = (after - x["before"].get(key, after)) / tps / secs
+        before = x["before"].get(key, after)
+        if after.get(what) is not None and before.get(what) is not None:
+            out[(pid, tid, name)] = (after[what] - before[what]) / secs
     return out
 
-print("Each thread's share of one core during the same runs (user and system time over the run's length, "
-      "median over the repetitions; busy-polling counts as busy; the kernel's work for the packets, "
+print("Each thread's share of one core during the same runs (time on a core over the run's length, from "
+      "`/proc/PID/task/*/schedstat`, median over the repetitions; busy-polling counts as busy; and how much of the "
+      "run the busiest thread spent runnable but waiting for a core; the kernel's work for the packets, "
       "NFQUEUE's included, runs in the softirqs of whichever core and is in none of them). zorvnet: its loop "
       "thread (`zorvnet`) and link thread (`zorvnet-link`); the filter: its busiest thread (the library's "
       "reader) and the rest; haproxy: its busiest thread and all together.")
@@ -288,6 +291,9 @@ for w in ways[1:]:
             s = shares(result(r, w, kind, conns))
             if not s:
                 continue
+            waits = shares(result(r, w, kind, conns), "wait")
+            busiest = max(s, key=s.get)
+            per.setdefault("busiest waited", []).append(waits.get(busiest))
             if w == "zorvnet":
                 zpid = min(p for p, t, n in s if n.startswith("zorvnet"))
                 zorv = {n: v for (p, t, n), v in s.items() if p == zpid}
@@ -300,9 +306,11 @@ for w in ways[1:]:
             for k, v in row.items():
                 per.setdefault(k, []).append(v)
         cells = {k: med(v) for k, v in per.items()}
+        waited = cells.pop("busiest waited", None)
         if cells:
             top = max(cells, key=lambda k: -1 if k == "all threads" else (cells[k] or 0))
-            bound[(w, kind, conns)] = (top, cells[top])
+            bound[(w, kind, conns)] = (top, cells[top], waited)
+            cells["busiest waiting for a core"] = waited
         print(f"| {w} | {text} | " + ", ".join(f"{k} {fmt(v, '.0%')}" for k, v in cells.items()) + " |")
 print()
 
@@ -330,12 +338,16 @@ target("Transparent p50 at most NFQUEUE's", p, p is not None and p <= 1)
 print()
 short = {("bulk", 1): "bulk, 1 connection", ("bulk", 16): "bulk, 16 connections", ("rr", 1): "p50"}
 def bound_text(w, kind, conns):
-    name, value = bound[(w, kind, conns)]
+    name, value, waited = bound[(w, kind, conns)]
+    head = f"{w}, {short[(kind, conns)]}: "
     if value is not None and value >= 0.9:
-        return f"{w}, {short[(kind, conns)]}: bounded by {name} ({value:.0%} of a core)"
-    return f"{w}, {short[(kind, conns)]}: no thread saturated (busiest: {name}, {fmt(value, '.0%')})"
+        return head + f"bounded by {name} ({value:.0%} of a core)"
+    if value is not None and waited is not None and waited >= 0.2 and value + waited >= 0.9:
+        return head + f"cores taken by other load ({name} ran {value:.0%} and waited for a core {waited:.0%})"
+    return head + f"no thread saturated (busiest: {name}, {fmt(value, '.0%')})"
 print("What bounds each, from the thread shares above (a thread at 90 % of a core or more is the bound; "
-      "below that the figure waits on wake-ups and hand-offs, or on the kernel's share): "
+      "where the busiest ran or waited for a core nearly all the time, the machine's other load on the "
+      "relays' cores; otherwise the figure waits on wake-ups and hand-offs, or on the kernel's share): "
       + "; ".join(bound_text(w, k, c) for w in ways[1:] for k, c, _, _ in figures if (w, k, c) in bound) + ".")
 print()
 try:
