@@ -191,6 +191,12 @@ void releaseConnections() {
 namespace zorvapi {
 
 _ZORV_STATUS zorv_init(const char* driverName, ZORV_EventHandler* handler) {
+    // A callback runs only while the library is open (and zorv_free, which may hold freeLock,
+    // may be waiting for this very thread).
+    if (gContext.readerThreadId.load() == GetCurrentThreadId()) return ZORV_STATUS_OK;
+    // No session starts while a zorv_free runs: it would run unstopped, and what it held of
+    // apiLock against a driver that does not answer would keep that zorv_free waiting.
+    AutoLock serialised(&gContext.freeLock);
     AutoLock lock(&gContext.apiLock);
     // While open the arguments are ignored, whatever they are.
     if (gContext.initialized) return ZORV_STATUS_OK;
@@ -226,25 +232,21 @@ void zorv_free() {
     if (gContext.readerThreadId.load() == GetCurrentThreadId()) return;
 
     AutoLock serialised(&gContext.freeLock);
+    // Ends the reader's wait and cuts short any write in flight. apiLock is taken only once the
+    // reader has ended and no write is under way: the reader needs it to finish its batch, and
+    // a writer's caller holds it while the driver keeps the write. No zorv_init starts another
+    // session meanwhile (freeLock).
+    SetEvent(gContext.stopEvent);
     StopWaits waits;
-    for (;;) {
-        // Ends the reader's wait and cuts short any write in flight. apiLock is not taken
-        // before the reader has ended and no write is under way: the reader needs it to finish
-        // its batch, and a writer's caller holds it while the driver keeps the write.
-        SetEvent(gContext.stopEvent);
-        const HANDLE thread = gContext.threadHandle.load();
-        if (thread != INVALID_HANDLE_VALUE) waits.thread(thread);
-        waits.writes();
-        AutoLock lock(&gContext.apiLock);
-        // A zorv_init on another thread may have started a reader meanwhile: that one stops too.
-        if (gContext.threadHandle.load() != thread) continue;
-        if (thread != INVALID_HANDLE_VALUE) {
-            CloseHandle(thread);
-            gContext.threadHandle = INVALID_HANDLE_VALUE;
-        }
-        teardownLocked();
-        return;
+    const HANDLE thread = gContext.threadHandle.load();
+    if (thread != INVALID_HANDLE_VALUE) waits.thread(thread);
+    waits.writes();
+    AutoLock lock(&gContext.apiLock);
+    if (thread != INVALID_HANDLE_VALUE) {
+        CloseHandle(thread);
+        gContext.threadHandle = INVALID_HANDLE_VALUE;
     }
+    teardownLocked();
 }
 
 }  // namespace zorvapi
