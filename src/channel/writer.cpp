@@ -91,6 +91,7 @@ _ZORV_STATUS queryConnectionAddress(uint64_t id, unsigned char* address) {
     AutoLock api(&gContext.apiLock);
     HANDLE device = gContext.deviceHandle.load();
     if (device == INVALID_HANDLE_VALUE) return ZORV_STATUS_NOT_OPEN;
+    if (stopSet()) return ZORV_STATUS_FAILED;  // as for writes: nothing new after the stop
     auto* block = static_cast<DriverMessage*>(poolAlloc(ADDRESS_QUERY_SIZE, 0));
     if (block == nullptr) return ZORV_STATUS_FAILED;
     fillAddressQuery(block, id);
