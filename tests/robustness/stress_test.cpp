@@ -155,6 +155,9 @@ public:
 // the sessions whose driver is to stop, and the stop comes once none of theirs is under way.
 std::atomic<bool> driverStopping{false};
 std::atomic<unsigned> initsUnderWay{0};
+// Until the driver has stopped in such a session, they leave zorv_free alone too, so that the
+// stop finds the session open, its reader idle.
+std::atomic<bool> keepSession{false};
 
 // One call of an export, picked at random.
 void randomCall(std::mt19937& random, EchoHandler* handler) {
@@ -187,7 +190,9 @@ void randomCall(std::mt19937& random, EchoHandler* handler) {
             if (!driverStopping) zorv_init("Stress", handler);
             --initsUnderWay;
             break;
-        case 16: zorv_free(); break;                   // racing the main thread's cycle
+        case 16:  // racing the main thread's cycle
+            if (!keepSession) zorv_free();
+            break;
         case 17: zorv_registerDriver("StressAbsent"); break;  // no image: fails, touches the registry
         case 18: zorv_unRegisterDriver("StressAbsent"); break;
         default: zorv_tcpPostSend(id, nullptr, 0); break;
@@ -223,6 +228,19 @@ public:
     // Stops the process where it is: it answers nothing from now on, until killed.
     void freeze() {
         if (pid_ > 0) ::kill(pid_, SIGSTOP);
+    }
+    // Makes it idle and then stop: it sends no more events and stops once the library's read
+    // waits (answered PENDING). A library without a reader (closed by a racing zorv_free) issues
+    // no read: after 2 s the process is stopped where it is.
+    void freezeIdle() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGUSR1);
+        int status = 0;
+        for (int i = 0; i < 200; ++i) {
+            if (waitpid(pid_, &status, WNOHANG | WUNTRACED) == pid_ && WIFSTOPPED(status)) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        freeze();
     }
 
     void kill() {
@@ -269,12 +287,14 @@ TEST_P(Stress, ExportsFromManyThreadsWhileEventsArriveTheLibraryCyclesAndTheDriv
     unsigned opened = 0, frozen = 0;
     for (int cycle = 0; cycle < CYCLES; ++cycle) {
         // The driver dies at a random point of every third session, before or during zorv_free,
-        // and stops (SIGSTOP) in about every sixth: zorv_free must return all the same, its
-        // cancels coming every 5 s of the library's clock, which moves on meanwhile.
+        // and stops (SIGSTOP) in about every sixth, idle before zorv_free or anywhere during it:
+        // zorv_free must return all the same, its cancels coming every 5 s of the library's
+        // clock, which moves on meanwhile.
         const unsigned fate = random() % 6;
         const bool killDriver = fate < 2, freezeDriver = fate == 2;
         const bool duringFree = random() % 2 == 0;
         driverStopping = freezeDriver;
+        keepSession = freezeDriver;
         _ZORV_STATUS status = ZORV_STATUS_FAILED;
         watchdog.guard("zorv_init", [&] { status = zorv_init("Stress", &handler); });
         if (status == ZORV_STATUS_OK) ++opened;
@@ -292,7 +312,8 @@ TEST_P(Stress, ExportsFromManyThreadsWhileEventsArriveTheLibraryCyclesAndTheDriv
                 while (initsUnderWay != 0) std::this_thread::yield();
             });
         }
-        if (freezeDriver && !duringFree) driver.freeze();
+        if (freezeDriver && !duringFree) driver.freezeIdle();
+        keepSession = false;
         if (freezeDriver) ++frozen;
         std::thread killer;
         if (killDriver && duringFree) killer = std::thread([&] { driver.kill(); });
