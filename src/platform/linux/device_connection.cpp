@@ -147,8 +147,9 @@ void Device::setArmedLocked(bool armed) {
 
 bool Device::send(const LinkHeader& header, const void* body, size_t bodySize, int* error,
                   const std::atomic<bool>* abandoned) {
-    // On the socket a request never waits for room: the library has at most one read, one
-    // write and one query outstanding with their cancels, far less than the socket buffer.
+    // The socket does not make a request wait for a driver that stopped reading: the library
+    // never has more outstanding (one read, one write, one query and their cancels) than the
+    // socket buffer holds.
     if (!rings_) return sendDatagram(fd_, header, body, bodySize, error);
     unsigned char head[LINK_HEADER_SIZE];
     encodeLinkHeader(head, header);
