@@ -147,6 +147,12 @@ void Device::setArmedLocked(bool armed) {
 
 bool Device::send(const LinkHeader& header, const void* body, size_t bodySize, int* error,
                   const std::atomic<bool>* abandoned) {
+    // Larger than either transport carries: the driver would drop it unanswered on the socket,
+    // and it would never fit a ring.
+    if (bodySize > LINK_MAX_DATAGRAM - LINK_HEADER_SIZE) {
+        *error = EMSGSIZE;
+        return false;
+    }
     // The socket does not make a request wait for a driver that stopped reading: the library
     // never has more outstanding (one read, one write, one query and their cancels) than the
     // socket buffer holds.
