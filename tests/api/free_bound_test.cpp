@@ -59,6 +59,7 @@ protected:
         ASSERT_TRUE(driver_.serving());
         driver_.offerSharedRings(GetParam());
         zorvHostSetVirtualTime(true);
+        heapAtStart_ = zorvHostHeapLiveBlocks();
     }
     void TearDown() override {
         returnsInTime("zorv_free", [] { zorv_free(); });
@@ -92,9 +93,16 @@ protected:
         freeing.join();
     }
 
+    // Closed, with every block the library took given back.
+    void expectClosedAndNothingLeft() {
+        EXPECT_EQ(zorv_getConnCount(), 4294967293u);
+        EXPECT_EQ(zorvHostHeapLiveBlocks(), heapAtStart_) << "heap blocks left";
+    }
+
     TempHostRoot root_;
     DriverDouble driver_{"Ctrlfrozen"};
     RecordingHandler handler_;
+    long heapAtStart_ = 0;
 };
 
 INSTANTIATE_TEST_SUITE_P(Transports, FreeBound, ::testing::Values(true, false),
@@ -109,7 +117,7 @@ TEST_P(FreeBound, ReturnsWhenTheIdleDriverStopsWithTheReadPending) {
     ASSERT_TRUE(driver_.freeze());
     returnsInTime("zorv_free", [] { zorv_free(); });
     EXPECT_EQ(handler_.count(Callback::ThreadEnd), 1u);
-    EXPECT_EQ(zorv_getConnCount(), 4294967293u);
+    expectClosedAndNothingLeft();
 }
 
 // An application thread posts while the driver holds its write (answered PENDING, or not
@@ -133,7 +141,7 @@ TEST_P(FreeBound, ReturnsWhileAPostWaitsForTheStoppedDriver) {
         returnsInTime("the post", [&] { poster.join(); });
         EXPECT_TRUE(posted);
         EXPECT_EQ(status, ZORV_STATUS_OK) << "queued: the write's failure keeps it queued, as ever";
-        EXPECT_EQ(zorv_getConnCount(), 4294967293u);
+        expectClosedAndNothingLeft();
         driver_.dropConnections();  // thaws the double for the next round
         driver_.setWriteRule(WriteRule::accept());
     }
@@ -156,7 +164,7 @@ TEST_P(FreeBound, ReturnsWhenTheRequestRingStaysFull) {
     EXPECT_FALSE(posted) << "the post waits for room";
     freeMovingTheClock();
     returnsInTime("the post", [&] { poster.join(); });
-    EXPECT_EQ(zorv_getConnCount(), 4294967293u);
+    expectClosedAndNothingLeft();
 }
 
 // An object of the application's that lives in the reader thread's thread-local storage: its
