@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
     SessionRecording recording;
     std::string device = recording.start(driver, options.tracePath);
     if (device.empty()) {
-        std::fprintf(stderr, "cannot record to %s\n", options.tracePath.c_str());
+        std::fprintf(stderr, "%s: cannot record: %s\n", argv[0], recording.failure().c_str());
         return 1;
     }
     if (zorvapi::zorv_init(device.c_str(), &filter) != ZORV_STATUS_OK) {

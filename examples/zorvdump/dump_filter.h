@@ -45,6 +45,11 @@ public:
     void onUdpSend(unsigned long long id, const unsigned char* remoteAddress, const char* buf, int len,
                    zorvapi::_ZORV_UDP_OPTIONS* options) override;
 
+    // At the end of the session, once the reader thread has ended: each UDP socket still open
+    // gets its close line (the driver closes one only after its idle timeout). TCP connections
+    // still open were released and go on unwatched: they get none.
+    void closeRemaining();
+
 private:
     struct Shown {
         bool tcp = true;
@@ -65,6 +70,6 @@ private:
     zorvcapture::Capture* capture_;
     std::FILE* live_;
     std::vector<EndpointMatch> matches_;
-    // Touched only on the reader thread.
+    // Touched only on the reader thread (closeRemaining: after it ended).
     std::map<unsigned long long, Shown> tcp_, udp_;
 };

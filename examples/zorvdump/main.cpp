@@ -13,6 +13,8 @@
 //   --filter=MATCH          only connections with an end at MATCH: a port (80), an address
 //                          (127.0.0.1, ::1) or both (127.0.0.1:80, [::1]:80); repeat for more
 //   --record=TRACE         also record the session for replay (docs/trace-format.md)
+// At least one of -w, --live and --record. Captures and traces are made with mode 0600 and
+// never through a symbolic link (createOutputFile in the test kit).
 //
 // Runs until SIGINT or SIGTERM; then every connection is released from filtering, so transfers
 // in flight go on unwatched, and the capture is closed. Exit status 3 when the driver went away
@@ -87,11 +89,12 @@ int main(int argc, char** argv) {
             driver = argv[i];
         }
     }
-    if (driver.empty() || (capturePath.empty() && !live)) return usage(argv[0]);
+    if (driver.empty() || (capturePath.empty() && !live && tracePath.empty())) return usage(argv[0]);
 
     zorvcapture::PcapngWriter pcapng;
-    if (!capturePath.empty() && !pcapng.open(capturePath, "zorvdump")) {
-        std::fprintf(stderr, "%s: cannot write %s\n", argv[0], capturePath.c_str());
+    std::string why;
+    if (!capturePath.empty() && !pcapng.open(capturePath, "zorvdump", &why)) {
+        std::fprintf(stderr, "%s: cannot write %s: %s\n", argv[0], capturePath.c_str(), why.c_str());
         return 1;
     }
     zorvcapture::Capture capture(pcapng);
@@ -115,7 +118,7 @@ int main(int argc, char** argv) {
     SessionRecording recording;
     std::string device = recording.start(driver, tracePath);
     if (device.empty()) {
-        std::fprintf(stderr, "%s: cannot record to %s\n", argv[0], tracePath.c_str());
+        std::fprintf(stderr, "%s: cannot record: %s\n", argv[0], recording.failure().c_str());
         return 1;
     }
     if (zorvapi::zorv_init(device.c_str(), &filter) != ZORV_STATUS_OK) {
@@ -132,6 +135,7 @@ int main(int argc, char** argv) {
         zorvapi::zorv_disableFiltering();  // connections in flight go on without the filter
     filter.freeing = true;
     zorvapi::zorv_free();
+    filter.closeRemaining();  // the reader has ended: its state is this thread's now
     recording.stop();
     bool written = pcapng.close();
     std::fprintf(stderr, "zorvdump: %llu tcp connections, %llu udp sockets, %llu bytes in, %llu bytes out\n",
