@@ -3,7 +3,8 @@
 //   zorv_passthrough [OPTIONS] <driver>
 //   zorv_rewrite [OPTIONS] <driver> <word> <replacement>
 // --record=TRACE  writes the session's batches and requests to TRACE (docs/trace-format.md)
-// --reconnect     when the driver goes away, waits for it to come back and attaches again
+// --reconnect     when the driver cannot be opened (missing, or in use by another program) or
+//                 goes away, waits for it and attaches again
 //
 // On SIGINT or SIGTERM every connection is released from filtering first, so transfers in
 // flight go on unfiltered instead of being cut, then the library is freed. When the driver goes
@@ -17,9 +18,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "program_info.h"
 #include "recording.h"
 #include "rewrite/rewrite_filter.h"
 
@@ -27,13 +31,25 @@ namespace {
 
 #ifdef ZORV_EXAMPLE_REWRITE
 using Filter = RewriteFilter;
+const char* const kName = "zorv_rewrite";
 const char* const kArguments = "<driver> <word> <replacement>";
 const size_t kArgumentCount = 3;
 #else
 using Filter = PassThroughFilter;
+const char* const kName = "zorv_passthrough";
 const char* const kArguments = "<driver>";
 const size_t kArgumentCount = 1;
 #endif
+
+std::string usageText(const char* program) {
+    return std::string("usage: ") + program + " [--record=TRACE] [--reconnect] " + kArguments +
+           "\n"
+           "  --record=TRACE      record the session for replay in a test\n"
+           "  --reconnect         wait for the driver when it cannot be opened, is in use or goes\n"
+           "                      away, and attach again\n"
+           "  --help | --version  this text, or the version\n"
+           "Runs until Ctrl-C or SIGTERM, then releases every connection from filtering.\n";
+}
 
 const int kDriverGone = SIGUSR1;     // raised by the reader thread's onThreadEnd
 const int kReconnectPauseMs = 1000;  // between attempts to attach again
@@ -79,10 +95,23 @@ private:
 };
 
 // The library's reasons for a failure (a wrong driver name, a missing image, a host root that
-// is not the user's, ...) go to standard error. With ZORV_LOG set the library writes them there
-// itself, at the level asked for.
+// is not the user's, the other program that has the device open, ...) go to standard error.
+// While the program waits for the driver, a reason each attempt gives again is not repeated.
+// With ZORV_LOG set the library writes them there itself, at the level asked for.
+std::mutex reasonLock;  // the reader thread reports too
+std::set<std::string> reasonsWhileWaiting;
+bool waitingForDriver = false;
+
 void printReason(void* program, int, const char* message) {
+    std::lock_guard<std::mutex> hold(reasonLock);
+    if (waitingForDriver && !reasonsWhileWaiting.insert(message).second) return;
     std::fprintf(stderr, "%s: %s\n", static_cast<const char*>(program), message);
+}
+
+void waiting(bool on) {
+    std::lock_guard<std::mutex> hold(reasonLock);
+    waitingForDriver = on;
+    reasonsWhileWaiting.clear();
 }
 
 void freeLibrary(Watched<Filter>& filter) {
@@ -91,12 +120,31 @@ void freeLibrary(Watched<Filter>& filter) {
     filter.freeing(false);
 }
 
+// Opens the driver; with --reconnect, until it can be opened (it was missing, or another
+// program had the device open) or a stop signal comes. False when it was not opened.
+bool attach(const std::string& driver, const std::string& device, Watched<Filter>& filter, bool reconnect,
+            const sigset_t& stopSignals) {
+    if (zorvapi::zorv_init(device.c_str(), &filter) == ZORV_STATUS_OK) return true;
+    if (!reconnect) return false;
+    std::fprintf(stderr, "waiting until the driver %s can be opened\n", driver.c_str());
+    waiting(true);
+    bool opened = false;
+    for (bool stop = false; !stop && !opened;) {
+        timespec pause{kReconnectPauseMs / 1000, 0};
+        stop = sigtimedwait(&stopSignals, nullptr, &pause) > 0;
+        opened = !stop && zorvapi::zorv_init(device.c_str(), &filter) == ZORV_STATUS_OK;
+    }
+    waiting(false);
+    return opened;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (zorv_program_info(argc, argv, kName, usageText(argv[0]).c_str())) return 0;
     Options options;
     if (!parseOptions(argc, argv, options)) {
-        std::fprintf(stderr, "usage: %s [--record=TRACE] [--reconnect] %s\n", argv[0], kArguments);
+        std::fputs(usageText(argv[0]).c_str(), stderr);
         return 2;
     }
 #ifdef ZORV_EXAMPLE_REWRITE
@@ -124,7 +172,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: cannot record: %s\n", argv[0], recording.failure().c_str());
         return 1;
     }
-    if (zorvapi::zorv_init(device.c_str(), &filter) != ZORV_STATUS_OK) {
+    if (!attach(driver, device, filter, options.reconnect, stopSignals)) {
+        recording.stop();
+        if (options.reconnect) return 0;  // stopped while waiting
         std::fprintf(stderr, "cannot open the driver %s\n", driver.c_str());
         return 1;
     }
@@ -151,11 +201,13 @@ int main(int argc, char** argv) {
             break;
         }
         std::fprintf(stderr, "waiting for the driver %s to come back\n", driver.c_str());
+        waiting(true);
         bool stop = false;
         while (!stop && zorvapi::zorv_init(device.c_str(), &filter) != ZORV_STATUS_OK) {
             timespec pause{kReconnectPauseMs / 1000, 0};
             stop = sigtimedwait(&stopSignals, nullptr, &pause) > 0;
         }
+        waiting(false);
         if (stop) break;
         std::printf("filtering through %s again\n", driver.c_str());
         std::fflush(stdout);

@@ -16,6 +16,7 @@
 #include "config.h"
 #include "driver.h"
 #include "platform/linux/hostroot.h"
+#include "program_info.h"
 #include "service.h"
 #include "transparent.h"
 
@@ -72,20 +73,20 @@ bool writeAddressFile(const std::string& service, const std::string& addresses, 
     return true;
 }
 
-void usage() {
-    std::fprintf(stderr,
-                 "usage: zorvnet [--name=NAME] [--udp-idle-ms=N] [--max-connections=N] [--busy-poll-us=N]\n"
-                 "               [--shared-rings=0|1] [--print-addresses] PAIR...\n"
-                 "       zorvnet --transparent [--inbound=PORT[,PORT...]] [--exclude-uid=UID[,UID...]]\n"
-                 "               [--mark=HEX] [other options] [PAIR...]   (needs CAP_NET_ADMIN)\n"
-                 "       PAIR is tcp:LISTEN=UPSTREAM or udp:LISTEN=UPSTREAM,\n"
-                 "       an address is 127.0.0.1:PORT or [::1]:PORT\n"
-                 "       zorvnet SERVICE (as started by the service manager)\n");
-}
+const char kUsage[] =
+    "usage: zorvnet [--name=NAME] [--udp-idle-ms=N] [--max-connections=N] [--busy-poll-us=N]\n"
+    "               [--shared-rings=0|1] [--print-addresses] PAIR...\n"
+    "       zorvnet --transparent [--inbound=PORT[,PORT...]] [--exclude-uid=UID[,UID...]]\n"
+    "               [--mark=HEX] [other options] [PAIR...]   (needs CAP_NET_ADMIN)\n"
+    "       PAIR is tcp:LISTEN=UPSTREAM or udp:LISTEN=UPSTREAM,\n"
+    "       an address is 127.0.0.1:PORT or [::1]:PORT\n"
+    "       zorvnet SERVICE (as started by the service manager)\n"
+    "       zorvnet --help | --version\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (zorv_program_info(argc, argv, "zorvnet", kUsage)) return 0;
     std::vector<std::string> args(argv + 1, argv + argc);
     zorvnet::Config config;
     std::string error;
@@ -95,7 +96,7 @@ int main(int argc, char** argv) {
                           : zorvnet::parseCommandLine(args, config, error);
     if (!ok) {
         std::fprintf(stderr, "zorvnet: %s\n", error.c_str());
-        if (!serviceMode) usage();
+        if (!serviceMode) std::fputs(kUsage, stderr);
         return 2;
     }
     std::string reason;

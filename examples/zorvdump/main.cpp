@@ -32,6 +32,7 @@
 
 #include "capture/capture.h"
 #include "dump_filter.h"
+#include "program_info.h"
 #include "recording.h"
 
 namespace {
@@ -49,8 +50,20 @@ public:
     std::atomic<bool> freeing{false};
 };
 
+std::string usageText(const char* program) {
+    return std::string("usage: ") + program +
+           " [-w FILE] [--live] [--filter=MATCH]... [--record=TRACE] <driver>\n"
+           "  -w FILE, --write=FILE  write a pcapng capture (mode 0600)\n"
+           "  --live                 one line as each connection opens and as it closes\n"
+           "  --filter=MATCH         only connections with an end at MATCH: a port (80), an address\n"
+           "                         (127.0.0.1, ::1) or both (127.0.0.1:80, [::1]:80); repeatable\n"
+           "  --record=TRACE         record the session for replay in a test\n"
+           "  --help | --version     this text, or the version\n"
+           "At least one of -w, --live and --record. Runs until Ctrl-C or SIGTERM.\n";
+}
+
 int usage(const char* program) {
-    std::fprintf(stderr, "usage: %s [-w FILE] [--live] [--filter=MATCH]... [--record=TRACE] <driver>\n", program);
+    std::fputs(usageText(program).c_str(), stderr);
     return 2;
 }
 
@@ -63,6 +76,7 @@ const char* valueOf(const char* arg, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (zorv_program_info(argc, argv, "zorvdump", usageText(argv[0]).c_str())) return 0;
     std::string capturePath, tracePath, driver;
     bool live = false;
     std::vector<EndpointMatch> matches;

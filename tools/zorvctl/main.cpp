@@ -29,6 +29,7 @@
 #include "platform/linux/hive.h"
 #include "platform/linux/hostroot.h"
 #include "platform/platform.h"
+#include "program_info.h"
 
 namespace {
 
@@ -670,6 +671,7 @@ const char kUsage[] =
     "  delete NAME                   take its tag out of the load order and delete the service\n"
     "  loadorder                     the PNP_TDI load-order list with the service of each tag\n"
     "  devices                       the devices of the host root and the process serving each\n"
+    "  --help | --version            this text, or the version\n"
     "The host root is --root, else $ZORV_HOST_ROOT, else $XDG_RUNTIME_DIR/zorv, else /tmp/zorv-<uid>.\n";
 
 int usage(const std::string& problem) {
@@ -710,8 +712,9 @@ int main(int argc, char** argv) {
             options.json = true;
         } else if (arg.rfind("--root=", 0) == 0) {
             setenv("ZORV_HOST_ROOT", arg.c_str() + 7, 1);
-        } else if (arg == "-h" || arg == "--help") {
-            std::fputs(kUsage, stdout);
+        } else if (arg == "-h" || arg == "--help" || arg == "--version") {
+            char* asked[] = {argv[0], argv[i]};
+            zorv_program_info(2, asked, "zorvctl", kUsage);
             return 0;
         } else if (arg.rfind("-", 0) == 0) {
             return usage("unknown option '" + arg + "'");
