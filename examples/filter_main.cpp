@@ -99,19 +99,20 @@ private:
 // While the program waits for the driver, a reason each attempt gives again is not repeated.
 // With ZORV_LOG set the library writes them there itself, at the level asked for.
 std::mutex reasonLock;  // the reader thread reports too
-std::set<std::string> reasonsWhileWaiting;
+std::set<std::string> reasonsSaid;  // since the driver was last attached
 bool waitingForDriver = false;
 
 void printReason(void* program, int, const char* message) {
     std::lock_guard<std::mutex> hold(reasonLock);
-    if (waitingForDriver && !reasonsWhileWaiting.insert(message).second) return;
+    if (!reasonsSaid.insert(message).second && waitingForDriver) return;
     std::fprintf(stderr, "%s: %s\n", static_cast<const char*>(program), message);
 }
 
+// Between the first failed attempt to attach and the one that succeeds.
 void waiting(bool on) {
     std::lock_guard<std::mutex> hold(reasonLock);
     waitingForDriver = on;
-    reasonsWhileWaiting.clear();
+    if (!on) reasonsSaid.clear();
 }
 
 void freeLibrary(Watched<Filter>& filter) {

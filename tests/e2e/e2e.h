@@ -475,6 +475,8 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
+    pid_t pid() const { return pid_; }
+
     int out = -1, err = -1;
 
 private:

@@ -109,6 +109,39 @@ TEST_F(ExampleProgram, AWrongDriverNameIsExplainedAndLeavesNoService) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
+// The device is open in another filter: the reason comes first and names that process (no
+// service is started for it), and --reconnect waits until the device is free.
+TEST_F(ExampleProgram, ADeviceInUseNamesTheProcessThatHasItAndReconnectWaitsForIt) {
+    Program first({ZORV_PASSTHROUGH_BINARY, NAME});
+    ASSERT_TRUE(readUntil(first, first.out, out_, "filtering through zorvnetex")) << out_;
+    const std::string reason = "open \\\\.\\Ctrlzorvnetex: in use by another process (sharing violation) (32), "
+                               "open in process " + std::to_string(first.pid()) + " (zorv_passthroug)";
+
+    Program second({ZORV_PASSTHROUGH_BINARY, NAME});
+    EXPECT_EQ(second.wait(), 1);
+    EXPECT_EQ(second.line(second.err), std::string(ZORV_PASSTHROUGH_BINARY) + ": " + reason);
+    const std::string rest = second.read(second.err, SIZE_MAX);
+    EXPECT_EQ(rest, "cannot open the driver zorvnetex\n");
+    EXPECT_EQ(zorvapi::zorv_unRegisterDriver(NAME), ZORV_STATUS_FAILED) << "no service was made for it";
+
+    Program waiting({ZORV_PASSTHROUGH_BINARY, "--reconnect", NAME});
+    std::string said;
+    ASSERT_TRUE(readUntil(waiting, waiting.err, said, "waiting until the driver zorvnetex can be opened\n")) << said;
+    EXPECT_EQ(said.rfind(std::string(ZORV_PASSTHROUGH_BINARY) + ": " + reason + "\n", 0), 0u) << said;
+    EXPECT_EQ(first.stop(), 0);
+    std::string waitingOut;
+    ASSERT_TRUE(readUntil(waiting, waiting.out, waitingOut, "filtering through zorvnetex")) << waitingOut;
+    int client = connectTcp(listen_);
+    ASSERT_GE(client, 0);
+    EXPECT_EQ(exchange(client, "ping", 4, deadlineIn(LIMIT_MS)), "ping");
+    close(client);
+    EXPECT_EQ(waiting.stop(), 0);
+    said += waiting.read(waiting.err, SIZE_MAX);
+    size_t times = 0;
+    for (size_t at = said.find(reason); at != std::string::npos; at = said.find(reason, at + 1)) ++times;
+    EXPECT_EQ(times, 1u) << "each attempt's reason is said once:\n" << said;
+}
+
 TEST_F(ExampleProgram, ZorvnetSaysWhyItRefusesAHostRoot) {
     const std::string shared = installation_.root() + "/shared";
     ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);

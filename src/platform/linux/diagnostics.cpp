@@ -3,9 +3,11 @@
 // (or a folder below it) is not private to the caller.
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "platform/diagnostics.h"
+#include "platform/linux/device_connection.h"
 #include "platform/linux/hostroot.h"
 #include "platform/linux/win32.h"
 
@@ -18,6 +20,17 @@ std::string imageBelowRoot(const std::string& root, const char* imagePath) {
     for (char& c : image)
         if (c == '\\') c = '/';
     return root + "/" + image;
+}
+
+// The name a process gave itself (/proc/<pid>/comm), printable characters only; empty when it
+// cannot be read.
+std::string processName(uint32_t pid) {
+    std::string name;
+    if (FILE* comm = fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "r")) {
+        for (int c; (c = fgetc(comm)) != EOF && c != '\n' && name.size() < 64;) name += c >= 0x20 && c < 0x7f ? char(c) : '?';
+        fclose(comm);
+    }
+    return name;
 }
 
 }  // namespace
@@ -38,6 +51,12 @@ std::string platformFailureDetail(unsigned long error, const char* subject) {
             zorvhost::inspectFoldersBelow(root, "run/x", false, &folderReason) == zorvhost::FolderState::Unsafe)
             return ", " + folderReason;
         return std::string();
+    }
+    if (error == ERROR_SHARING_VIOLATION && subject != nullptr && std::strncmp(subject, "\\\\.\\", 4) == 0) {
+        uint32_t holder = zorvhost::lastDeviceHolder();
+        if (holder == 0) return std::string();
+        std::string name = processName(holder);
+        return ", open in process " + std::to_string(holder) + (name.empty() ? "" : " (" + name + ")");
     }
     if (error != ERROR_FILE_NOT_FOUND || subject == nullptr) return std::string();
     if (std::strncmp(subject, "\\\\.\\", 4) == 0) return ", no device " + root + "/devices/" + (subject + 4);
