@@ -99,6 +99,11 @@ int main(int argc, char** argv) {
         if (!serviceMode) std::fputs(kUsage, stderr);
         return 2;
     }
+    // Said first and alone: nothing else can work without it.
+    if (config.transparent.enabled && !zorvnet::mayIntercept()) {
+        std::fprintf(stderr, "zorvnet: %s\n", zorvnet::INTERCEPT_NEEDS);
+        return 1;
+    }
     std::string reason;
     std::string devicePath = zorvhost::hostPath("devices/" + config.deviceName, &reason);
     if (devicePath.empty()) {

@@ -1,6 +1,7 @@
 // The zorvnet program itself: readiness on descriptor 3, the device under the host root,
 // a clean stop on SIGTERM, and a refusal of a bad command line.
 #include "harness.h"
+#include "netns.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -168,6 +169,40 @@ TEST_F(Program, ReportsItsAddressesAndRaisesTheDescriptorLimit) {
     int probe = connectTcp(loopback(uint16_t(tcpPort)));  // the reported address is the one listening
     EXPECT_GE(probe, 0);
     if (probe >= 0) close(probe);
+}
+
+// Without CAP_NET_ADMIN over its network namespace, --transparent stops at once with one line
+// that names the capability, and touches nothing: with the capability dropped (CAP_NET_RAW
+// kept, which lets the transparent sockets through) and in a user namespace of its own, which
+// gives it capabilities only over namespaces made there. Run in a namespace of the test's own.
+TEST(TransparentWithoutNetAdmin, SaysSoInOneLineAndTouchesNothing) {
+    const std::string unavailable = netnsUnavailable();
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+    for (const char* tool : {"/usr/bin/setpriv", "/usr/bin/unshare"})
+        if (access(tool, X_OK) != 0) GTEST_SKIP() << "needs " << tool << " (util-linux)";
+    char pattern[] = "/tmp/zorvnet-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string root = pattern;
+    const std::vector<std::vector<std::string>> launchers = {
+        {"/usr/bin/setpriv", "--inh-caps=-net_admin", "--bounding-set=-net_admin", "--"},
+        {"/usr/bin/unshare", "--user", "--"},
+    };
+    for (const std::vector<std::string>& launcher : launchers) {
+        SCOPED_TRACE(launcher[0]);
+        Netns ns;
+        ASSERT_TRUE(ns.ok());
+        std::vector<std::string> argv = launcher;
+        argv.insert(argv.end(), {ZORVNET_BINARY, "--transparent", "--name=nocap"});
+        int output = -1;
+        pid_t pid = ns.spawn(argv, &output, nullptr, {"ZORV_HOST_ROOT=" + root});
+        ASSERT_GT(pid, 0);
+        const std::string said = Netns::drain(output);
+        EXPECT_EQ(Netns::reap(pid), 1);
+        EXPECT_EQ(said, "zorvnet: --transparent needs CAP_NET_ADMIN in this network namespace (run it as root)\n");
+        EXPECT_EQ(ns.check({"nft", "list", "ruleset"}), "");
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
 }
 
 TEST_F(Program, RefusesABadCommandLine) {
