@@ -27,6 +27,7 @@
 #include "install/loadorder.h"
 #include "json.h"
 #include "platform/linux/hive.h"
+#include "platform/diagnostics.h"
 #include "platform/linux/hostroot.h"
 #include "platform/platform.h"
 #include "program_info.h"
@@ -468,7 +469,8 @@ int start(const std::string& name) {
         if (error == ERROR_FILE_NOT_FOUND)
             fail("start " + name + ": image " + imageOf(name) + " below " + hostRootOrFail() + ": " +
                  win32ErrorText(error));
-        failWin32("start " + name, error);
+        // A driver that could not start may have said why (what its service lacks).
+        fail("start " + name + ": " + win32ErrorText(error) + platformFailureDetail(error, nullptr));
     }
     std::printf("started %s (pid %ld)\n", name.c_str(), recordedPid(hostRootOrFail(), name));
     return 0;

@@ -113,14 +113,24 @@ TEST_F(Program, ServiceReadsItsPairsFromTheParametersKey) {
     EXPECT_NE(stat(addresses.c_str(), &info), 0);
 }
 
-TEST_F(Program, ServiceWithoutParametersFailsBeforeReadiness) {
+// A service without its pairs does not become ready: it tells its starter what it lacks, as
+// the one "error: " line on descriptor 3.
+TEST_F(Program, ServiceWithoutParametersFailsBeforeReadinessSayingWhatItLacks) {
     int ready[2];
     ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
     pid_t pid = spawn({"zmissing"}, ready[1], "zmissing");
     close(ready[1]);
-    char line[16];
-    EXPECT_EQ(read(ready[0], line, sizeof line), 0);  // closed without a line
+    std::string said;
+    char buffer[512];
+    for (ssize_t n; waitReadable(ready[0], LIMIT_MS) && (n = read(ready[0], buffer, sizeof buffer)) > 0;)
+        said.append(buffer, size_t(n));
     close(ready[0]);
+    EXPECT_EQ(said.rfind("error: no forwarding pairs and no transparent mode: no key HKEY_LOCAL_MACHINE\\SYSTEM\\"
+                         "CurrentControlSet\\Services\\zmissing\\Parameters; set Parameters\\Forward",
+                         0),
+              0u)
+        << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
     EXPECT_EQ(waitExit(pid), 2);
 }
 

@@ -9,6 +9,7 @@
 #include "platform/diagnostics.h"
 #include "platform/linux/device_connection.h"
 #include "platform/linux/hostroot.h"
+#include "platform/linux/service_launch.h"
 #include "platform/linux/win32.h"
 
 namespace {
@@ -57,6 +58,10 @@ std::string platformFailureDetail(unsigned long error, const char* subject) {
         if (holder == 0) return std::string();
         std::string name = processName(holder);
         return ", open in process " + std::to_string(holder) + (name.empty() ? "" : " (" + name + ")");
+    }
+    if (error == ERROR_DLL_INIT_FAILED) {
+        const std::string& said = zorvhost::lastDriverStartReason();
+        return said.empty() ? std::string() : ", the driver says: " + said;
     }
     if (error != ERROR_FILE_NOT_FOUND || subject == nullptr) return std::string();
     if (std::strncmp(subject, "\\\\.\\", 4) == 0) return ", no device " + root + "/devices/" + (subject + 4);

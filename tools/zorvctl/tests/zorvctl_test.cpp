@@ -199,6 +199,34 @@ TEST_F(Zorvctl, RefusesAHostRootOrHiveItCannotTrust) {
     EXPECT_EQ(hive(), "not a registry file\n");  // never replaced
 }
 
+#ifdef ZORVNET_BINARY
+// The network driver as a service that lacks its forwarding pairs: the start says what is
+// missing and how to give it, in the driver's own words, not only "initialization failed".
+TEST_F(Zorvctl, StartOfAServiceThatLacksWhatItNeedsSaysWhat) {
+    ASSERT_TRUE(root_.makeFolder("system32/drivers"));
+    const std::string image = root_.path() + "/system32/drivers/gamma.sys";
+    ASSERT_EQ(std::system(("cp " + quoted(ZORVNET_BINARY) + " " + quoted(image)).c_str()), 0);
+    writeHive("[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\gamma]\n"
+              "\"Type\"=dword:00000001\n\"Start\"=dword:00000003\n"
+              "\"ImagePath\"=\"system32\\\\drivers\\\\gamma.sys\"\n");
+    const std::string needs = "; set Parameters\\Forward (REG_SZ, pairs such as tcp:127.0.0.1:8080=127.0.0.1:80) "
+                              "or Parameters\\Mode to transparent\n";
+    Result started = run({"start", "gamma"});
+    EXPECT_EQ(started.status, 1);
+    EXPECT_EQ(started.err, "zorvctl: start gamma: driver initialization failed (1114), the driver says: no forwarding "
+                           "pairs and no transparent mode: no key HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\"
+                           "Services\\gamma\\Parameters" + needs);
+    // The key there, the value not.
+    ASSERT_EQ(run({"set", "gamma", "Parameters\\UdpIdleMs", "REG_DWORD", "1000"}).status, 0);
+    started = run({"start", "gamma"});
+    EXPECT_EQ(started.status, 1);
+    EXPECT_EQ(started.err, "zorvctl: start gamma: driver initialization failed (1114), the driver says: no forwarding "
+                           "pairs and no transparent mode under SYSTEM\\CurrentControlSet\\Services\\gamma\\"
+                           "Parameters" + needs);
+    EXPECT_NE(run({"services"}).out.find("stopped"), std::string::npos) << "nothing left running";
+}
+#endif
+
 #ifdef ZORV_FAKE_DRIVER
 TEST_F(Zorvctl, StartsAndStopsADriverAndShowsTheDeviceItServes) {
     ASSERT_TRUE(root_.makeFolder("system32/drivers"));
