@@ -4,7 +4,9 @@
 // manager), so what it shows and changes is what the library sees.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -601,6 +603,27 @@ long ownerOf(unsigned long inode) {
     return owner;
 }
 
+// A device socket that the kernel's table of this network namespace does not list may still be
+// served from another one (a path names the socket in every namespace): a connection tells,
+// and its peer's credentials give the serving process. 0 when nobody accepts; -1 when someone
+// does but the pid is not known here.
+long servedElsewhere(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return 0;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    long pid = 0;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        ucred peer{};
+        socklen_t length = sizeof peer;
+        pid = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.pid > 0 ? peer.pid : -1;
+    }
+    close(fd);
+    return pid;
+}
+
 std::string processName(long pid) {
     std::ifstream file("/proc/" + std::to_string(pid) + "/comm");
     std::string name;
@@ -639,16 +662,23 @@ int devices(const Options& options) {
         bool socket = lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
         unsigned long inode = socket ? listeningInode(path) : 0;
         long pid = inode ? ownerOf(inode) : 0;
+        const long elsewhere = socket && !inode ? servedElsewhere(path) : 0;
+        if (elsewhere > 0) pid = elsewhere;
+        const bool listening = inode != 0 || elsewhere != 0;
         std::string process = pid ? processName(pid) : "";
         auto service = servicePids.find(pid);
         std::string serviceName = pid && service != servicePids.end() ? service->second : "";
-        std::string status = !socket ? "not a socket" : inode ? "listening" : "nobody listens (stale)";
+        std::string status = !socket         ? "not a socket"
+                             : inode         ? "listening"
+                             : elsewhere     ? "listening, in another network namespace"
+                                             : "nobody listens (stale)";
         list.push(Json::object()
                       .set("device", Json::string("\\\\.\\" + name))
-                      .set("listening", Json::boolean(inode != 0))
+                      .set("listening", Json::boolean(listening))
                       .set("pid", pid ? Json::number(pid) : Json::null())
                       .set("process", pid ? Json::string(process) : Json::null())
-                      .set("service", serviceName.empty() ? Json::null() : Json::string(serviceName)));
+                      .set("service", serviceName.empty() ? Json::null() : Json::string(serviceName))
+                      .set("otherNetworkNamespace", Json::boolean(elsewhere != 0)));
         rows.push_back({"\\\\.\\" + name, status, pid ? std::to_string(pid) : "-", pid ? process : "-",
                         serviceName.empty() ? "-" : serviceName});
     }

@@ -2,8 +2,17 @@
 // status, and the registry file it leaves.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <cstdlib>
 #include <fstream>
@@ -197,6 +206,56 @@ TEST_F(Zorvctl, RefusesAHostRootOrHiveItCannotTrust) {
     EXPECT_NE(damaged.err.find("registry.reg cannot be read: registry file damaged (1009)"), std::string::npos)
         << damaged.err;
     EXPECT_EQ(hive(), "not a registry file\n");  // never replaced
+}
+
+// A device served from another network namespace is not in this namespace's table of Unix
+// sockets, yet it is served (its path reaches it from every namespace): it is shown as such,
+// with its process, and only a socket nobody accepts on is stale.
+TEST_F(Zorvctl, ADeviceServedFromAnotherNetworkNamespaceIsNotStale) {
+    if (geteuid() != 0) GTEST_SKIP() << "making a network namespace needs root";
+    ASSERT_TRUE(root_.makeFolder("devices"));
+    // Paths made before the fork: the child only makes system calls.
+    const std::string elsewhere = root_.path() + "/devices/Ctrlelsewhere", stalePath = root_.path() + "/devices/Ctrlstale";
+    auto bound = [](const std::string& path, bool listening) {
+        int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                  (!listening || listen(fd, 4) == 0);
+        return ok ? fd : -1;
+    };
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    pid_t server = fork();
+    if (server == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        char ok = unshare(CLONE_NEWNET) == 0 && bound(elsewhere, true) >= 0 ? 1 : 0;
+        if (write(ready[1], &ok, 1) != 1) _exit(1);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    close(ready[0]);
+    int stale = bound(stalePath, false);
+    close(stale);  // its file stays: nobody listens there
+    Result json = run({"--json", "devices"});
+    Result table = run({"devices"});
+    kill(server, SIGKILL);
+    waitpid(server, nullptr, 0);
+    ASSERT_EQ(ok, 1) << "the namespace or its socket could not be made";
+    const std::string pid = std::to_string(server);
+    EXPECT_NE(json.out.find("{\"device\":\"\\\\\\\\.\\\\Ctrlelsewhere\",\"listening\":true,\"pid\":" + pid +
+                            ",\"process\":\"zorvctl_tests\",\"service\":null,\"otherNetworkNamespace\":true}"),
+              std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find("{\"device\":\"\\\\\\\\.\\\\Ctrlstale\",\"listening\":false,\"pid\":null,\"process\":null,"
+                            "\"service\":null,\"otherNetworkNamespace\":false}"),
+              std::string::npos)
+        << json.out;
+    EXPECT_NE(table.out.find("listening, in another network namespace  " + pid), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("nobody listens (stale)"), std::string::npos) << table.out;
 }
 
 #ifdef ZORVNET_BINARY
