@@ -692,6 +692,17 @@ int devices(const Options& options) {
     return 0;
 }
 
+// The host root in use, made (mode 0700) when it is missing: for scripts that put a driver
+// image below it.
+int root(const Options& options) {
+    const std::string path = hostRootOrFail();
+    if (options.json)
+        std::printf("%s\n", Json::object().set("root", Json::string(path)).text().c_str());
+    else
+        std::printf("%s\n", path.c_str());
+    return 0;
+}
+
 const char kUsage[] =
     "usage: zorvctl [--json] [--root=DIR] COMMAND\n"
     "  services                      each service: type, start, state, pid, image, group, tag\n"
@@ -703,6 +714,7 @@ const char kUsage[] =
     "  delete NAME                   take its tag out of the load order and delete the service\n"
     "  loadorder                     the PNP_TDI load-order list with the service of each tag\n"
     "  devices                       the devices of the host root and the process serving each\n"
+    "  root                          the host root in use (made, private, when missing)\n"
     "  --help | --version            this text, or the version\n"
     "The host root is --root, else $ZORV_HOST_ROOT, else $XDG_RUNTIME_DIR/zorv, else /tmp/zorv-<uid>.\n";
 
@@ -725,6 +737,7 @@ int run(const Options& options) {
     if (command == "delete") return expect(1), remove(a[1]);
     if (command == "loadorder") return expect(0), loadOrder(options);
     if (command == "devices") return expect(0), devices(options);
+    if (command == "root") return expect(0), root(options);
     if (command == "set") {
         if (a.size() < 5) throw UsageError{"set takes NAME KEY\\VALUE TYPE DATA"};
         return set(a[1], a[2], a[3], std::vector<std::string>(a.begin() + 4, a.end()));

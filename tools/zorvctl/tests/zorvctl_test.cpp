@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -283,6 +284,77 @@ TEST_F(Zorvctl, StartOfAServiceThatLacksWhatItNeedsSaysWhat) {
                            "pairs and no transparent mode under SYSTEM\\CurrentControlSet\\Services\\gamma\\"
                            "Parameters" + needs);
     EXPECT_NE(run({"services"}).out.find("stopped"), std::string::npos) << "nothing left running";
+}
+#endif
+
+#if defined(ZORVNET_BINARY) && defined(ZORV_PASSTHROUGH_BINARY)
+// The commands docs/host-stand-in.md gives for running zorvnet as a service, run as written by
+// bash in a fresh host root, with the installed programs at the prefix it names (and a port
+// the kernel picks for the pair). The last one filters until it is stopped.
+TEST_F(Zorvctl, TheDocumentedServiceCommandsWorkAsWritten) {
+    std::ifstream doc(ZORV_DOCS_DIR "/host-stand-in.md");
+    std::string line, script;
+    bool found = false, inside = false;
+    while (std::getline(doc, line)) {
+        if (line.find("To run `zorvnet` as a service of the host root:") != std::string::npos) found = true;
+        else if (found && line == "```") {
+            if (inside) break;
+            inside = true;
+        } else if (inside) script += line + "\n";
+    }
+    ASSERT_FALSE(script.empty()) << "no commands found in the document";
+    auto replace = [&](const std::string& from, const std::string& to) {
+        size_t at = script.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        script.replace(at, from.size(), to);
+    };
+    const std::string prefix = root_.path() + "/prefix", root = root_.path() + "/scratch/root";
+    ASSERT_TRUE(root_.makeFolder("prefix/bin") && root_.makeFolder("scratch"));
+    for (const char* program : {ZORVCTL_BINARY, ZORVNET_BINARY, ZORV_PASSTHROUGH_BINARY}) {
+        const std::string name = std::string(program).substr(std::string(program).rfind('/') + 1);
+        ASSERT_EQ(symlink(program, (prefix + "/bin/" + name).c_str()), 0);
+    }
+    replace("/opt/zorvapi", prefix);
+    replace("tcp:127.0.0.1:8080=127.0.0.1:80", "tcp:127.0.0.1:0=127.0.0.1:9");
+    replace("\nzorv_passthrough ", "\nexec zorv_passthrough ");  // so that a signal reaches it
+
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const std::string path = "PATH=" + prefix + "/bin:/usr/sbin:/usr/bin:/sbin:/bin", hostRoot = "ZORV_HOST_ROOT=" + root;
+    char* env[] = {const_cast<char*>(path.c_str()), const_cast<char*>(hostRoot.c_str()), nullptr};
+    char* argv[] = {const_cast<char*>("/bin/bash"), const_cast<char*>("-e"), const_cast<char*>("-c"),
+                    const_cast<char*>(script.c_str()), nullptr};
+    pid_t shell = fork();
+    if (shell == 0) {
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        execve(argv[0], argv, env);
+        _exit(127);
+    }
+    close(out[1]);
+    std::string said;
+    char buffer[512];
+    while (said.find("filtering through zorvnet") == std::string::npos) {
+        pollfd ready{out[0], POLLIN, 0};
+        ssize_t n = poll(&ready, 1, 10000) == 1 ? read(out[0], buffer, sizeof buffer) : 0;
+        if (n <= 0) break;
+        said.append(buffer, size_t(n));
+    }
+    const bool filtering = said.find("filtering through zorvnet") != std::string::npos;
+    kill(shell, SIGTERM);
+    int status = 0;
+    waitpid(shell, &status, 0);
+    close(out[0]);
+    setenv("ZORV_HOST_ROOT", root.c_str(), 1);  // for the commands below; the fixture restores it
+    Result stopped = run({"stop", "zorvnet"});
+    EXPECT_TRUE(filtering) << script << said;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    for (const char* folder : {"", "/system32", "/system32/drivers"}) {
+        struct stat info {};
+        ASSERT_EQ(lstat((root + folder).c_str(), &info), 0) << folder;
+        EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
+    }
 }
 #endif
 
