@@ -121,13 +121,14 @@ void freeLibrary(Watched<Filter>& filter) {
     filter.freeing(false);
 }
 
-// Opens the driver; with --reconnect, until it can be opened (it was missing, or another
-// program had the device open) or a stop signal comes. False when it was not opened.
-bool attach(const std::string& driver, const std::string& device, Watched<Filter>& filter, bool reconnect,
+// Opens the driver. With `waitingLine` (--reconnect), when it cannot be opened yet (missing,
+// gone, or its device open in another program), says that line once and tries again until it
+// opens or a stop signal comes. False when it was not opened.
+bool attach(const std::string& device, Watched<Filter>& filter, const std::string* waitingLine,
             const sigset_t& stopSignals) {
     if (zorvapi::zorv_init(device.c_str(), &filter) == ZORV_STATUS_OK) return true;
-    if (!reconnect) return false;
-    std::fprintf(stderr, "waiting until the driver %s can be opened\n", driver.c_str());
+    if (waitingLine == nullptr) return false;
+    std::fprintf(stderr, "%s\n", waitingLine->c_str());
     waiting(true);
     bool opened = false;
     for (bool stop = false; !stop && !opened;) {
@@ -173,7 +174,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: cannot record: %s\n", argv[0], recording.failure().c_str());
         return 1;
     }
-    if (!attach(driver, device, filter, options.reconnect, stopSignals)) {
+    const std::string notYet = "waiting until the driver " + driver + " can be opened",
+                      comeBack = "waiting for the driver " + driver + " to come back";
+    if (!attach(device, filter, options.reconnect ? &notYet : nullptr, stopSignals)) {
         recording.stop();
         if (options.reconnect) return 0;  // stopped while waiting
         std::fprintf(stderr, "cannot open the driver %s\n", driver.c_str());
@@ -201,15 +204,7 @@ int main(int argc, char** argv) {
             status = 3;
             break;
         }
-        std::fprintf(stderr, "waiting for the driver %s to come back\n", driver.c_str());
-        waiting(true);
-        bool stop = false;
-        while (!stop && zorvapi::zorv_init(device.c_str(), &filter) != ZORV_STATUS_OK) {
-            timespec pause{kReconnectPauseMs / 1000, 0};
-            stop = sigtimedwait(&stopSignals, nullptr, &pause) > 0;
-        }
-        waiting(false);
-        if (stop) break;
+        if (!attach(device, filter, &comeBack, stopSignals)) break;  // stopped while waiting
         std::printf("filtering through %s again\n", driver.c_str());
         std::fflush(stdout);
     }

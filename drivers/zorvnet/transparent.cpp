@@ -89,8 +89,9 @@ static bool hasNetAdmin() {
         return true;  // no namespace files to tell: the capability decides
     }
     int owner = ioctl(net, NS_GET_USERNS);
+    const int why = errno;
     close(net);
-    if (owner < 0) return errno == ENOTTY || errno == EINVAL;  // a kernel without the query
+    if (owner < 0) return why == ENOTTY || why == EINVAL;  // a kernel without the query
     for (;;) {
         struct stat info {};
         bool mine = fstat(owner, &info) == 0 && info.st_dev == own.st_dev && info.st_ino == own.st_ino;
