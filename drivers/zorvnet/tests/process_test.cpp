@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <sys/wait.h>
 
 namespace {
@@ -201,6 +202,12 @@ TEST(TransparentWithoutNetAdmin, SaysSoInOneLineAndTouchesNothing) {
         SCOPED_TRACE(launcher[0]);
         Netns ns;
         ASSERT_TRUE(ns.ok());
+        std::vector<std::string> probe = launcher;
+        probe.push_back("/bin/true");
+        if (ns.run(probe) != 0) {
+            std::cout << "skipped: " << launcher[0] << " " << launcher[1] << " is not allowed here\n";
+            continue;
+        }
         std::vector<std::string> argv = launcher;
         argv.insert(argv.end(), {ZORVNET_BINARY, "--transparent", "--name=nocap"});
         int output = -1;
