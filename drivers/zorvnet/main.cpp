@@ -15,6 +15,7 @@
 
 #include "config.h"
 #include "driver.h"
+#include "notify.h"
 #include "platform/linux/hostroot.h"
 #include "program_info.h"
 #include "service.h"
@@ -89,6 +90,7 @@ const char kUsage[] =
     "               [--mark=HEX] [other options] [PAIR...]   (needs CAP_NET_ADMIN)\n"
     "       PAIR is tcp:LISTEN=UPSTREAM or udp:LISTEN=UPSTREAM,\n"
     "       an address is 127.0.0.1:PORT or [::1]:PORT\n"
+    "       --config=FILE stands for the options and pairs written in FILE\n"
     "       zorvnet SERVICE (as started by the service manager)\n"
     "       zorvnet --help | --version\n";
 
@@ -149,8 +151,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zorvnet: cannot write the bound addresses to run/%s.addresses\n", serviceName);
 
     signalReady();
+    zorvnet::notifyServiceManager("READY=1\nSTATUS=serving \\\\.\\" + config.deviceName);
     driver.run();
     runningDriver = nullptr;
+    zorvnet::notifyServiceManager("STOPPING=1");
     if (!addressFile.empty()) unlink(addressFile.c_str());
     return 0;
 }

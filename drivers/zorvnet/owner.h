@@ -6,9 +6,11 @@
 // those of the socket's uid first.
 #pragma once
 
+#include <linux/inet_diag.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -21,6 +23,7 @@ namespace zorvnet {
 struct SocketOwner {
     uint64_t inode = 0;  // 0: no such socket
     uint32_t uid = 0;
+    int error = 0;       // the kernel refused the lookup (an errno): the socket may well exist
 };
 
 // The TCP socket whose local address is `local` and whose peer is `remote` (any state but
@@ -34,9 +37,14 @@ SocketOwner findTcpListener(const Address& local);
 SocketOwner findUdpSocket(const Address& local);
 
 // Those of `ports` on which some TCP socket listens, or some UDP socket is bound (any
-// address), in the order given.
-std::vector<uint16_t> listenedPorts(const std::vector<uint16_t>& ports);
-std::vector<uint16_t> boundUdpPorts(const std::vector<uint16_t>& ports);
+// address), in the order given. A lookup the kernel refused sets `*failed` to its errno.
+std::vector<uint16_t> listenedPorts(const std::vector<uint16_t>& ports, int* failed = nullptr);
+std::vector<uint16_t> boundUdpPorts(const std::vector<uint16_t>& ports, int* failed = nullptr);
+
+// One request to the kernel's socket diagnostics, each socket of the answer handed to `each`
+// until it returns false: 0 once answered (an exact lookup that finds no socket included), or
+// the error the kernel answered with.
+int socketDiagnostics(const inet_diag_req_v2& request, bool dump, const std::function<bool(const inet_diag_msg&)>& each);
 
 class ProcessIndex {
 public:
