@@ -146,6 +146,7 @@ struct Driver::Impl {
     struct DeviceConn {
         int fd = -1;
         bool credentialsOk = false;
+        uint32_t pid = 0;  // the peer's, as SO_PEERCRED gave it (0: not known)
         bool opened = false;
         bool closing = false;  // closes once its replies are sent
         bool dead = false;
