@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -192,6 +193,25 @@ std::vector<uint16_t> boundUdpPorts(const std::vector<uint16_t>& ports) { return
 
 // ---------------------------------------------------------------------------- /proc index
 
+ProcessIndex::ProcessIndex(std::string root, std::function<uint64_t()> nowMs)
+    : root_(std::move(root)), now_(std::move(nowMs)) {
+    if (!now_)
+        now_ = [] {
+            return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count());
+        };
+}
+
+bool ProcessIndex::Spend::spent() {
+    if (out) return true;
+    if (left == 0 || (budget.cancel && budget.cancel->load(std::memory_order_relaxed))) return out = true;
+    --left;
+    // The clock is read once every 64 descriptors: a descriptor costs far less than a clock read.
+    if (budget.deadlineMs != UINT64_MAX && left % 64 == 0 && now() >= budget.deadlineMs) return out = true;
+    return false;
+}
+
 bool ProcessIndex::stillHolds(const Holder& holder, uint64_t inode) const {
     std::string path = root_ + "/" + std::to_string(holder.pid) + "/fd/" + std::to_string(holder.fd);
     char link[64];
@@ -201,15 +221,23 @@ bool ProcessIndex::stillHolds(const Holder& holder, uint64_t inode) const {
     return std::string(link) == "socket:[" + std::to_string(inode) + "]";
 }
 
-bool ProcessIndex::scan(pid_t pid, uint64_t inode) {
-    seen_.insert(pid);
+bool ProcessIndex::scan(pid_t pid, uint64_t inode, Spend& spend) {
+    if (spend.spent()) return false;  // the folder itself costs one
     std::string folder = root_ + "/" + std::to_string(pid) + "/fd";
     DIR* dir = opendir(folder.c_str());
-    if (!dir) return false;
-    bool found = false, holds = false;
+    if (!dir) {
+        seen_.insert(pid);
+        return false;
+    }
+    bool found = false, holds = false, whole = true;
     char link[64];
     while (dirent* entry = readdir(dir)) {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        if (spend.spent()) {
+            whole = false;
+            break;
+        }
+        ++descriptorsRead_;
         ssize_t n = readlinkat(dirfd(dir), entry->d_name, link, sizeof link - 1);
         if (n < 9 || std::memcmp(link, "socket:[", 8) != 0) continue;
         link[n] = '\0';
@@ -219,6 +247,7 @@ bool ProcessIndex::scan(pid_t pid, uint64_t inode) {
         found = found || socketInode == inode;
     }
     closedir(dir);
+    if (whole) seen_.insert(pid);  // one cut short is looked at again by a later lookup
     if (holds) holders_.insert(pid);
     return found;
 }
@@ -241,13 +270,36 @@ pid_t ProcessIndex::newestPid() const {
     return pid_t(std::atoi(field.c_str()));
 }
 
-pid_t ProcessIndex::owner(uint64_t inode, uint32_t uid) {
-    if (inode == 0) return 0;
-    auto known = byInode_.find(inode);
-    if (known != byInode_.end()) {
-        if (stillHolds(known->second, inode)) return processOf(known->second.pid);
-        byInode_.erase(known);
+pid_t ProcessIndex::known(uint64_t inode) {
+    auto holder = byInode_.find(inode);
+    if (holder != byInode_.end()) {
+        ++descriptorsRead_;
+        if (stillHolds(holder->second, inode)) return processOf(holder->second.pid);
+        byInode_.erase(holder);
     }
+    auto miss = misses_.find(inode);
+    if (miss != misses_.end()) {
+        if (now_() < miss->second) return 0;
+        misses_.erase(miss);
+    }
+    return -1;
+}
+
+void ProcessIndex::rememberMiss(uint64_t inode) {
+    // missOrder_ is in order of expiry (one clock, one duration): the expired and, above the
+    // limit, the oldest go first. An entry whose inode was remembered anew since is stale.
+    uint64_t now = now_();
+    while (!missOrder_.empty() && (missOrder_.front().second <= now || misses_.size() >= MISS_LIMIT)) {
+        auto [oldInode, until] = missOrder_.front();
+        auto miss = misses_.find(oldInode);
+        if (miss != misses_.end() && miss->second == until) misses_.erase(miss);
+        missOrder_.pop_front();
+    }
+    misses_[inode] = now + MISS_MS;
+    missOrder_.emplace_back(inode, now + MISS_MS);
+}
+
+pid_t ProcessIndex::quickSteps(uint64_t inode, Spend& spend, std::vector<pid_t>& older) {
     if (byInode_.size() > INDEX_LIMIT) {
         byInode_.clear();
         seen_.clear();
@@ -256,8 +308,8 @@ pid_t ProcessIndex::owner(uint64_t inode, uint32_t uid) {
     // 1. The newest tasks, from the most recently created pid down: a new program is the usual
     // owner of a new socket, and this needs no listing of /proc.
     pid_t newest = newestPid();
-    for (pid_t pid = newest; pid > 0 && pid > newest - NEWEST_WINDOW; --pid)
-        if (scan(pid, inode)) return processOf(pid);
+    for (pid_t pid = newest; pid > 0 && pid > newest - NEWEST_WINDOW && !spend.out; --pid)
+        if (scan(pid, inode, spend)) return processOf(pid);
 
     // Processes now running, newest first; those gone are forgotten once they pile up.
     std::vector<pid_t> running;
@@ -274,36 +326,63 @@ pid_t ProcessIndex::owner(uint64_t inode, uint32_t uid) {
     }
 
     // 2. Processes not seen yet.
-    std::vector<pid_t> older;
     for (pid_t pid : running) {
+        if (spend.out) return -1;
         if (seen_.count(pid)) {
             older.push_back(pid);
             continue;
         }
-        if (scan(pid, inode)) return pid;
+        if (scan(pid, inode, spend)) return pid;
     }
+    return -1;
+}
+
+bool ProcessIndex::quickOwner(uint64_t inode, uint32_t, const LookupBudget& budget, pid_t& pid) {
+    pid = 0;
+    if (inode == 0) return true;
+    if ((pid = known(inode)) >= 0) return true;
+    Spend spend{budget, now_, budget.descriptors};
+    std::vector<pid_t> older;
+    pid = quickSteps(inode, spend, older);
+    if (pid > 0) return true;
+    pid = 0;
+    return false;
+}
+
+pid_t ProcessIndex::owner(uint64_t inode, uint32_t uid, const LookupBudget& budget) {
+    if (inode == 0) return 0;
+    pid_t pid = known(inode);
+    if (pid >= 0) return pid;
+    Spend spend{budget, now_, budget.descriptors};
+    std::vector<pid_t> older;
+    if ((pid = quickSteps(inode, spend, older)) > 0) return pid;
     // 3. Processes that held sockets before.
     std::vector<pid_t> rest;
-    for (pid_t pid : older) {
-        if (!holders_.count(pid)) {
-            rest.push_back(pid);
+    for (pid_t candidate : older) {
+        if (spend.out) break;
+        if (!holders_.count(candidate)) {
+            rest.push_back(candidate);
             continue;
         }
-        if (scan(pid, inode)) return pid;
+        if (scan(candidate, inode, spend)) return candidate;
     }
     // 4. The others, those of the socket's uid first.
     std::vector<pid_t> otherUid;
-    for (pid_t pid : rest) {
+    for (pid_t candidate : rest) {
+        if (spend.out) break;
         struct stat info {};
-        std::string folder = root_ + "/" + std::to_string(pid);
+        std::string folder = root_ + "/" + std::to_string(candidate);
         if (stat(folder.c_str(), &info) == 0 && info.st_uid != uid) {
-            otherUid.push_back(pid);
+            otherUid.push_back(candidate);
             continue;
         }
-        if (scan(pid, inode)) return pid;
+        if (scan(candidate, inode, spend)) return candidate;
     }
-    for (pid_t pid : otherUid)
-        if (scan(pid, inode)) return pid;
+    for (pid_t candidate : otherUid) {
+        if (spend.out) break;
+        if (scan(candidate, inode, spend)) return candidate;
+    }
+    rememberMiss(inode);
     return 0;
 }
 

@@ -3,12 +3,16 @@
 // the process that holds that inode. The index is built lazily and kept: a miss looks first
 // at the newest tasks and at processes it has not seen yet (a new program is the usual owner
 // of a new socket), then at those that held sockets before, and only then at every process,
-// those of the socket's uid first.
+// those of the socket's uid first. Each lookup reads at most its budget of descriptors, and a
+// socket no process was found for is remembered as such for a while.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -38,32 +42,71 @@ SocketOwner findUdpSocket(const Address& local);
 std::vector<uint16_t> listenedPorts(const std::vector<uint16_t>& ports);
 std::vector<uint16_t> boundUdpPorts(const std::vector<uint16_t>& ports);
 
+// What one lookup may spend: descriptor links read, and time on the index's clock. A lookup
+// that runs out gives up (no owner); `cancel`, when set, ends it as well.
+struct LookupBudget {
+    size_t descriptors = 200000;
+    uint64_t deadlineMs = UINT64_MAX;
+    const std::atomic<bool>* cancel = nullptr;
+};
+
 class ProcessIndex {
 public:
     // root: where the process folders are ("/proc"; tests point elsewhere only for their own).
-    explicit ProcessIndex(std::string root = "/proc") : root_(std::move(root)) {}
+    // nowMs: the clock of budgets and of remembered misses (null: the monotonic clock).
+    explicit ProcessIndex(std::string root = "/proc", std::function<uint64_t()> nowMs = nullptr);
 
-    // The process holding socket `inode`, 0 when none does (it exited, or it is elsewhere).
-    pid_t owner(uint64_t inode, uint32_t uid);
+    // The process holding socket `inode`, 0 when none does (it exited, or it is elsewhere) or
+    // when the budget ran out first. A socket found without an owner is not looked for again
+    // for MISS_MS (at most MISS_LIMIT such sockets are remembered).
+    pid_t owner(uint64_t inode, uint32_t uid, const LookupBudget& budget = LookupBudget{});
+
+    // Only the quick part: the socket known to the index, a remembered miss, the newest tasks
+    // and the processes not seen yet. True when that decided (`pid` the owner, or 0 for a
+    // remembered miss); false when only a look at every process can tell.
+    bool quickOwner(uint64_t inode, uint32_t uid, const LookupBudget& budget, pid_t& pid);
 
     // Convenience: the owner of the socket found by diagnostics, 0 when not found.
     pid_t owner(const SocketOwner& socket) { return socket.inode ? owner(socket.inode, socket.uid) : 0; }
+
+    // Descriptor links read since the index was made (what lookups cost).
+    uint64_t descriptorsRead() const { return descriptorsRead_; }
+
+    static constexpr uint64_t MISS_MS = 10000;
+    static constexpr size_t MISS_LIMIT = 4096;
 
 private:
     struct Holder {
         pid_t pid;
         int fd;
     };
+    // The spending of one lookup.
+    struct Spend {
+        const LookupBudget& budget;
+        std::function<uint64_t()>& now;
+        size_t left;
+        bool out = false;
+        bool spent();  // true once the budget is gone; counts one descriptor
+    };
     bool stillHolds(const Holder& holder, uint64_t inode) const;
     pid_t processOf(pid_t task) const;
     pid_t newestPid() const;
-    // Records every socket of `pid`; true if it holds `inode`.
-    bool scan(pid_t pid, uint64_t inode);
+    // Records the sockets of `pid` until the budget runs out; true if it holds `inode`. A
+    // process cut short is not taken as seen.
+    bool scan(pid_t pid, uint64_t inode, Spend& spend);
+    // Steps of a lookup: -1 while undecided.
+    pid_t known(uint64_t inode);
+    pid_t quickSteps(uint64_t inode, Spend& spend, std::vector<pid_t>& older);
+    void rememberMiss(uint64_t inode);
 
     std::string root_;
+    std::function<uint64_t()> now_;
     std::unordered_map<uint64_t, Holder> byInode_;
     std::unordered_set<pid_t> seen_;     // processes scanned at least once
     std::unordered_set<pid_t> holders_;  // processes that held a socket when scanned
+    std::unordered_map<uint64_t, uint64_t> misses_;  // socket inode -> until when it counts as ownerless
+    std::deque<std::pair<uint64_t, uint64_t>> missOrder_;  // (inode, until), oldest first
+    uint64_t descriptorsRead_ = 0;
 };
 
 }  // namespace zorvnet
