@@ -299,51 +299,73 @@ void ProcessIndex::rememberMiss(uint64_t inode) {
     missOrder_.emplace_back(inode, now + MISS_MS);
 }
 
-pid_t ProcessIndex::quickSteps(uint64_t inode, Spend& spend, std::vector<pid_t>& older) {
-    if (byInode_.size() > INDEX_LIMIT) {
+std::vector<pid_t> ProcessIndex::running() {
+    std::vector<pid_t> pids;
+    if (DIR* dir = opendir(root_.c_str())) {
+        while (dirent* entry = readdir(dir))
+            if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9') pids.push_back(pid_t(std::atoi(entry->d_name)));
+        closedir(dir);
+    }
+    std::sort(pids.begin(), pids.end(), std::greater<pid_t>());
+    // Those gone are forgotten once they pile up.
+    if (seen_.size() + users_.size() > 4 * pids.size() + 128) {
+        std::unordered_set<pid_t> alive(pids.begin(), pids.end());
+        for (auto it = seen_.begin(); it != seen_.end();) it = alive.count(*it) ? std::next(it) : seen_.erase(it);
+        for (auto it = holders_.begin(); it != holders_.end();) it = alive.count(*it) ? std::next(it) : holders_.erase(it);
+        for (auto it = users_.begin(); it != users_.end();) it = alive.count(it->first) ? std::next(it) : users_.erase(it);
+    }
+    return pids;
+}
+
+int64_t ProcessIndex::userOf(pid_t pid, Spend& spend) {
+    auto known = users_.find(pid);
+    if (known != users_.end()) return known->second;
+    if (spend.spent()) return -1;
+    struct stat info {};
+    std::string folder = root_ + "/" + std::to_string(pid);
+    if (stat(folder.c_str(), &info) != 0) return -1;
+    users_[pid] = info.st_uid;
+    return info.st_uid;
+}
+
+// Looks at the processes of the socket's user (`mine`) or at everyone else's: among the first
+// the newest tasks, then, for both, the processes not seen yet, those that held sockets, and
+// the rest. A user's processes are what a socket of theirs is nearly always held by; looking
+// there first keeps the descriptors of other users' processes out of the lookup. (A user is
+// remembered per pid; a pid that changed hands is only looked at in the wrong turn.)
+pid_t ProcessIndex::search(uint64_t inode, uint32_t uid, Spend& spend, bool mine) {
+    if (byInode_.size() > INDEX_LIMIT) {  // the index starts over
         byInode_.clear();
         seen_.clear();
         holders_.clear();
     }
-    // 1. The newest tasks, from the most recently created pid down: a new program is the usual
-    // owner of a new socket, and this needs no listing of /proc.
-    pid_t newest = newestPid();
-    for (pid_t pid = newest; pid > 0 && pid > newest - NEWEST_WINDOW && !spend.out; --pid)
-        if (scan(pid, inode, spend)) return processOf(pid);
-
-    // Processes now running, newest first; those gone are forgotten once they pile up.
-    std::vector<pid_t> running;
-    if (DIR* dir = opendir(root_.c_str())) {
-        while (dirent* entry = readdir(dir))
-            if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9') running.push_back(pid_t(std::atoi(entry->d_name)));
-        closedir(dir);
+    auto ofUser = [&](pid_t pid) { return (userOf(pid, spend) == int64_t(uid)) == mine; };
+    if (mine) {
+        // A new program is the usual owner of a new socket, and this needs no listing of /proc.
+        pid_t newest = newestPid();
+        for (pid_t task = newest; task > 0 && task > newest - NEWEST_WINDOW && !spend.out; --task)
+            if (ofUser(task) && scan(task, inode, spend)) return processOf(task);
     }
-    std::sort(running.begin(), running.end(), std::greater<pid_t>());
-    if (seen_.size() > 2 * running.size() + 64) {
-        std::unordered_set<pid_t> alive(running.begin(), running.end());
-        for (auto it = seen_.begin(); it != seen_.end();) it = alive.count(*it) ? std::next(it) : seen_.erase(it);
-        for (auto it = holders_.begin(); it != holders_.end();) it = alive.count(*it) ? std::next(it) : holders_.erase(it);
-    }
-
-    // 2. Processes not seen yet.
-    for (pid_t pid : running) {
+    std::vector<pid_t> unseen, holders, rest;
+    for (pid_t pid : running()) {
         if (spend.out) return -1;
-        if (seen_.count(pid)) {
-            older.push_back(pid);
-            continue;
-        }
-        if (scan(pid, inode, spend)) return pid;
+        if (!ofUser(pid)) continue;
+        (!seen_.count(pid) ? unseen : holders_.count(pid) ? holders : rest).push_back(pid);
     }
-    return -1;
+    for (const std::vector<pid_t>* group : {&unseen, &holders, &rest})
+        for (pid_t pid : *group) {
+            if (spend.out) return -1;
+            if (scan(pid, inode, spend)) return pid;
+        }
+    return spend.out ? -1 : 0;
 }
 
-bool ProcessIndex::quickOwner(uint64_t inode, uint32_t, const LookupBudget& budget, pid_t& pid) {
+bool ProcessIndex::quickOwner(uint64_t inode, uint32_t uid, const LookupBudget& budget, pid_t& pid) {
     pid = 0;
     if (inode == 0) return true;
     if ((pid = known(inode)) >= 0) return true;
     Spend spend{budget, now_, budget.descriptors};
-    std::vector<pid_t> older;
-    pid = quickSteps(inode, spend, older);
+    pid = search(inode, uid, spend, true);
     if (pid > 0) return true;
     pid = 0;
     return false;
@@ -354,34 +376,8 @@ pid_t ProcessIndex::owner(uint64_t inode, uint32_t uid, const LookupBudget& budg
     pid_t pid = known(inode);
     if (pid >= 0) return pid;
     Spend spend{budget, now_, budget.descriptors};
-    std::vector<pid_t> older;
-    if ((pid = quickSteps(inode, spend, older)) > 0) return pid;
-    // 3. Processes that held sockets before.
-    std::vector<pid_t> rest;
-    for (pid_t candidate : older) {
-        if (spend.out) break;
-        if (!holders_.count(candidate)) {
-            rest.push_back(candidate);
-            continue;
-        }
-        if (scan(candidate, inode, spend)) return candidate;
-    }
-    // 4. The others, those of the socket's uid first.
-    std::vector<pid_t> otherUid;
-    for (pid_t candidate : rest) {
-        if (spend.out) break;
-        struct stat info {};
-        std::string folder = root_ + "/" + std::to_string(candidate);
-        if (stat(folder.c_str(), &info) == 0 && info.st_uid != uid) {
-            otherUid.push_back(candidate);
-            continue;
-        }
-        if (scan(candidate, inode, spend)) return candidate;
-    }
-    for (pid_t candidate : otherUid) {
-        if (spend.out) break;
-        if (scan(candidate, inode, spend)) return candidate;
-    }
+    if ((pid = search(inode, uid, spend, true)) > 0) return pid;
+    if (!spend.out && (pid = search(inode, uid, spend, false)) > 0) return pid;
     rememberMiss(inode);
     return 0;
 }

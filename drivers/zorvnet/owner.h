@@ -1,10 +1,11 @@
 // Which process owns a local socket: the kernel's socket diagnostics (NETLINK_SOCK_DIAG) give
 // the socket's inode and uid from its addresses; an index of the sockets in /proc/*/fd gives
-// the process that holds that inode. The index is built lazily and kept: a miss looks first
-// at the newest tasks and at processes it has not seen yet (a new program is the usual owner
-// of a new socket), then at those that held sockets before, and only then at every process,
-// those of the socket's uid first. Each lookup reads at most its budget of descriptors, and a
-// socket no process was found for is remembered as such for a while.
+// the process that holds that inode. The index is built lazily and kept. A lookup of a socket
+// it does not know looks at the processes of the socket's user first: the newest tasks (a new
+// program is the usual owner of a new socket), then processes it has not seen yet, then those
+// that held sockets before, then the rest; and only then at other users' processes, in the
+// same order. Each lookup reads at most its budget of descriptors, and a socket no process was
+// found for is remembered as such for a while.
 #pragma once
 
 #include <sys/types.h>
@@ -61,9 +62,9 @@ public:
     // for MISS_MS (at most MISS_LIMIT such sockets are remembered).
     pid_t owner(uint64_t inode, uint32_t uid, const LookupBudget& budget = LookupBudget{});
 
-    // Only the quick part: the socket known to the index, a remembered miss, the newest tasks
-    // and the processes not seen yet. True when that decided (`pid` the owner, or 0 for a
-    // remembered miss); false when only a look at every process can tell.
+    // Only the quick part: the socket known to the index, a remembered miss, and the processes
+    // of the socket's user. True when that decided (`pid` the owner, or 0 for a remembered
+    // miss); false when only a look at other users' processes can tell.
     bool quickOwner(uint64_t inode, uint32_t uid, const LookupBudget& budget, pid_t& pid);
 
     // Convenience: the owner of the socket found by diagnostics, 0 when not found.
@@ -96,7 +97,9 @@ private:
     bool scan(pid_t pid, uint64_t inode, Spend& spend);
     // Steps of a lookup: -1 while undecided.
     pid_t known(uint64_t inode);
-    pid_t quickSteps(uint64_t inode, Spend& spend, std::vector<pid_t>& older);
+    pid_t search(uint64_t inode, uint32_t uid, Spend& spend, bool mine);
+    std::vector<pid_t> running();  // newest first
+    int64_t userOf(pid_t pid, Spend& spend);  // -1: gone, or the budget ran out
     void rememberMiss(uint64_t inode);
 
     std::string root_;
@@ -104,6 +107,7 @@ private:
     std::unordered_map<uint64_t, Holder> byInode_;
     std::unordered_set<pid_t> seen_;     // processes scanned at least once
     std::unordered_set<pid_t> holders_;  // processes that held a socket when scanned
+    std::unordered_map<pid_t, uint32_t> users_;  // the user of each process looked at
     std::unordered_map<uint64_t, uint64_t> misses_;  // socket inode -> until when it counts as ownerless
     std::deque<std::pair<uint64_t, uint64_t>> missOrder_;  // (inode, until), oldest first
     uint64_t descriptorsRead_ = 0;

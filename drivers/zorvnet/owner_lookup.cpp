@@ -64,52 +64,68 @@ void OwnerLookups::answer(Handoff<OwnerAnswer>& to, uint64_t id, pid_t pid) {
     answered_();
 }
 
+bool OwnerLookups::takeTurn(ByUser& queues, uint32_t& last, Pending& out) {
+    if (queues.empty()) return false;
+    auto turn = queues.upper_bound(last);
+    if (turn == queues.end()) turn = queues.begin();
+    last = turn->first;
+    out = std::move(turn->second.front());
+    turn->second.pop_front();
+    if (turn->second.empty()) queues.erase(turn);
+    return true;
+}
+
 void OwnerLookups::runQuick() {
     for (;;) {
-        std::deque<OwnerQuestion> batch;
+        std::deque<OwnerQuestion> fresh;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            quickWake_.wait(lock, [this] { return stopping_ || !questions_.empty(); });
+            quickWake_.wait(lock, [this] { return stopping_ || !questions_.empty() || !quickByUser_.empty(); });
             if (stopping_) return;
-            batch.swap(questions_);
+            fresh.swap(questions_);
         }
-        for (const OwnerQuestion& question : batch) {
+        // Every new question's socket first (one diagnostics exchange each), so that each is
+        // queued under its user before any lookup runs.
+        for (const OwnerQuestion& question : fresh) {
             if (cancel_.load(std::memory_order_relaxed)) return;
-            uint64_t now = clock_.nowMs();
-            if (now >= question.deadlineMs) {
+            if (clock_.nowMs() >= question.deadlineMs) {
                 answer(quickAnswers_, question.id, 0);
                 continue;
             }
             SocketOwner socket = source_->socketOf(question);
-            LookupBudget budget{QUICK_DESCRIPTORS, std::min(question.deadlineMs, now + QUICK_MS), &cancel_};
-            pid_t pid = 0;
-            if (socket.inode == 0 || source_->quickOwner(socket, budget, pid)) {
-                answer(quickAnswers_, question.id, pid);
+            if (socket.inode == 0)
+                answer(quickAnswers_, question.id, 0);
+            else
+                quickByUser_[socket.uid].push_back(Pending{question, socket});
+        }
+        Pending next;
+        if (!takeTurn(quickByUser_, lastQuickUser_, next)) continue;
+        uint64_t now = clock_.nowMs();
+        pid_t pid = 0;
+        if (now < next.question.deadlineMs) {
+            LookupBudget budget{QUICK_DESCRIPTORS, std::min(next.question.deadlineMs, now + QUICK_MS), &cancel_};
+            if (!source_->quickOwner(next.socket, budget, pid)) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    slowByUser_[next.socket.uid].push_back(std::move(next));
+                }
+                thoroughWake_.notify_one();
                 continue;
             }
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                slowByUid_[socket.uid].push_back(Slow{question, socket});
-            }
-            thoroughWake_.notify_one();
         }
+        if (cancel_.load(std::memory_order_relaxed)) return;
+        answer(quickAnswers_, next.question.id, pid);
     }
 }
 
 void OwnerLookups::runThorough() {
     for (;;) {
-        Slow next;
+        Pending next;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            thoroughWake_.wait(lock, [this] { return stopping_ || !slowByUid_.empty(); });
+            thoroughWake_.wait(lock, [this] { return stopping_ || !slowByUser_.empty(); });
             if (stopping_) return;
-            // The next user after the one taken last, so each user's lookups take turns.
-            auto turn = slowByUid_.upper_bound(lastUid_);
-            if (turn == slowByUid_.end()) turn = slowByUid_.begin();
-            lastUid_ = turn->first;
-            next = std::move(turn->second.front());
-            turn->second.pop_front();
-            if (turn->second.empty()) slowByUid_.erase(turn);
+            takeTurn(slowByUser_, lastSlowUser_, next);
         }
         uint64_t now = clock_.nowMs();
         pid_t pid = 0;

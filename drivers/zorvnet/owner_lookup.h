@@ -1,11 +1,11 @@
 // The owner lookups of transparent mode, off the relaying thread. The loop asks for the owner
 // of a new connection's or UDP flow's socket and holds that one connection until the answer
-// comes (or its hold runs out); nothing else waits. Two threads answer: a quick one looks the
-// socket up in the kernel's diagnostics and among the newest processes and those not seen yet
-// (where a new program's socket is), and hands what that does not decide to a thorough one,
-// which looks at every process, taking the sockets' users in turn, so that one user's many
-// lookups do not hold up another's. Every lookup is bounded in descriptors read and in time,
-// and a socket found without an owner is remembered as such for a while.
+// comes (or its hold runs out); nothing else waits. Two threads answer: a quick one finds the
+// socket in the kernel's diagnostics and looks among its user's processes, and hands what that
+// does not decide to a thorough one, which looks at everyone's. Each takes the sockets' users
+// in turn, so that one user's many lookups, or many descriptors, do not hold up another's.
+// Every lookup is bounded in descriptors read and in time, and a socket found without an
+// owner is remembered as such for a while.
 #pragma once
 
 #include <atomic>
@@ -96,10 +96,13 @@ public:
     bool answered() const { return !quickAnswers_.empty() || !thoroughAnswers_.empty(); }
 
 private:
-    struct Slow {
+    struct Pending {
         OwnerQuestion question;
         SocketOwner socket;
     };
+    using ByUser = std::map<uint32_t, std::deque<Pending>>;
+    // The next user's oldest lookup after `last`, round the users; false when there is none.
+    static bool takeTurn(ByUser& queues, uint32_t& last, Pending& out);
     void runQuick();
     void runThorough();
     void answer(Handoff<OwnerAnswer>& to, uint64_t id, pid_t pid);
@@ -111,9 +114,11 @@ private:
 
     std::mutex mutex_;
     std::condition_variable quickWake_, thoroughWake_;
-    std::deque<OwnerQuestion> questions_;           // for the quick thread
-    std::map<uint32_t, std::deque<Slow>> slowByUid_;  // for the thorough thread, by the socket's uid
-    uint32_t lastUid_ = 0;                          // whose lookup the thorough thread took last
+    std::deque<OwnerQuestion> questions_;  // for the quick thread
+    ByUser quickByUser_;                   // the quick thread's own: sockets found, by their user
+    uint32_t lastQuickUser_ = 0;           // whose lookup the quick thread took last
+    ByUser slowByUser_;                    // for the thorough thread
+    uint32_t lastSlowUser_ = 0;
     bool stopping_ = false;
     std::atomic<bool> cancel_{false};
 

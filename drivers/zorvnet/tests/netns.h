@@ -148,6 +148,10 @@ public:
         return output;
     }
 
+    // Moves the calling thread (only it) into the namespace; the threads and programs it starts
+    // from then on are there too.
+    bool enter() { return setns(fd_, CLONE_NEWNET) == 0; }
+
     // A socket made inside the namespace (sockets keep the namespace they were made in).
     int socketIn(int domain, int type) {
         int fd = -1;
