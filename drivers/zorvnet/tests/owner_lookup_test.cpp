@@ -375,4 +375,53 @@ TEST_F(HeldLookupsNet, AStopWithALookupInFlightEndsCleanly) {
     close(held);
 }
 
+// A UDP flow held for its owner keeps the datagrams it sent meanwhile and hands them on, in
+// order, once the owner is known.
+TEST_F(HeldLookupsNet, AUdpFlowHeldForItsOwnerKeepsItsDatagramsInOrder) {
+    int server = remote_.socketIn(AF_INET, SOCK_DGRAM);
+    Address any;
+    zorvnet::parseAddress("0.0.0.0:0", any);
+    ASSERT_EQ(bind(server, any.get(), any.length), 0);
+    std::atomic<bool> stop{false};
+    std::thread echo([&] {
+        char buffer[2048];
+        while (!stop) {
+            if (!waitReadable(server, 50)) continue;
+            Address from;
+            from.length = sizeof from.storage;
+            ssize_t n = recvfrom(server, buffer, sizeof buffer, 0, from.get(), &from.length);
+            if (n > 0) sendto(server, buffer, size_t(n), 0, from.get(), from.length);
+        }
+    });
+    startDriver();
+    Recording<PassThroughFilter> filter;
+    LibrarySession library(&filter);
+    ASSERT_TRUE(library.ok);
+
+    int client = host_.socketIn(AF_INET, SOCK_DGRAM);
+    owners_.hold(inodeOf(client));
+    Address to;
+    ASSERT_TRUE(zorvnet::parseAddress(std::string(REMOTE4) + ":" + std::to_string(portOf(server)), to));
+    for (const char* datagram : {"one", "two", "three"})
+        ASSERT_EQ(sendto(client, datagram, strlen(datagram), 0, to.get(), to.length), ssize_t(strlen(datagram)));
+    ASSERT_TRUE(owners_.awaitWaiting(inodeOf(client)));
+    EXPECT_TRUE(filter.copy(filter.endpoints).empty());
+    owners_.letGo(inodeOf(client));
+    std::vector<std::string> replies;
+    char buffer[64];
+    while (replies.size() < 3 && waitReadable(client, LIMIT_MS)) {
+        ssize_t n = recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        replies.emplace_back(buffer, size_t(n));
+    }
+    EXPECT_EQ(replies, (std::vector<std::string>{"one", "two", "three"}));
+    auto endpoints = filter.copy(filter.endpoints);
+    ASSERT_EQ(endpoints.size(), 1u);
+    EXPECT_EQ(unsigned(endpoints[0].processId), unsigned(HeldOwners::HELD_OWNER));
+    stop = true;
+    echo.join();
+    close(server);
+    close(client);
+}
+
 }  // namespace
