@@ -132,7 +132,7 @@ bool Driver::Impl::startHelpers() {
         std::fprintf(stderr, "zorvnet: cannot start the owner lookups' threads: %s\n", error.c_str());
         return false;
     }
-    if (config.transparent.enabled && !config.transparent.inboundPorts.empty() && !inboundWorker.start(error)) {
+    if (config.transparent.enabled && !config.transparent.inboundPorts.empty() && !inboundWorker.start("zorvnet-inbound", error)) {
         std::fprintf(stderr, "zorvnet: cannot start the inbound ports' thread: %s\n", error.c_str());
         stopHelpers();
         return false;

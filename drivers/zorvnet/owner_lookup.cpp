@@ -1,5 +1,7 @@
 #include "owner_lookup.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -76,6 +78,7 @@ bool OwnerLookups::takeTurn(ByUser& queues, uint32_t& last, Pending& out) {
 }
 
 void OwnerLookups::runQuick() {
+    pthread_setname_np(pthread_self(), "zorvnet-owner");  // as ps, top and perf show them
     for (;;) {
         std::deque<OwnerQuestion> fresh;
         {
@@ -119,6 +122,7 @@ void OwnerLookups::runQuick() {
 }
 
 void OwnerLookups::runThorough() {
+    pthread_setname_np(pthread_self(), "zorvnet-owner2");
     for (;;) {
         Pending next;
         {

@@ -3,6 +3,8 @@
 // relaying. The loop only hands jobs over; it never waits for one.
 #pragma once
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -20,10 +22,14 @@ public:
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
 
-    // Starts the thread; false (with std::system_error's reason in `error`) when it cannot.
-    bool start(std::string& error) {
+    // Starts the thread, named `name` (at most 15 characters) as ps and top show it; false
+    // (with the reason in `error`) when it cannot.
+    bool start(const char* name, std::string& error) {
         try {
-            thread_ = std::thread([this] { run(); });
+            thread_ = std::thread([this, name] {
+                pthread_setname_np(pthread_self(), name);
+                run();
+            });
         } catch (const std::system_error& e) {
             error = e.what();
             return false;
