@@ -193,14 +193,48 @@ std::vector<uint16_t> boundUdpPorts(const std::vector<uint16_t>& ports) { return
 
 // ---------------------------------------------------------------------------- /proc index
 
-ProcessIndex::ProcessIndex(std::string root, std::function<uint64_t()> nowMs)
-    : root_(std::move(root)), now_(std::move(nowMs)) {
-    if (!now_)
-        now_ = [] {
-            return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::steady_clock::now().time_since_epoch())
-                                .count());
-        };
+namespace {
+
+uint64_t steadyMs() {
+    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count());
+}
+
+}  // namespace
+
+MissMemory::MissMemory(std::function<uint64_t()> nowMs) : now_(nowMs ? std::move(nowMs) : steadyMs) {}
+
+bool MissMemory::remembered(uint64_t inode) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto miss = misses_.find(inode);
+    if (miss == misses_.end()) return false;
+    if (now_() < miss->second) return true;
+    misses_.erase(miss);
+    return false;
+}
+
+void MissMemory::remember(uint64_t inode) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // order_ is in order of expiry (one clock, one duration): the expired and, above the limit,
+    // the oldest go first. An entry whose inode was remembered anew since is stale.
+    uint64_t now = now_();
+    while (!order_.empty() && (order_.front().second <= now || misses_.size() >= MISS_LIMIT)) {
+        auto [oldInode, until] = order_.front();
+        auto miss = misses_.find(oldInode);
+        if (miss != misses_.end() && miss->second == until) misses_.erase(miss);
+        order_.pop_front();
+    }
+    misses_[inode] = now + MISS_MS;
+    order_.emplace_back(inode, now + MISS_MS);
+}
+
+ProcessIndex::ProcessIndex(std::string root, std::function<uint64_t()> nowMs, MissMemory* misses)
+    : root_(std::move(root)), now_(nowMs ? std::move(nowMs) : steadyMs), misses_(misses) {
+    if (!misses_) {
+        ownMisses_ = std::make_unique<MissMemory>(now_);
+        misses_ = ownMisses_.get();
+    }
 }
 
 bool ProcessIndex::Spend::spent() {
@@ -277,26 +311,7 @@ pid_t ProcessIndex::known(uint64_t inode) {
         if (stillHolds(holder->second, inode)) return processOf(holder->second.pid);
         byInode_.erase(holder);
     }
-    auto miss = misses_.find(inode);
-    if (miss != misses_.end()) {
-        if (now_() < miss->second) return 0;
-        misses_.erase(miss);
-    }
-    return -1;
-}
-
-void ProcessIndex::rememberMiss(uint64_t inode) {
-    // missOrder_ is in order of expiry (one clock, one duration): the expired and, above the
-    // limit, the oldest go first. An entry whose inode was remembered anew since is stale.
-    uint64_t now = now_();
-    while (!missOrder_.empty() && (missOrder_.front().second <= now || misses_.size() >= MISS_LIMIT)) {
-        auto [oldInode, until] = missOrder_.front();
-        auto miss = misses_.find(oldInode);
-        if (miss != misses_.end() && miss->second == until) misses_.erase(miss);
-        missOrder_.pop_front();
-    }
-    misses_[inode] = now + MISS_MS;
-    missOrder_.emplace_back(inode, now + MISS_MS);
+    return misses_->remembered(inode) ? 0 : -1;
 }
 
 std::vector<pid_t> ProcessIndex::running() {
@@ -378,7 +393,7 @@ pid_t ProcessIndex::owner(uint64_t inode, uint32_t uid, const LookupBudget& budg
     Spend spend{budget, now_, budget.descriptors};
     if ((pid = search(inode, uid, spend, true)) > 0) return pid;
     if (!spend.out && (pid = search(inode, uid, spend, false)) > 0) return pid;
-    rememberMiss(inode);
+    misses_->remember(inode);
     return 0;
 }
 

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -51,15 +53,36 @@ struct LookupBudget {
     const std::atomic<bool>* cancel = nullptr;
 };
 
+// Sockets that a lookup found without an owner (or gave up on), each remembered for MISS_MS, at
+// most MISS_LIMIT of them, the oldest forgotten first. Indexes on different threads may share one.
+class MissMemory {
+public:
+    static constexpr uint64_t MISS_MS = 10000;
+    static constexpr size_t MISS_LIMIT = 4096;
+
+    // nowMs: its clock (null: the monotonic clock).
+    explicit MissMemory(std::function<uint64_t()> nowMs = nullptr);
+    bool remembered(uint64_t inode);
+    void remember(uint64_t inode);
+
+private:
+    std::mutex mutex_;
+    std::function<uint64_t()> now_;
+    std::unordered_map<uint64_t, uint64_t> misses_;        // inode -> until when
+    std::deque<std::pair<uint64_t, uint64_t>> order_;      // (inode, until), oldest first
+};
+
 class ProcessIndex {
 public:
     // root: where the process folders are ("/proc"; tests point elsewhere only for their own).
     // nowMs: the clock of budgets and of remembered misses (null: the monotonic clock).
-    explicit ProcessIndex(std::string root = "/proc", std::function<uint64_t()> nowMs = nullptr);
+    // misses: shared with other indexes (it must outlive this one); null for one of its own.
+    explicit ProcessIndex(std::string root = "/proc", std::function<uint64_t()> nowMs = nullptr,
+                          MissMemory* misses = nullptr);
 
     // The process holding socket `inode`, 0 when none does (it exited, or it is elsewhere) or
-    // when the budget ran out first. A socket found without an owner is not looked for again
-    // for MISS_MS (at most MISS_LIMIT such sockets are remembered).
+    // when the budget ran out first. Either way the socket is remembered as a miss and not
+    // looked for again while it is.
     pid_t owner(uint64_t inode, uint32_t uid, const LookupBudget& budget = LookupBudget{});
 
     // Only the quick part: the socket known to the index, a remembered miss, and the processes
@@ -72,9 +95,6 @@ public:
 
     // Descriptor links read since the index was made (what lookups cost).
     uint64_t descriptorsRead() const { return descriptorsRead_; }
-
-    static constexpr uint64_t MISS_MS = 10000;
-    static constexpr size_t MISS_LIMIT = 4096;
 
 private:
     struct Holder {
@@ -100,7 +120,6 @@ private:
     pid_t search(uint64_t inode, uint32_t uid, Spend& spend, bool mine);
     std::vector<pid_t> running();  // newest first
     int64_t userOf(pid_t pid, Spend& spend);  // -1: gone, or the budget ran out
-    void rememberMiss(uint64_t inode);
 
     std::string root_;
     std::function<uint64_t()> now_;
@@ -108,8 +127,8 @@ private:
     std::unordered_set<pid_t> seen_;     // processes scanned at least once
     std::unordered_set<pid_t> holders_;  // processes that held a socket when scanned
     std::unordered_map<pid_t, uint32_t> users_;  // the user of each process looked at
-    std::unordered_map<uint64_t, uint64_t> misses_;  // socket inode -> until when it counts as ownerless
-    std::deque<std::pair<uint64_t, uint64_t>> missOrder_;  // (inode, until), oldest first
+    std::unique_ptr<MissMemory> ownMisses_;
+    MissMemory* misses_;
     uint64_t descriptorsRead_ = 0;
 };
 

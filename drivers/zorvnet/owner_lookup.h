@@ -44,10 +44,12 @@ struct OwnerAnswer {
 
 // Where owners come from: the kernel's socket diagnostics and /proc. The quick thread calls
 // socketOf() and quickOwner(), the thorough thread thoroughOwner(); each has an index of its
-// own, so neither waits for the other. Tests substitute a source that is slow or blocked.
+// own, so neither waits for the other, and the misses the thorough one finds are the quick
+// one's too. Tests substitute a source that is slow or blocked.
 class OwnerSource {
 public:
-    explicit OwnerSource(std::function<uint64_t()> nowMs = nullptr) : quick_("/proc", nowMs), thorough_("/proc", nowMs) {}
+    explicit OwnerSource(std::function<uint64_t()> nowMs = nullptr)
+        : misses_(nowMs), quick_("/proc", nowMs, &misses_), thorough_("/proc", nowMs, &misses_) {}
     virtual ~OwnerSource() = default;
     OwnerSource(const OwnerSource&) = delete;
     OwnerSource& operator=(const OwnerSource&) = delete;
@@ -65,6 +67,7 @@ public:
     virtual void cancel() {}
 
 private:
+    MissMemory misses_;
     ProcessIndex quick_, thorough_;
 };
 

@@ -205,11 +205,14 @@ TEST(ProcessIndex, ALookupStopsAtItsBudgetOfDescriptorsOrTime) {
 
 // A socket no process holds is remembered as such: asked again, no descriptor is read, until
 // the memory of it expires; then it is looked for again (and found, once a process holds it).
+// Another index sharing the memory (the quick lookups' beside the thorough ones') knows it too.
 TEST(ProcessIndex, AMissIsRememberedUntilItExpires) {
     FakeProc proc;
     proc.process(300, {11, 12}, 50);
     uint64_t now = 1000;
-    ProcessIndex index(proc.root(), [&] { return now; });
+    auto clock = [&] { return now; };
+    zorvnet::MissMemory misses(clock);
+    ProcessIndex index(proc.root(), clock, &misses), beside(proc.root(), clock, &misses);
     EXPECT_EQ(index.owner(99, 0), 0);
     uint64_t afterMiss = index.descriptorsRead();
     EXPECT_GT(afterMiss, 0u);
@@ -217,14 +220,32 @@ TEST(ProcessIndex, AMissIsRememberedUntilItExpires) {
     EXPECT_EQ(index.owner(99, 0), 0);
     EXPECT_EQ(index.descriptorsRead(), afterMiss);
     pid_t quick = -1;
-    EXPECT_TRUE(index.quickOwner(99, 0, zorvnet::LookupBudget{}, quick));  // decided by the memory
+    EXPECT_TRUE(beside.quickOwner(99, 0, zorvnet::LookupBudget{}, quick));  // decided by the memory
     EXPECT_EQ(quick, 0);
-    now += ProcessIndex::MISS_MS;
+    EXPECT_EQ(beside.descriptorsRead(), 0u);
+    now += zorvnet::MissMemory::MISS_MS;
     EXPECT_EQ(index.owner(99, 0), 301);
     // Found ones are known: asked again, one descriptor (the one that held it) is read.
     uint64_t before = index.descriptorsRead();
     EXPECT_EQ(index.owner(11, 0), 300);
     EXPECT_EQ(index.descriptorsRead(), before + 1);
+}
+
+// The memory of misses is bounded: above its limit the oldest is forgotten first, and one
+// remembered anew counts from then on.
+TEST(ProcessIndex, TheMemoryOfMissesForgetsTheOldestAboveItsLimit) {
+    uint64_t now = 1000;
+    zorvnet::MissMemory misses([&] { return now; });
+    misses.remember(1);
+    ++now;
+    misses.remember(2);
+    misses.remember(1);  // anew: now younger than 2
+    for (uint64_t inode = 3; inode <= zorvnet::MissMemory::MISS_LIMIT; ++inode) misses.remember(inode);  // full
+    EXPECT_TRUE(misses.remembered(1) && misses.remembered(2));
+    misses.remember(5000000);  // one above the limit: 2 goes, as the oldest
+    EXPECT_FALSE(misses.remembered(2));
+    EXPECT_TRUE(misses.remembered(1));
+    EXPECT_TRUE(misses.remembered(5000000));
 }
 
 }  // namespace
