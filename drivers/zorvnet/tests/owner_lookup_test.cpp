@@ -307,7 +307,7 @@ protected:
         getsockname(fd, local.get(), &local.length);
         std::vector<uint32_t> owners;
         for (const auto& request : filter.copy(filter.requests))
-            if (slotText(request.localAddress) == zorvnet::formatAddress(local)) owners.push_back(request.processId);
+            if (slotText(request.localAddress) == zorvnet::formatAddress(local)) owners.push_back(uint32_t(request.processId));  // a packed field: copied
         return owners;
     }
 
