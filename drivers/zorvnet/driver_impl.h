@@ -235,7 +235,8 @@ struct Driver::Impl {
         bool inbound = false;  // intercepted inbound: `client` is the remote peer, `local` the server
         Address local;         // where the client's datagrams were addressed
         // An intercepted flow waits for its owner before the rules see it; its datagrams are
-        // held meanwhile (up to FLOW_LIMIT_BYTES; more are dropped, as a full socket would).
+        // held meanwhile (up to FLOW_LIMIT_BYTES, and EVENT_LIMIT for all flows together; more
+        // are dropped, as a full socket would).
         struct Held {
             Address to;
             std::string data;
@@ -337,6 +338,7 @@ struct Driver::Impl {
     OwnerSource* ownerSource;              // null: the system's
     std::unique_ptr<OwnerLookups> owners;  // made by start() in transparent mode
     std::deque<std::pair<uint64_t, uint64_t>> ownerHolds;  // (deadline, id) of held ones, earliest first
+    size_t heldBytes = 0;  // datagrams of all flows waiting for their owner
     Worker inboundWorker;
 
     Impl(Config c, std::string path, Clock* testClock, OwnerSource* testOwners)

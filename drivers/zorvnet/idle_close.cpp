@@ -47,6 +47,8 @@ void Driver::Impl::closeUdp(UdpEndpoint& endpoint) {
     auto key = udpByClient.find(udpKey(endpoint.pair, endpoint.client));
     if (key != udpByClient.end() && key->second == endpoint.id) udpByClient.erase(key);
     idleOrder.erase(endpoint.idlePosition);
+    heldBytes -= endpoint.heldBytes;  // one that ended while it waited for its owner
+    endpoint.heldBytes = 0;
     closeFd(endpoint.sock);
 }
 

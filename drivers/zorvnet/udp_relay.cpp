@@ -37,9 +37,10 @@ void Driver::Impl::udpListenerReady(uint64_t index, uint32_t mask) {
         touch(*endpoint);
         noteActivity(*endpoint);
         if (endpoint->awaitingOwner) {
-            if (endpoint->heldBytes + size_t(n) > FLOW_LIMIT_BYTES) continue;
+            if (endpoint->heldBytes + size_t(n) > FLOW_LIMIT_BYTES || heldBytes + size_t(n) > EVENT_LIMIT) continue;
             endpoint->held.push_back(UdpEndpoint::Held{to, std::string(buffer.data(), size_t(n))});
             endpoint->heldBytes += size_t(n);
+            heldBytes += size_t(n);
             continue;
         }
         clientDatagram(*endpoint, from, to, buffer.data(), size_t(n));
