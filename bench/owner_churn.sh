@@ -147,9 +147,13 @@ for mode, label in (("quiet", "alone"), ("churn", "with 500 processes connecting
     print(f"| {label} | {med(mode, 'p50_us'):.0f} | {med(mode, 'p99_us'):.0f} | {med(mode, 'max_us'):.0f} | "
           f"{med(mode, 'exchanges'):.0f} |")
 print()
-quiet, churn = med("quiet", "p99_us"), med("churn", "p99_us")
-ratio = churn / quiet if quiet else 0
-print(f"p99 with the processes / p99 alone: {ratio:.2f} (target: within 1.5: "
-      f"{'met' if 0 < ratio <= 1.5 else 'NOT met'}). Short-lived processes whose exchange failed: {failed}.")
+# Each churn measurement against the quiet one just before it: the machine's own load drifts
+# less between two neighbours than across the run.
+quiet = [r["result"].get("p99_us", 0) for r in runs if r["mode"] == "quiet"]
+churn = [r["result"].get("p99_us", 0) for r in runs if r["mode"] == "churn"]
+ratio = statistics.median(c / q if q else float("inf") for q, c in zip(quiet, churn))
+print(f"p99 with the processes / p99 alone, the median of each measurement's ratio to the quiet one before it: "
+      f"{ratio:.2f} (target: within 1.5: {'met' if 0 < ratio <= 1.5 else 'NOT met'}). Short-lived processes "
+      f"whose exchange failed: {failed}.")
 print()
 PY
