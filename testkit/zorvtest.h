@@ -25,6 +25,9 @@
 //                                          its requests with the recorded ones.
 //   LinkRecorder      link_recorder.h     (Linux) Records a session: a proxy on the device link
 //                                          between the library and a real driver.
+//   C surface         zorvtest_c.h        (Linux) The double and the replay as C functions, in
+//                                          the shared library libzorvtest.so, for C programs and
+//                                          other languages (Python's zorvapi.testing loads it).
 //
 // A test, in short:
 //

@@ -15,6 +15,8 @@ import pytest
 
 import zorvapi
 
+pytest_plugins = ["zorvapi.testing"]  # the zorv_driver fixture: the test kit's driver double
+
 LIMIT = 10.0  # seconds: bound on every wait for something that must happen
 
 

@@ -10,24 +10,27 @@ Subclass Handler, override the events you want, and run it:
         ...
 
 Callbacks run on the library's reader thread, one at a time. A callback may call every
-function of this module but free(); an exception it raises is logged (logger "zorvapi") and
-the event counts as handled.
+function of this module but free() (which raises there); an exception it raises is logged
+(logger "zorvapi") and the event counts as handled.
 """
 
 import atexit
 import ctypes
 import contextlib
 import logging
+import os
 import threading
 
 from . import _native
 from ._records import (AF_INET, AF_INET6, BLOCK, FILTER, NO_RELEASE, ConnectRequest, Connection, Direction,
                        Endpoint, Rule, UdpOptions, address_from_slot, slot_from_address)
 
+__version__ = "0.1.0"
+
 __all__ = [
     "Handler", "attach", "init", "free", "load", "is_open",
     "Connection", "ConnectRequest", "Endpoint", "UdpOptions", "Rule", "Direction",
-    "Error", "Failed", "NoSuchConnection", "NotOpen", "WriteError",
+    "Error", "Failed", "NoSuchConnection", "NotOpen", "DriverGone", "WriteError",
     "tcp_post_send", "tcp_post_receive", "tcp_close", "tcp_suspend", "tcp_resume", "tcp_disable_filtering",
     "tcp_set_sockopt", "udp_post_send", "udp_post_receive", "udp_suspend", "udp_resume", "udp_disable_filtering",
     "add_rule", "delete_rules", "disable_filtering", "connection_count", "set_tcp_timeout",
@@ -38,12 +41,21 @@ __all__ = [
 
 log = logging.getLogger("zorvapi")
 
+LOG_OFF, LOG_ERROR, LOG_WARNING, LOG_INFO, LOG_DEBUG = 0, 1, 2, 3, 4
+
 
 # ------------------------------------------------------------------------------ statuses
 
 class Error(Exception):
-    """A call the library refused; status is its status code."""
+    """A call the library refused. status is its status code; reason is what the library
+    reported about it (its error-level diagnostics joined by "; "), or None."""
     status = -1
+
+    def __init__(self, message, reason=None, status=None):
+        super().__init__(message)
+        self.reason = reason
+        if status is not None:
+            self.status = status
 
 
 class Failed(Error):
@@ -64,6 +76,11 @@ class NotOpen(Error):
     status = -3
 
 
+class DriverGone(NotOpen):
+    """The driver went away while the library was open (it stopped, or dropped the library);
+    reason says how. init() opens it again; free() forgets it."""
+
+
 class WriteError(Error):
     """The driver refused the request at once."""
     status = -4
@@ -72,9 +89,35 @@ class WriteError(Error):
 _ERRORS = {cls.status: cls for cls in (Failed, NoSuchConnection, NotOpen, WriteError)}
 
 
-def _check(status, what):
+def _error(status, what, reasons):
+    reason = "; ".join(reasons) if reasons else None
+    text = f"{what}: {reason} (status {status})" if reason else f"{what}: status {status}"
+    return _ERRORS.get(status, Error)(text, reason, status)
+
+
+# The library's error-level diagnostics, kept for the exception of the call they belong to: per
+# thread (by thread ident, which stays the same across the reader thread's callbacks), for the
+# length of that call. Those of the reader thread outside any call say why it ended.
+_captures = {}
+_reader_errors = []
+_READER_ERRORS_KEPT = 8
+
+
+def _call(what, function, *args):
+    """Calls function(*args) of the library; a status other than OK raises, with the reason the
+    library reported on this thread during the call."""
+    ident = threading.get_ident()
+    outer = _captures.get(ident)
+    reasons = _captures[ident] = []
+    try:
+        status = function(*args)
+    finally:
+        if outer is None:
+            _captures.pop(ident, None)
+        else:
+            _captures[ident] = outer
     if status != 0:
-        raise _ERRORS.get(status, Error)(f"{what}: status {status}")
+        raise _error(status, what, reasons)
 
 
 # ------------------------------------------------------------------------------ the library
@@ -84,12 +127,15 @@ _library_lock = threading.Lock()
 
 
 def load(path=None):
-    """Loads the library: path, else $ZORVAPI_LIBRARY, else the installed libzorvapi.so or
-    zorvapi.dll. Called by the first function that needs it; call it first to choose the file."""
+    """Loads the library: path, else $ZORVAPI_LIBRARY, else the one installed beside this
+    package, else the installed libzorvapi.so or zorvapi.dll. Called by the first function that
+    needs it; call it first to choose the file."""
     global _library
     with _library_lock:
         if _library is None:
-            _library = _native.open_library(path)
+            library = _native.open_library(path)
+            _install_log_handler(library)
+            _library = library
         return _library
 
 
@@ -97,8 +143,14 @@ def _lib():
     return _library if _library is not None else load()
 
 
-def _bytes(data):
-    return data if isinstance(data, bytes) else bytes(data)
+def _bytes(data, what):
+    """data as bytes, for anything bytes-like; TypeError for anything else (an int is not a size)."""
+    if isinstance(data, bytes):
+        return data
+    try:
+        return memoryview(data).tobytes()
+    except TypeError:
+        raise TypeError(f"{what}: data must be bytes-like, not {type(data).__name__}") from None
 
 
 # ------------------------------------------------------------------------------ the handler
@@ -106,14 +158,20 @@ def _bytes(data):
 class Handler:
     """The application's callbacks. Every method has a default: data methods pass the data on
     unchanged, the rest do nothing. A data method returns the bytes to post on (changed or
-    not; b"" passes an end of stream on), or None to post nothing itself. Methods not
-    overridden cost nothing: the library handles those events without entering Python."""
+    not; b"" passes an end of stream on), or None to post nothing itself; anything else raises
+    TypeError. Methods not overridden cost nothing: the library handles those events without
+    entering Python."""
 
     def on_thread_start(self):
         pass
 
     def on_thread_end(self):
         pass
+
+    def on_driver_gone(self, reason):
+        """The driver went away while the library was open (reason: what the library reported,
+        or None). Runs on the reader thread as it ends; from then on is_open() is False and the
+        functions raise DriverGone until init() opens the driver again (not from here)."""
 
     def on_tcp_connect_request(self, request):
         """request is a ConnectRequest: set request.redirect, .block or .filter, or return a
@@ -163,12 +221,28 @@ class Handler:
         pass
 
 
-_handler = None  # the Handler in use; written only while the library is closed
+class _Session:
+    """One successful init, and what became of it."""
+
+    __slots__ = ("freeing", "lost")
+
+    def __init__(self):
+        self.freeing = False  # free() is stopping the reader: its end is not the driver's
+        self.lost = None      # once the session is unusable: what the functions raise
+
+
+_handler = None       # the Handler of the session, read by every callback
+_session = None       # the open session; written under _init_lock
+_reader_ident = None  # the reader thread while it runs: free() and init() refuse to run there
 _init_lock = threading.Lock()
 
 
 def _report(event):
     log.exception("exception in %s; the event counts as handled", event)
+
+
+def _on_reader_thread():
+    return _reader_ident is not None and threading.get_ident() == _reader_ident
 
 
 def _answer_request(method, id, pointer):
@@ -192,16 +266,47 @@ def _options(pointer):
     return UdpOptions(flags, ctypes.string_at(pointer + 8, length) if length else b"")
 
 
+def _returned(out, method_name):
+    """What a data method returned, as bytes to post; None for nothing."""
+    if out is None or isinstance(out, bytes):
+        return out
+    try:
+        return memoryview(out).tobytes()
+    except TypeError:
+        raise TypeError(f"{method_name} returned {type(out).__name__}: a data method returns bytes-like data "
+                        "or None") from None
+
+
 def _make_callbacks():
     """One trampoline per callback field, each calling the method of the handler in use."""
 
-    def no_argument(method_name):
-        def trampoline(_):
+    def thread_start(_):
+        global _reader_ident
+        _reader_ident = threading.get_ident()
+        try:
+            if _overrides(_handler, "on_thread_start"):
+                _handler.on_thread_start()
+        except BaseException:
+            _report("on_thread_start")
+
+    def thread_end(_):
+        global _reader_ident
+        handler, session = _handler, _session
+        try:
+            if _overrides(handler, "on_thread_end"):
+                handler.on_thread_end()
+        except BaseException:
+            _report("on_thread_end")
+        if session is not None and not session.freeing and session.lost is None:
+            # The reader ends on its own only when the device failed: the driver has gone.
+            reason = "; ".join(_reader_errors) or None
+            session.lost = lambda what: DriverGone(
+                f"{what}: the driver went away" + (f": {reason}" if reason else ""), reason, NotOpen.status)
             try:
-                getattr(_handler, method_name)()
+                handler.on_driver_gone(reason)
             except BaseException:
-                _report(method_name)
-        return trampoline
+                _report("on_driver_gone")
+        _reader_ident = None
 
     def connect_request(method_name):
         def trampoline(_, id, pointer):
@@ -220,13 +325,13 @@ def _make_callbacks():
                 _report(method_name)
         return trampoline
 
-    def tcp_data(method_name, post):
+    def tcp_data(method_name, native_post):
         def trampoline(_, id, buf, length):
             try:
                 data = ctypes.string_at(buf, length) if length > 0 and buf else b""
-                out = getattr(_handler, method_name)(id, data)
+                out = _returned(getattr(_handler, method_name)(id, data), method_name)
                 if out is not None:
-                    post(id, out)
+                    _call(method_name, native_post, id, out, len(out))
             except BaseException:
                 _report(method_name)
         return trampoline
@@ -244,24 +349,23 @@ def _make_callbacks():
             try:
                 data = ctypes.string_at(buf, length) if length > 0 and buf else b""
                 address = address_from_slot(ctypes.string_at(remote, 28)) if remote else None
-                out = getattr(_handler, method_name)(id, address, data, _options(options))
+                out = _returned(getattr(_handler, method_name)(id, address, data, _options(options)), method_name)
                 if out is not None:
-                    out = _bytes(out)
                     # The datagram goes on to the same address with the same options.
-                    _check(native_post(id, remote, out, len(out), options), method_name)
+                    _call(method_name, native_post, id, remote, out, len(out), options)
             except BaseException:
                 _report(method_name)
         return trampoline
 
     lib = _lib()
     functions = {
-        "onThreadStart": no_argument("on_thread_start"),
-        "onThreadEnd": no_argument("on_thread_end"),
+        "onThreadStart": thread_start,
+        "onThreadEnd": thread_end,
         "onTcpConnectRequest": connect_request("on_tcp_connect_request"),
         "onTcpConnected": record("on_tcp_connected", Connection, 67),
         "onTcpClosed": record("on_tcp_closed", Connection, 67),
-        "onTcpReceive": tcp_data("on_tcp_receive", tcp_post_receive),
-        "onTcpSend": tcp_data("on_tcp_send", tcp_post_send),
+        "onTcpReceive": tcp_data("on_tcp_receive", lib.zorvapi_tcpPostReceive),
+        "onTcpSend": tcp_data("on_tcp_send", lib.zorvapi_tcpPostSend),
         "onTcpCanReceive": simple("on_tcp_can_receive"),
         "onTcpCanSend": simple("on_tcp_can_send"),
         "onUdpCreated": record("on_udp_created", Endpoint, 34),
@@ -275,9 +379,14 @@ def _make_callbacks():
     return {name: _native.CALLBACK_TYPES[name](function) for name, function in functions.items()}
 
 
-# The method each callback field calls, to leave the field null when it is not overridden.
+def _overrides(handler, method):
+    return getattr(type(handler), method) is not getattr(Handler, method)
+
+
+# The method each callback field calls, to leave the field null when it is not overridden. The
+# thread's start and end are always taken: they tell which thread callbacks run on and whether
+# the driver went away.
 _METHODS = {
-    "onThreadStart": "on_thread_start", "onThreadEnd": "on_thread_end",
     "onTcpConnectRequest": "on_tcp_connect_request", "onTcpConnected": "on_tcp_connected",
     "onTcpClosed": "on_tcp_closed", "onTcpReceive": "on_tcp_receive", "onTcpSend": "on_tcp_send",
     "onTcpCanReceive": "on_tcp_can_receive", "onTcpCanSend": "on_tcp_can_send",
@@ -288,99 +397,204 @@ _METHODS = {
 _callbacks = None  # kept alive for as long as the module: the library may call them at any time
 
 
-def is_open():
+def _library_open():
     return _lib().zorvapi_getConnCount() != _native.NOT_OPEN_COUNT
+
+
+def is_open():
+    """True while the library is open on a driver that is still there."""
+    session = _session
+    return session is not None and session.lost is None and _library_open()
+
+
+def _open_call(what, function, *args):
+    """_call of a function that needs the driver: raises first when the session is lost."""
+    _usable(what)
+    _call(what, function, *args)
+
+
+def _usable(what):
+    """Raises what the functions raise once the session is lost (the driver went away, or this
+    process is a fork of the one that opened it)."""
+    session = _session
+    if session is not None and session.lost is not None:
+        raise session.lost(what)
 
 
 def init(driver, handler):
     """Opens the driver (installing and starting its service once if needed) and starts
-    delivering events to handler. While open, a further init keeps the handler in use."""
-    global _handler, _callbacks
+    delivering events to handler. While open, a further init keeps the handler in use. After
+    the driver went away, init opens it again (with this handler)."""
+    global _handler, _session, _callbacks
     if not isinstance(handler, Handler):
         raise TypeError("handler must be a zorvapi.Handler")
+    name = driver.encode() if isinstance(driver, str) else bytes(driver)
     lib = _lib()
-    with _init_lock:
+    if _on_reader_thread():
+        # Never waits for _init_lock here: its holder may be waiting for this very thread.
         if is_open():
             return
+        raise RuntimeError("init() cannot open the driver again from a callback: the reader thread it runs "
+                           "on is ending")
+    with _init_lock:
+        if _forked_from is not None:
+            # The library's state here is a copy of the parent's, locks included: never touched.
+            raise NotOpen(f"init({driver!r}): the library was open in the process this one was forked from "
+                          f"(pid {_forked_from}); a forked child cannot open it", None, NotOpen.status)
+        session = _session
+        if session is not None:
+            if session.lost is None and _library_open():
+                return
+            session.freeing = True
+            lib.zorvapi_free()  # the reader has ended (or is ending): this returns at once
+            _session = _handler = None
         if _callbacks is None:
             _callbacks = _make_callbacks()
         table = _native.HandlerStruct()
+        table.onThreadStart = _callbacks["onThreadStart"]
+        table.onThreadEnd = _callbacks["onThreadEnd"]
         for field, method in _METHODS.items():
-            if getattr(type(handler), method) is not getattr(Handler, method):
+            if _overrides(handler, method):
                 setattr(table, field, _callbacks[field])
-        _handler = handler
-        status = lib.zorvapi_init(driver.encode() if isinstance(driver, str) else driver, ctypes.byref(table))
-        if status != 0:
-            _handler = None
-            _check(status, f"init({driver!r})")
+        _reader_errors.clear()
+        _handler, _session = handler, _Session()
+        try:
+            _call(f"init({driver!r})", lib.zorvapi_init, name, ctypes.byref(table))
+        except BaseException:
+            _session = _handler = None
+            raise
 
 
 def free():
-    """Stops event delivery and closes the driver. Any thread but the reader thread, any number
-    of times; the GIL is released while the library waits for its reader thread."""
-    global _handler
+    """Stops event delivery and closes the driver. Any thread but the reader thread (a callback
+    that calls it gets RuntimeError), any number of times; the GIL is released while the library
+    waits for its reader thread."""
+    global _handler, _session
     if _library is None:
         return
+    if _on_reader_thread():
+        raise RuntimeError("free() called from a callback: it waits for the reader thread, which runs the "
+                           "callback; free from another thread")
+    if _forked_from is not None:
+        # The session is the parent's: its reader thread does not exist here, and its device
+        # connection is the parent's to close. It stays lost.
+        return
+    session = _session
+    if session is not None:
+        session.freeing = True
     _library.zorvapi_free()
     with _init_lock:
-        if not is_open():
-            _handler = None
+        if _session is session and not _library_open():
+            _session = _handler = None
 
 
 @contextlib.contextmanager
-def attach(driver, handler):
-    """with attach(driver, handler): filters while the block runs and frees the library when
-    it ends, also on an exception or Ctrl-C."""
+def attach(driver, handler, release=True):
+    """with attach(driver, handler): filters while the block runs. When it ends, also on an
+    exception or Ctrl-C, every filtered connection is released first (release=False skips
+    that), so transfers in flight go on unfiltered, and then the library is freed."""
     init(driver, handler)
     try:
         yield handler
     finally:
+        try:
+            if release and is_open():
+                disable_filtering()
+        except Error as error:
+            log.warning("not every connection could be released; the rest are cut: %s", error)
+        finally:
+            free()
+
+
+def _at_exit():
+    """Open at interpreter exit: free before the interpreter goes, so that no callback starts
+    late, and take the log trampoline back, so that nothing the library reports later enters
+    an interpreter that is gone."""
+    try:
         free()
+    finally:
+        if _library is not None and _forked_from is None:  # a child leaves the parent's state alone
+            _library.zorvapi_setLogHandler(_native.LOG_HANDLER_TYPE(), None, LOG_OFF)
 
 
-# Open at interpreter exit: free before the interpreter goes, so that no callback starts late.
-atexit.register(free)
+atexit.register(_at_exit)
+
+
+# ------------------------------------------------------------------------------ after a fork
+
+_forked_from = None  # in a forked child: the pid of the process whose library state it inherited
+
+
+def _after_fork_in_child():
+    """A forked child has the library's state but not its reader thread, and shares the parent's
+    device connection: it forgets the session (free() returns at once, is_open() is False, the
+    functions raise NotOpen) and makes its locks afresh, since another thread may have held
+    them at the fork."""
+    global _forked_from, _init_lock, _library_lock, _captures, _reader_ident, _session, _handler
+    _init_lock = threading.Lock()
+    _library_lock = threading.Lock()
+    _captures = {}
+    _reader_errors.clear()
+    _reader_ident = None
+    if _session is not None:
+        _forked_from = _parent_pid
+        pid = _forked_from
+        lost = _Session()
+        lost.lost = lambda what: NotOpen(f"{what}: the library was opened by the process this one was forked "
+                                         f"from (pid {pid})", None, NotOpen.status)
+        _session, _handler = lost, None
+
+
+def _before_fork():
+    global _parent_pid
+    _parent_pid = os.getpid()
+
+
+_parent_pid = os.getpid()
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(before=_before_fork, after_in_child=_after_fork_in_child)
 
 
 # ------------------------------------------------------------------------------ the functions
 
 def tcp_post_send(id, data):
-    data = _bytes(data)
-    _check(_lib().zorvapi_tcpPostSend(id, data, len(data)), "tcp_post_send")
+    data = _bytes(data, "tcp_post_send")
+    _open_call("tcp_post_send", _lib().zorvapi_tcpPostSend, id, data, len(data))
 
 
 def tcp_post_receive(id, data):
-    data = _bytes(data)
-    _check(_lib().zorvapi_tcpPostReceive(id, data, len(data)), "tcp_post_receive")
+    data = _bytes(data, "tcp_post_receive")
+    _open_call("tcp_post_receive", _lib().zorvapi_tcpPostReceive, id, data, len(data))
 
 
 def tcp_close(id):
-    _check(_lib().zorvapi_tcpClose(id), "tcp_close")
+    _open_call("tcp_close", _lib().zorvapi_tcpClose, id)
 
 
 def tcp_suspend(id):
-    _check(_lib().zorvapi_tcpSetConnectionState(id, 1), "tcp_suspend")
+    _open_call("tcp_suspend", _lib().zorvapi_tcpSetConnectionState, id, 1)
 
 
 def tcp_resume(id):
-    _check(_lib().zorvapi_tcpSetConnectionState(id, 0), "tcp_resume")
+    _open_call("tcp_resume", _lib().zorvapi_tcpSetConnectionState, id, 0)
 
 
 def tcp_disable_filtering(id):
-    _check(_lib().zorvapi_tcpDisableFiltering(id), "tcp_disable_filtering")
+    _open_call("tcp_disable_filtering", _lib().zorvapi_tcpDisableFiltering, id)
 
 
 def tcp_set_sockopt(id, option, value):
     """value: an int (4 bytes, little-endian) or the option's bytes."""
-    raw = value.to_bytes(4, "little", signed=value < 0) if isinstance(value, int) else _bytes(value)
-    _check(_lib().zorvapi_tcpSetSockOpt(id, option, raw, len(raw)), "tcp_set_sockopt")
+    raw = (value.to_bytes(4, "little", signed=value < 0) if isinstance(value, int)
+           else _bytes(value, "tcp_set_sockopt"))
+    _open_call("tcp_set_sockopt", _lib().zorvapi_tcpSetSockOpt, id, option, raw, len(raw))
 
 
 def _udp_post(function, what, id, remote, data, options):
-    data = _bytes(data)
+    data = _bytes(data, what)
     slot = slot_from_address(remote)
     raw_options = options.to_bytes() if options is not None else None
-    _check(function(id, slot, data, len(data), raw_options), what)
+    _open_call(what, function, id, slot, data, len(data), raw_options)
 
 
 def udp_post_send(id, remote, data, options=None):
@@ -394,35 +608,36 @@ def udp_post_receive(id, remote, data, options=None):
 
 
 def udp_suspend(id):
-    _check(_lib().zorvapi_udpSetConnectionState(id, 1), "udp_suspend")
+    _open_call("udp_suspend", _lib().zorvapi_udpSetConnectionState, id, 1)
 
 
 def udp_resume(id):
-    _check(_lib().zorvapi_udpSetConnectionState(id, 0), "udp_resume")
+    _open_call("udp_resume", _lib().zorvapi_udpSetConnectionState, id, 0)
 
 
 def udp_disable_filtering(id):
-    _check(_lib().zorvapi_udpDisableFiltering(id), "udp_disable_filtering")
+    _open_call("udp_disable_filtering", _lib().zorvapi_udpDisableFiltering, id)
 
 
 def add_rule(rule, first=False):
     """Adds a Rule after the driver's rules, or before them with first=True."""
-    raw = rule.to_bytes() if isinstance(rule, Rule) else _bytes(rule)
+    raw = rule.to_bytes() if isinstance(rule, Rule) else _bytes(rule, "add_rule")
     if len(raw) != 83:
         raise ValueError("a rule is 83 bytes")
-    _check(_lib().zorvapi_addRule(raw, 1 if first else 0), "add_rule")
+    _open_call("add_rule", _lib().zorvapi_addRule, raw, 1 if first else 0)
 
 
 def delete_rules():
-    _check(_lib().zorvapi_deleteRules(), "delete_rules")
+    _open_call("delete_rules", _lib().zorvapi_deleteRules)
 
 
 def disable_filtering():
     """Deletes every rule and releases every connection; waits at most 30 s for the TCP ones."""
-    _check(_lib().zorvapi_disableFiltering(), "disable_filtering")
+    _open_call("disable_filtering", _lib().zorvapi_disableFiltering)
 
 
 def connection_count():
+    _usable("connection_count")
     count = _lib().zorvapi_getConnCount()
     if count == _native.NOT_OPEN_COUNT:
         raise NotOpen("connection_count: the library is not open")
@@ -435,44 +650,60 @@ def set_tcp_timeout(ms):
 
 
 def register_driver(name):
-    _check(_lib().zorvapi_registerDriver(name.encode()), f"register_driver({name!r})")
+    _call(f"register_driver({name!r})", _lib().zorvapi_registerDriver, name.encode())
 
 
 def unregister_driver(name):
-    _check(_lib().zorvapi_unRegisterDriver(name.encode()), f"unregister_driver({name!r})")
+    _call(f"unregister_driver({name!r})", _lib().zorvapi_unRegisterDriver, name.encode())
 
 
 # ------------------------------------------------------------------------------ diagnostics
 
-LOG_OFF, LOG_ERROR, LOG_WARNING, LOG_INFO, LOG_DEBUG = 0, 1, 2, 3, 4
-
-_log_function = None  # the Python callable in use, called by the one trampoline below
+# One trampoline receives every diagnostic the library reports at the error level or above the
+# level asked for: error-level ones become the reason of the failing call's exception (or of the
+# reader thread's end); those of the level asked for also go to the function set here.
+_log_function = None
+_log_level = LOG_OFF
 _log_trampoline = None
 
 
 def _on_log(_, level, message):
+    text = message.decode("utf-8", "replace") if message else ""
+    if level <= LOG_ERROR:
+        ident = threading.get_ident()
+        reasons = _captures.get(ident)
+        if reasons is not None:
+            reasons.append(text)
+        elif ident == _reader_ident:
+            _reader_errors.append(text)
+            del _reader_errors[:-_READER_ERRORS_KEPT]
     function = _log_function
-    if function is None:
+    if function is None or level > _log_level:
         return
     try:
-        function(level, message.decode("utf-8", "replace") if message else "")
+        function(level, text)
     except BaseException:
         _report("the log handler")
+
+
+def _install_log_handler(library):
+    global _log_trampoline
+    if _log_trampoline is None:
+        _log_trampoline = _native.LOG_HANDLER_TYPE(_on_log)  # kept for the life of the module
+    library.zorvapi_setLogHandler(_log_trampoline, None, max(LOG_ERROR, _log_level))
 
 
 def set_log_handler(function, level=LOG_WARNING):
     """function(level, message) receives the library's diagnostics (why a step failed) of level
     and the more severe ones; None, or LOG_OFF, turns them off. It runs on the thread whose call
     failed, possibly with the library's lock held: it must not call this module's functions."""
-    global _log_function, _log_trampoline
+    global _log_function, _log_level
     lib = _lib()
-    if _log_trampoline is None:
-        _log_trampoline = _native.LOG_HANDLER_TYPE(_on_log)  # kept for the life of the module
-    _log_function = function
     if function is None or level == LOG_OFF:
-        lib.zorvapi_setLogHandler(_native.LOG_HANDLER_TYPE(), None, LOG_OFF)
+        _log_function, _log_level = None, LOG_OFF
     else:
-        lib.zorvapi_setLogHandler(_log_trampoline, None, level)
+        _log_function, _log_level = function, level
+    _install_log_handler(lib)
 
 
 _LOGGING_LEVELS = {LOG_ERROR: logging.ERROR, LOG_WARNING: logging.WARNING, LOG_INFO: logging.INFO,

@@ -67,7 +67,24 @@ _FUNCTIONS = {
 }
 
 
+def installed_beside(name):
+    """The file the install recorded in _paths under name (a path relative to this package),
+    when the package was installed with the library and the file is there; else None."""
+    try:
+        from . import _paths
+    except ImportError:
+        return None
+    relative = getattr(_paths, name, None)
+    if not relative:
+        return None
+    path = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), relative))
+    return path if os.path.exists(path) else None
+
+
 def _candidates():
+    beside = installed_beside("LIBRARY")
+    if beside:
+        yield beside
     if sys.platform == "win32":
         yield "zorvapi.dll"
         return
@@ -79,7 +96,8 @@ def _candidates():
 
 
 def open_library(path=None):
-    """The library at path, else at $ZORVAPI_LIBRARY, else the installed one."""
+    """The library at path, else at $ZORVAPI_LIBRARY, else the one installed beside the package,
+    else the installed one."""
     names = [path] if path else ([os.environ["ZORVAPI_LIBRARY"]] if os.environ.get("ZORVAPI_LIBRARY") else
                                  list(_candidates()))
     errors = []
