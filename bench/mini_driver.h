@@ -23,8 +23,8 @@ using namespace zorvlink;
 
 using Frame = LinkHeader;
 
-// A batch plus its header fits in one datagram, with room to spare, as the library sizes its end.
-constexpr size_t MAX_DATAGRAM = 163840 + 16 + 4096;
+// The largest datagram of the link: a batch plus its header fits with room to spare.
+constexpr size_t MAX_DATAGRAM = LINK_MAX_DATAGRAM;
 
 inline void sizeBuffers(int fd) { sizeLinkBuffers(fd); }
 

@@ -14,7 +14,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr size_t SCRATCH_BYTES = LINK_RING_MAX_DATAGRAM;
+constexpr size_t SCRATCH_BYTES = LINK_MAX_DATAGRAM;
 // A sender waiting for room looks at the ring again this often: the receiver's own wake-up
 // clears the flag that asks the library to wake it (both sleep on the one eventfd).
 constexpr int ROOM_RECHECK_MS = 2;

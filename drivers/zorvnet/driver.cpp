@@ -17,6 +17,10 @@ Driver::Impl::~Impl() {
         closeFd(deviceListenFd);
         if (deviceBound) unlink(devicePath.c_str());
     }
+    // The namespace is let go only once the rules are out: a zorvnet that takes it next must
+    // not have its own rules removed by this one.
+    netRules.remove();
+    transparentHold.release();
     if (linkEpollFd >= 0) close(linkEpollFd);
     if (gatedFd >= 0) close(gatedFd);
     if (epollFd >= 0) close(epollFd);

@@ -71,7 +71,7 @@ constexpr uint32_t ERROR_GRACEFUL_DISCONNECT = 1226;
 
 // Limits. Each bounds memory against a slow or hostile side.
 constexpr size_t MAX_BATCH = READ_BUFFER_SIZE;        // bytes in one read completion
-constexpr size_t MAX_REQUEST = 16 + 16 + 262144;      // largest request datagram taken
+constexpr size_t MAX_REQUEST = LINK_MAX_DATAGRAM;      // largest request datagram taken
 constexpr size_t EVENT_LIMIT = 1 << 20;               // queued event bytes: above, no socket is read
 constexpr size_t FLOW_LIMIT_BYTES = 65536;            // bytes waiting for one socket: above, writes are refused
 constexpr size_t REPLY_LIMIT = 1 << 20;               // unsent replies: above, no request is read
@@ -102,6 +102,7 @@ enum Kind : uint64_t {
     K_TCP_UPSTREAM,
     K_UDP_UPSTREAM,
     K_GATED,  // the set of reads that stop while the event queue is full
+    K_LOCK,   // the socket of the namespace hold, where another instance asks who holds it
 };
 constexpr uint64_t token(Kind kind, uint64_t id) { return (uint64_t(kind) << 56) | id; }
 
@@ -209,8 +210,8 @@ struct Driver::Impl {
         bool suspended = false;
         bool dead = false;
         bool touched = false;    // in `touched` this turn
-        bool inbound = false;      // intercepted inbound: the client is the remote side
-        bool resetClient = false;  // the client's connection ends with a reset
+        bool inbound = false;  // intercepted inbound: the client is the remote side
+        bool orderly = false;  // both directions ended in order: the sockets close in order too
         uint32_t processId = 0;
         uint32_t flags = 0;
         Flow send;     // client -> upstream
@@ -328,6 +329,8 @@ struct Driver::Impl {
     std::vector<char> relayBuffer = std::vector<char>(TCP_READ_MAX);  // one TCP read
 
     NetRules netRules;          // transparent mode only; taken out when the driver goes
+    TransparentHold transparentHold;  // of the namespace; let go after the rules are out
+    LookupFailures lookupFailures;    // of the owner lookups and the inbound checks, told once
     // The inbound worker's once it runs (start() makes the first check itself).
     std::vector<uint16_t> openInbound;     // listed inbound ports with a local TCP listener, as installed
     std::vector<uint16_t> openInboundUdp;  // and with a local UDP socket (when inbound UDP is intercepted)
@@ -455,11 +458,14 @@ struct Driver::Impl {
     }
     // A socket failed (reset, broken pipe): the connection ends at once.
     void abort(TcpConn& conn) { finish(conn); }
+    // Relayed sockets are made to reset their connection when closed (an intercepted client's
+    // from the start, a pair's client once its upstream is connected), so that one cut short (a
+    // failed socket, the library or zorvnet itself gone, however zorvnet ends) never looks
+    // complete to either side; only a connection that ended in order closes in order.
     void closeTcp(TcpConn& conn) {
-        if (conn.resetClient && conn.client >= 0) {
-            forget(conn.client);
-            resetAndClose(conn.client);
-            conn.client = -1;
+        if (conn.orderly) {
+            resetOnClose(conn.client, false);
+            resetOnClose(conn.upstream, false);
         }
         closeFd(conn.client);
         closeFd(conn.upstream);
@@ -490,7 +496,10 @@ struct Driver::Impl {
     void release(UdpEndpoint& endpoint);
 
     // ---------------------------------------------------------- transparent_relay.cpp
+    bool claimTransparent(std::string& error);  // before anything is opened or installed
     bool startTransparent(std::string& error);
+    void answerLockProbes();
+    bool redirectedHere(const Address& destination, bool udp, bool inbound) const;
     void adoptIntercepted(int fd, const Address& peer, bool inbound);
     // Whether `flow` carries the send direction (towards the remote side).
     bool sendDirectionOf(const TcpConn& conn, const Flow& flow) const { return (&flow == &conn.send) != conn.inbound; }

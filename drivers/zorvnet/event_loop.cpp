@@ -69,6 +69,7 @@ bool Driver::Impl::start(std::string& error) {
                            ? connectionCeiling(files.rlim_cur, config.pairs.size())
                            : 0xffffffffu;
     if (config.maxConnections == 0 || config.maxConnections > ceiling) config.maxConnections = ceiling;
+    if (config.transparent.enabled && !claimTransparent(error)) return false;
     for (const ForwardPair& pair : config.pairs)
         if (!openListener(pair, error)) return false;
     if (config.transparent.enabled && !startTransparent(error)) return false;
@@ -225,6 +226,7 @@ void Driver::Impl::handle(uint64_t tok, uint32_t mask) {
     case K_TCP_UPSTREAM: tcpReady(id, mask, false); break;
     case K_UDP_UPSTREAM: udpUpstreamReady(id, mask); break;
     case K_GATED: gatedReady(); break;
+    case K_LOCK: answerLockProbes(); break;
     }
 }
 

@@ -409,7 +409,7 @@ bool Driver::Impl::takeFromRing(uint64_t serial, DeviceConn& device) {
             dropDevice(serial, device);
             break;
         }
-        // At most LINK_RING_MAX_DATAGRAM, which the buffer holds whole.
+        // At most LINK_MAX_DATAGRAM, which the buffer holds whole.
         in.copy(0, requestBuffer.data(), std::min<size_t>(length, requestBuffer.size()));
         in.pop();
         device.rings->taken();

@@ -15,6 +15,7 @@
 
 #include "config.h"
 #include "driver.h"
+#include "notify.h"
 #include "platform/linux/hostroot.h"
 #include "service.h"
 #include "transparent.h"
@@ -140,8 +141,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zorvnet: cannot write the bound addresses to run/%s.addresses\n", serviceName);
 
     signalReady();
+    zorvnet::notifyServiceManager("READY=1\nSTATUS=serving \\\\.\\" + config.deviceName);
     driver.run();
     runningDriver = nullptr;
+    zorvnet::notifyServiceManager("STOPPING=1");
     if (!addressFile.empty()) unlink(addressFile.c_str());
     return 0;
 }

@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -75,9 +77,11 @@ int matchLocal(int family, const inet_diag_sockid& id, const Endpoint& want) {
 }
 
 // Sends one request and hands each inet_diag_msg of the answer to `each` until it returns false.
-bool query(const inet_diag_req_v2& request, bool dump, const std::function<bool(const inet_diag_msg&)>& each) {
+// 0 once the kernel has answered, or the error that it answered with or that ended the exchange;
+// an exact lookup that finds no socket is answered with ENOENT, which is no error.
+int query(const inet_diag_req_v2& request, bool dump, const std::function<bool(const inet_diag_msg&)>& each) {
     int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0) return false;
+    if (fd < 0) return errno;
     struct {
         nlmsghdr header;
         inet_diag_req_v2 body;
@@ -90,18 +94,31 @@ bool query(const inet_diag_req_v2& request, bool dump, const std::function<bool(
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     if (sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+        int error = errno;
         close(fd);
-        return false;
+        return error;
     }
     std::vector<char> buffer(32768);
     bool more = true, wanted = true;
+    int error = 0;
     while (more) {
         ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
-        if (n <= 0) break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : EPROTO;
+            break;
+        }
         size_t left = size_t(n);
         for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, left);
              header = NLMSG_NEXT(header, left)) {
-            if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) {
+            if (header->nlmsg_type == NLMSG_ERROR) {
+                const auto* reply = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+                error = header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) ? -reply->error : EPROTO;
+                if (error == ENOENT && !dump) error = 0;
+                more = false;
+                break;
+            }
+            if (header->nlmsg_type == NLMSG_DONE) {
                 more = false;
                 break;
             }
@@ -112,7 +129,7 @@ bool query(const inet_diag_req_v2& request, bool dump, const std::function<bool(
         if (!dump) more = false;
     }
     close(fd);
-    return true;
+    return error;
 }
 
 inet_diag_req_v2 requestFor(int family, int protocol, uint32_t states) {
@@ -131,7 +148,7 @@ SocketOwner findBound(const Address& local, int protocol, uint32_t states) {
     int bestMatch = 0;
     for (int family : {AF_INET, AF_INET6}) {
         if (want.family == AF_INET6 && family == AF_INET) continue;
-        query(requestFor(family, protocol, states), true, [&](const inet_diag_msg& msg) {
+        int error = query(requestFor(family, protocol, states), true, [&](const inet_diag_msg& msg) {
             int match = matchLocal(family, msg.id, want);
             if (match != 0 && (bestMatch == 0 || match < bestMatch)) {
                 bestMatch = match;
@@ -140,6 +157,7 @@ SocketOwner findBound(const Address& local, int protocol, uint32_t states) {
             }
             return bestMatch != 1;
         });
+        if (error != 0) best.error = error;
         if (bestMatch == 1) break;
     }
     return best;
@@ -156,7 +174,7 @@ SocketOwner findTcpSocket(const Address& local, const Address& remote) {
     request.id.idiag_dport = r.port;
     std::memcpy(request.id.idiag_src, l.address, sizeof l.address);
     std::memcpy(request.id.idiag_dst, r.address, sizeof r.address);
-    query(request, false, [&](const inet_diag_msg& msg) {
+    found.error = query(request, false, [&](const inet_diag_msg& msg) {
         found.inode = msg.idiag_inode;
         found.uid = msg.idiag_uid;
         return false;
@@ -170,13 +188,15 @@ SocketOwner findUdpSocket(const Address& local) { return findBound(local, IPPROT
 
 namespace {
 
-std::vector<uint16_t> portsInUse(const std::vector<uint16_t>& ports, int protocol, uint32_t states) {
+std::vector<uint16_t> portsInUse(const std::vector<uint16_t>& ports, int protocol, uint32_t states, int* failed) {
     std::unordered_set<uint16_t> used;
-    for (int family : {AF_INET, AF_INET6})
-        query(requestFor(family, protocol, states), true, [&](const inet_diag_msg& msg) {
+    for (int family : {AF_INET, AF_INET6}) {
+        int error = query(requestFor(family, protocol, states), true, [&](const inet_diag_msg& msg) {
             used.insert(ntohs(msg.id.idiag_sport));
             return true;
         });
+        if (error != 0 && failed) *failed = error;
+    }
     std::vector<uint16_t> found;
     for (uint16_t port : ports)
         if (used.count(port)) found.push_back(port);
@@ -185,11 +205,27 @@ std::vector<uint16_t> portsInUse(const std::vector<uint16_t>& ports, int protoco
 
 }  // namespace
 
-std::vector<uint16_t> listenedPorts(const std::vector<uint16_t>& ports) {
-    return portsInUse(ports, IPPROTO_TCP, 1u << TCP_LISTEN);
+std::vector<uint16_t> listenedPorts(const std::vector<uint16_t>& ports, int* failed) {
+    return portsInUse(ports, IPPROTO_TCP, 1u << TCP_LISTEN, failed);
 }
 
-std::vector<uint16_t> boundUdpPorts(const std::vector<uint16_t>& ports) { return portsInUse(ports, IPPROTO_UDP, ~0u); }
+std::vector<uint16_t> boundUdpPorts(const std::vector<uint16_t>& ports, int* failed) {
+    return portsInUse(ports, IPPROTO_UDP, ~0u, failed);
+}
+
+int socketDiagnostics(const inet_diag_req_v2& request, bool dump, const std::function<bool(const inet_diag_msg&)>& each) {
+    return query(request, dump, each);
+}
+
+LookupFailures::LookupFailures(std::function<void(const std::string&)> report) : report_(std::move(report)) {
+    if (!report_) report_ = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+}
+
+void LookupFailures::note(int error, const char* consequence) {
+    int previous = last_.exchange(error, std::memory_order_relaxed);
+    if (error != 0 && error != previous)
+        report_(std::string("zorvnet: socket diagnostics failed (") + std::strerror(error) + "): " + consequence);
+}
 
 // ---------------------------------------------------------------------------- /proc index
 

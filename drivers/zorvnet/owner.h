@@ -8,6 +8,7 @@
 // found for is remembered as such for a while.
 #pragma once
 
+#include <linux/inet_diag.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -28,6 +29,7 @@ namespace zorvnet {
 struct SocketOwner {
     uint64_t inode = 0;  // 0: no such socket
     uint32_t uid = 0;
+    int error = 0;       // the kernel refused the lookup (an errno): the socket may well exist
 };
 
 // The TCP socket whose local address is `local` and whose peer is `remote` (any state but
@@ -41,9 +43,29 @@ SocketOwner findTcpListener(const Address& local);
 SocketOwner findUdpSocket(const Address& local);
 
 // Those of `ports` on which some TCP socket listens, or some UDP socket is bound (any
-// address), in the order given.
-std::vector<uint16_t> listenedPorts(const std::vector<uint16_t>& ports);
-std::vector<uint16_t> boundUdpPorts(const std::vector<uint16_t>& ports);
+// address), in the order given. A lookup the kernel refused sets `*failed` to its errno.
+std::vector<uint16_t> listenedPorts(const std::vector<uint16_t>& ports, int* failed = nullptr);
+std::vector<uint16_t> boundUdpPorts(const std::vector<uint16_t>& ports, int* failed = nullptr);
+
+// One request to the kernel's socket diagnostics, each socket of the answer handed to `each`
+// until it returns false: 0 once answered (an exact lookup that finds no socket included), or
+// the error the kernel answered with.
+int socketDiagnostics(const inet_diag_req_v2& request, bool dump, const std::function<bool(const inet_diag_msg&)>& each);
+
+// Lookups the kernel refused, told once: a failure is reported when it is not the one noted
+// last, and a lookup that worked (0) lets the next failure be told again. The threads that
+// make lookups share one.
+class LookupFailures {
+public:
+    // report: where the line goes (null: stderr).
+    explicit LookupFailures(std::function<void(const std::string&)> report = nullptr);
+    // `consequence` says what the failure means for the caller.
+    void note(int error, const char* consequence);
+
+private:
+    std::atomic<int> last_{0};
+    std::function<void(const std::string&)> report_;
+};
 
 // What one lookup may spend: descriptor links read, and time on the index's clock. A lookup
 // that runs out gives up (no owner); `cancel`, when set, ends it as well.

@@ -16,8 +16,9 @@ SocketOwner OwnerSource::socketOf(const OwnerQuestion& question) {
     return SocketOwner{};
 }
 
-OwnerLookups::OwnerLookups(Clock& clock, std::function<void()> answered, OwnerSource* source)
-    : clock_(clock), answered_(std::move(answered)) {
+OwnerLookups::OwnerLookups(Clock& clock, std::function<void()> answered, OwnerSource* source,
+                           LookupFailures* failures)
+    : clock_(clock), answered_(std::move(answered)), failures_(failures) {
     if (!source) {
         own_ = std::make_unique<OwnerSource>([this] { return clock_.nowMs(); });
         source = own_.get();
@@ -96,6 +97,7 @@ void OwnerLookups::runQuick() {
                 continue;
             }
             SocketOwner socket = source_->socketOf(question);
+            if (failures_) failures_->note(socket.error, "the owner is reported as process 0");
             if (socket.inode == 0)
                 answer(quickAnswers_, question.id, 0);
             else

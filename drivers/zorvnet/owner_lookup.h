@@ -82,8 +82,11 @@ public:
     static constexpr uint64_t HOLD_MS = 1000;
 
     // `answered` is called (from the lookups' threads) after each answer is queued. `source`:
-    // null for the system's; otherwise it must outlive this.
-    OwnerLookups(Clock& clock, std::function<void()> answered, OwnerSource* source = nullptr);
+    // null for the system's. `failures`: where a socket lookup the kernel refused is noted (its
+    // owner is then 0, unless another family's answer found the socket); null: nowhere. Either,
+    // when given, must outlive this.
+    OwnerLookups(Clock& clock, std::function<void()> answered, OwnerSource* source = nullptr,
+                 LookupFailures* failures = nullptr);
     ~OwnerLookups() { stop(); }
     OwnerLookups(const OwnerLookups&) = delete;
     OwnerLookups& operator=(const OwnerLookups&) = delete;
@@ -115,6 +118,7 @@ private:
     std::function<void()> answered_;
     std::unique_ptr<OwnerSource> own_;
     OwnerSource* source_;
+    LookupFailures* failures_;
 
     std::mutex mutex_;
     std::condition_variable quickWake_, thoroughWake_;

@@ -44,8 +44,8 @@ Driver::Impl::TcpConn& Driver::Impl::newTcp(int fd, const Address& peer, const A
     conn.clientAddress = peer;
     conn.upstreamAddress = upstream;
     conn.inbound = origin.inbound;
-    conn.resetClient = origin.intercepted;
     conn.processId = origin.processId;
+    if (origin.intercepted) resetOnClose(fd, true);
     return conn;
 }
 
@@ -113,6 +113,7 @@ void Driver::Impl::connectUpstream(TcpConn& conn) {
     conn.state = TcpState::Connecting;
     conn.upstream = socket(conn.upstreamAddress.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     markSocket(conn.upstream);
+    resetOnClose(conn.upstream, true);
     if (conn.upstream < 0 ||
         (connect(conn.upstream, conn.upstreamAddress.get(), conn.upstreamAddress.length) != 0 &&
          errno != EINPROGRESS)) {
@@ -129,6 +130,7 @@ void Driver::Impl::connected(TcpConn& conn) {
         conn.dead = true;  // the client sees its connection close
         return;
     }
+    resetOnClose(conn.client, true);  // relayed from here on: only an orderly end closes in order
     if (!conn.filtered) {
         conn.state = TcpState::Direct;
         return;
@@ -221,7 +223,10 @@ void Driver::Impl::flush(TcpConn& conn, Flow& flow) {
             queueEvent(sendDirectionOf(conn, flow) ? MSG_TCP_CAN_SEND : MSG_TCP_CAN_RECEIVE, conn.id, nullptr, 0);
         }
     }
-    if (conn.send.shut && conn.receive.shut) finish(conn);
+    if (conn.send.shut && conn.receive.shut) {
+        conn.orderly = true;
+        finish(conn);
+    }
 }
 
 // Both directions are done: the connection ends in order.

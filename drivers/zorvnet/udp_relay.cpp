@@ -31,7 +31,7 @@ void Driver::Impl::udpListenerReady(uint64_t index, uint32_t mask) {
                         ? receiveDatagram(listener.fd, buffer.data(), buffer.size(), from, to)
                         : recvfrom(listener.fd, buffer.data(), buffer.size(), MSG_DONTWAIT, from.get(), &from.length);
         if (n < 0) return;
-        if (to.length == 0) continue;
+        if (to.length == 0 || (listener.transparent && !redirectedHere(to, true, listener.inbound))) continue;
         UdpEndpoint* endpoint = findOrCreateEndpoint(index, from, to);
         if (!endpoint) continue;  // blocked, no library, or too many endpoints: dropped
         touch(*endpoint);

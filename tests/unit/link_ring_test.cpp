@@ -130,7 +130,7 @@ TEST_F(LinkRingTest, RecordsAreLaidOutInTheRegionAsThePeerReadsThem) {
 TEST_F(LinkRingTest, ManyDatagramsOfMixedSizesComeOutInOrderAcrossManyWraps) {
     // Every padding, the empty datagram and the largest, in an order that puts records across
     // the ring's end at many different places.
-    const size_t sizes[] = {0, 1, 7, 8, 9, 15, 16, 17, 100, 4095, 4096, 65537, LINK_RING_MAX_DATAGRAM, 3, 24};
+    const size_t sizes[] = {0, 1, 7, 8, 9, 15, 16, 17, 100, 4095, 4096, 65537, LINK_MAX_DATAGRAM, 3, 24};
     std::deque<std::pair<size_t, uint32_t>> inRing;  // size and seed of each datagram not taken yet
     uint32_t seed = 0;
     size_t moved = 0, wrapped = 0;
@@ -198,9 +198,9 @@ TEST_F(LinkRingTest, ARecordSplitAtTheRingsEndReadsWholeAndInPieces) {
 }
 
 TEST_F(LinkRingTest, TheLargestDatagramFitsAndOneByteMoreIsTooBig) {
-    const std::vector<unsigned char> largest = pattern(LINK_RING_MAX_DATAGRAM, 4);
-    EXPECT_TRUE(library->out().roomFor(LINK_RING_MAX_DATAGRAM));
-    EXPECT_FALSE(library->out().roomFor(LINK_RING_MAX_DATAGRAM + 1));
+    const std::vector<unsigned char> largest = pattern(LINK_MAX_DATAGRAM, 4);
+    EXPECT_TRUE(library->out().roomFor(LINK_MAX_DATAGRAM));
+    EXPECT_FALSE(library->out().roomFor(LINK_MAX_DATAGRAM + 1));
     // Too big however it is split, and also when the two parts' sizes would wrap around.
     const unsigned char byte = 0;
     EXPECT_EQ(library->out().put(largest.data(), largest.size(), &byte, 1), RingPut::TooBig);
@@ -255,7 +255,7 @@ TEST_F(LinkRingTest, ImpossibleHeadsAndLengthsBreakTheReaderWithoutReadingOutsid
         {"more than the ring holds", uint64_t(SMALL_RING) + 8, 16},
         {"far more than the ring holds", ~uint64_t(0) - 7, 16},
         {"not a multiple of 8", 36, 16},
-        {"a length over the largest datagram", uint64_t(SMALL_RING), LINK_RING_MAX_DATAGRAM + 1},
+        {"a length over the largest datagram", uint64_t(SMALL_RING), LINK_MAX_DATAGRAM + 1},
         {"the largest length a u32 holds", uint64_t(SMALL_RING), 0xFFFFFFFFu},
         {"a length over what was written", 64, 57},
     };
@@ -377,7 +377,7 @@ TEST_F(LinkRingTest, TheSmallestAndLargestRingsCarryDatagrams) {
         SCOPED_TRACE(ringBytes);
         ASSERT_NO_FATAL_FAILURE(open(ringBytes));
         EXPECT_EQ(library->ringBytes(), ringBytes);
-        const std::vector<unsigned char> a = pattern(LINK_RING_MAX_DATAGRAM, 11), b = pattern(77, 12);
+        const std::vector<unsigned char> a = pattern(LINK_MAX_DATAGRAM, 11), b = pattern(77, 12);
         ASSERT_EQ(library->out().put(a.data(), a.size()), RingPut::Done);
         ASSERT_EQ(driver->out().put(b.data(), b.size()), RingPut::Done);
         EXPECT_EQ(take(driver->in()), a);

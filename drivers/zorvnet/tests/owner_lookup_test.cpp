@@ -102,12 +102,19 @@ private:
 // No kernel and no /proc: a question's socket has the question's id as its inode and the
 // port of its local address as its user; an even inode is decided by the quick lookup
 // (owner: ten times the inode), an odd one is left to the thorough lookup (the same owner).
+// A question refused with an error gets that error from the diagnostics, and no socket.
 class ScriptedOwners : public HeldOwners {
 public:
     SocketOwner socketOf(const OwnerQuestion& question) override {
         std::lock_guard<std::mutex> lock(mutex_);
         asked_.push_back(question.id);
+        auto refused = refused_.find(question.id);
+        if (refused != refused_.end()) return SocketOwner{0, 0, refused->second};
         return SocketOwner{question.id, question.local.port()};
+    }
+    void refuse(uint64_t id, int error) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        refused_[id] = error;
     }
     std::vector<uint64_t> asked() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -124,6 +131,7 @@ protected:
 private:
     std::mutex mutex_;
     std::vector<uint64_t> asked_;
+    std::map<uint64_t, int> refused_;
 };
 
 // The lookups with a scripted source, and the answers as they come.
@@ -156,16 +164,26 @@ protected:
         return got;
     }
 
+    std::vector<std::string> told() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return told_;
+    }
+
     TestClock clock_;
     ScriptedOwners source_;
     std::mutex mutex_;
     std::condition_variable answered_;
+    std::vector<std::string> told_;  // the failures' reports
+    zorvnet::LookupFailures failures_{[this](const std::string& line) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        told_.push_back(line);
+    }};
     OwnerLookups lookups_{clock_,
                           [this] {
                               { std::lock_guard<std::mutex> lock(mutex_); }  // no wake-up lost between take() and the wait
                               answered_.notify_all();
                           },
-                          &source_};
+                          &source_, &failures_};
 };
 
 TEST_F(Lookups, AQuickAnswerDoesNotWaitForAThoroughLookupAndStopCancelsOneInFlight) {
@@ -206,6 +224,22 @@ TEST_F(Lookups, UsersTakeTurnsAndAQuestionPastItsDeadlineIsNotLookedUp) {
     EXPECT_EQ(answers(1), (std::vector<std::pair<uint64_t, uint32_t>>{{8, 0}}));
     auto asked = source_.asked();
     EXPECT_EQ(std::count(asked.begin(), asked.end(), 8u), 0);
+}
+
+// A socket lookup the kernel refused is not taken for "no such socket": it is answered with no
+// owner and told, once for a run of failures alike, again after a lookup that worked.
+TEST_F(Lookups, ARefusedSocketLookupIsAnsweredWithNoOwnerAndToldOncePerRun) {
+    for (uint64_t id : {11, 13, 15}) source_.refuse(id, EINVAL);
+    for (uint64_t id : {11, 13, 2, 15}) ask(id, 7);  // looked up in this order, on one thread
+    auto got = answers(4);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::pair<uint64_t, uint32_t>>{{2, 20}, {11, 0}, {13, 0}, {15, 0}}));
+    auto lines = told();
+    ASSERT_EQ(lines.size(), 2u);
+    for (const std::string& line : lines) {
+        EXPECT_NE(line.find(strerror(EINVAL)), std::string::npos) << line;
+        EXPECT_NE(line.find("process 0"), std::string::npos) << line;
+    }
 }
 
 // A TCP echo server on a kernel-chosen port of a namespace.

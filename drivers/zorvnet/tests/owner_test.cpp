@@ -79,8 +79,29 @@ TEST(SocketOwner, DiagnosticsFindTcpSocketsByTheirAddressesInBothFamilies) {
         // The same addresses with a port nobody uses: nothing.
         Address nowhere = peerOf(pair.client);
         reinterpret_cast<sockaddr_in*>(&nowhere.storage)->sin_port = 0;
-        EXPECT_EQ(zorvnet::findTcpSocket(localOf(pair.client), nowhere).inode, 0u);
+        zorvnet::SocketOwner none = zorvnet::findTcpSocket(localOf(pair.client), nowhere);
+        EXPECT_EQ(none.inode, 0u);
+        EXPECT_EQ(none.error, 0) << "no such socket is an answer, not a failure";
     }
+}
+
+// The kernel's error answer to a lookup is the lookup's result, not an empty answer: a caller
+// can tell "no such socket" from "not known".
+TEST(SocketOwner, AnErrorAnswerIsReportedNotTakenForNoSocket) {
+    inet_diag_req_v2 request{};
+    request.sdiag_family = 255;  // no such address family
+    request.sdiag_protocol = IPPROTO_TCP;
+    request.idiag_states = ~0u;
+    for (bool dump : {true, false}) {
+        size_t answered = 0;
+        EXPECT_EQ(zorvnet::socketDiagnostics(request, dump, [&](const inet_diag_msg&) { return ++answered != 0; }),
+                  EINVAL)
+            << (dump ? "dump" : "exact lookup");
+        EXPECT_EQ(answered, 0u);
+    }
+    request.sdiag_family = AF_INET;
+    size_t answered = 0;
+    EXPECT_EQ(zorvnet::socketDiagnostics(request, true, [&](const inet_diag_msg&) { return ++answered != 0; }), 0);
 }
 
 TEST(SocketOwner, DiagnosticsFindUdpSocketsBoundToTheAddressOrTheWildcard) {

@@ -138,6 +138,12 @@ void Device::setArmedLocked(bool armed) {
 }
 
 bool Device::send(const LinkHeader& header, const void* body, size_t bodySize, int* error) {
+    // Larger than either transport carries: the driver would drop it unanswered on the socket,
+    // and it would never fit a ring.
+    if (bodySize > LINK_MAX_DATAGRAM - LINK_HEADER_SIZE) {
+        *error = EMSGSIZE;
+        return false;
+    }
     if (!rings_) return sendDatagram(fd_, header, body, bodySize, error);
     unsigned char head[LINK_HEADER_SIZE];
     encodeLinkHeader(head, header);

@@ -21,9 +21,12 @@ enum : uint32_t {
 };
 
 constexpr size_t LINK_HEADER_SIZE = 16;
-// A 163840-byte batch plus its header must fit one datagram; leave room for the kernel's own
-// accounting.
-constexpr int LINK_SOCKET_BUFFER_BYTES = 163840 + 16 + 65536;
+// The largest datagram either end sends or takes, on the socket and on the rings alike, its
+// header included. A whole batch (163840 bytes) fits with room to spare; a WRITE that would be
+// larger (a UDP datagram with many option bytes) is refused before it is sent.
+constexpr uint32_t LINK_MAX_DATAGRAM = 163840 + 16 + 65536;  // 229392
+// Socket buffers that hold one datagram of the largest size.
+constexpr int LINK_SOCKET_BUFFER_BYTES = int(LINK_MAX_DATAGRAM);
 
 struct LinkHeader {
     uint32_t op = 0, tag = 0, status = 0, size = 0;

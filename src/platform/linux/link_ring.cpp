@@ -37,7 +37,7 @@ bool RingWriter::freeBytes(uint64_t* free) const {
 
 bool RingWriter::roomFor(size_t datagramBytes) const {
     uint64_t free;
-    return datagramBytes <= LINK_RING_MAX_DATAGRAM && freeBytes(&free) && recordBytes(datagramBytes) <= free;
+    return datagramBytes <= LINK_MAX_DATAGRAM && freeBytes(&free) && recordBytes(datagramBytes) <= free;
 }
 
 void RingWriter::copyIn(uint64_t at, const void* from, size_t bytes) {
@@ -49,7 +49,7 @@ void RingWriter::copyIn(uint64_t at, const void* from, size_t bytes) {
 
 RingPut RingWriter::put(const void* first, size_t firstBytes, const void* second, size_t secondBytes) {
     // Each part is bounded first, so that their sum cannot wrap.
-    if (firstBytes > LINK_RING_MAX_DATAGRAM || secondBytes > LINK_RING_MAX_DATAGRAM - firstBytes)
+    if (firstBytes > LINK_MAX_DATAGRAM || secondBytes > LINK_MAX_DATAGRAM - firstBytes)
         return RingPut::TooBig;
     const size_t length = firstBytes + secondBytes;
     if (recordBytes(length) > capacity_) return RingPut::TooBig;
@@ -81,7 +81,7 @@ RingNext RingReader::next(uint32_t* length) {
     const unsigned char* prefix = data_ + size_t(taken & (capacity_ - 1));
     const uint32_t found = __atomic_load_n(reinterpret_cast<const uint32_t*>(prefix), __ATOMIC_RELAXED);
     const uint32_t value = getU32(reinterpret_cast<const unsigned char*>(&found));
-    if (value > LINK_RING_MAX_DATAGRAM || recordBytes(value) > available) return RingNext::Broken;
+    if (value > LINK_MAX_DATAGRAM || recordBytes(value) > available) return RingNext::Broken;
     current_ = value;
     found_ = true;
     *length = value;

@@ -32,8 +32,6 @@ enum : int { LINK_FD_REGION = 0, LINK_FD_WAKE_LIBRARY = 1, LINK_FD_WAKE_DRIVER =
 constexpr uint32_t LINK_RING_BYTES = 1u << 21;
 constexpr uint32_t LINK_RING_MIN_BYTES = 1u << 18;
 constexpr uint32_t LINK_RING_MAX_BYTES = 1u << 26;
-// The largest datagram a ring carries: what the socket carries.
-constexpr uint32_t LINK_RING_MAX_DATAGRAM = LINK_SOCKET_BUFFER_BYTES;
 
 // The region: a page of control words, then the ring of requests (library to driver), then the
 // ring of replies (driver to library). Each word has a cache line of its own.
@@ -112,7 +110,7 @@ public:
 
     // Whether anything was written that is not taken yet: two loads, for spinning on.
     bool hasData() const;
-    // Looks at the next datagram; on Ready, *length is its size, at most LINK_RING_MAX_DATAGRAM.
+    // Looks at the next datagram; on Ready, *length is its size, at most LINK_MAX_DATAGRAM.
     RingNext next(uint32_t* length);
     // Copies `bytes` of the datagram `next` found, from `offset`; the caller keeps within its
     // length. The writer may change the bytes under the copy: they are data, never trusted.
