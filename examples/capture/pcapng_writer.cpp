@@ -9,6 +9,8 @@ using Bytes = std::vector<unsigned char>;
 constexpr uint32_t SECTION_HEADER = 0x0A0D0D0A;
 constexpr uint32_t INTERFACE_DESCRIPTION = 1;
 constexpr uint32_t ENHANCED_PACKET = 6;
+constexpr uint32_t DECRYPTION_SECRETS = 10;
+constexpr uint32_t SECRETS_TLS_KEY_LOG = 0x544c534b;  // "TLSK": NSS key-log lines
 constexpr uint16_t OPT_END = 0, OPT_COMMENT = 1, SHB_USERAPPL = 4, IF_NAME = 2;
 
 void u16(Bytes& out, uint16_t v) {
@@ -74,6 +76,15 @@ bool PcapngWriter::packet(uint64_t micros, const Bytes& bytes, uint32_t original
         endOfOptions(body);
     }
     return writeBlock(ENHANCED_PACKET, body);
+}
+
+bool PcapngWriter::secrets(const std::string& keyLog) {
+    Bytes body;
+    u32(body, SECRETS_TLS_KEY_LOG);
+    u32(body, static_cast<uint32_t>(keyLog.size()));
+    body.insert(body.end(), keyLog.begin(), keyLog.end());
+    pad4(body);
+    return writeBlock(DECRYPTION_SECRETS, body);
 }
 
 bool PcapngWriter::writeBlock(uint32_t type, const Bytes& body) {

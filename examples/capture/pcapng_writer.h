@@ -29,6 +29,9 @@ public:
     // (larger when the packet was cut to fit). False once any write failed.
     bool packet(uint64_t micros, const std::vector<unsigned char>& bytes, uint32_t originalLength,
                 const std::string& comment = std::string());
+    // A Decryption Secrets Block of TLS key-log lines (each ending in a newline): Wireshark
+    // decrypts the TLS of the packets after it with them.
+    bool secrets(const std::string& keyLog);
     bool close();
     bool ok() const { return !failed_; }
 

@@ -13,6 +13,10 @@
 //   --filter=MATCH          only connections with an end at MATCH: a port (80), an address
 //                          (127.0.0.1, ::1) or both (127.0.0.1:80, [::1]:80); repeat for more
 //   --record=TRACE         also record the session for replay (docs/trace-format.md)
+//   --tls-ca=DIR           decrypt TLS with the local CA in DIR (docs/tls.md): the capture keeps
+//                          the client's ciphertext and carries the TLS secrets, so Wireshark
+//                          and tshark show the plaintext with no key file of their own
+//   --upstream-ca=FILE     with --tls-ca: verify servers against FILE, not the system's CAs
 //
 // Runs until SIGINT or SIGTERM; then every connection is released from filtering, so transfers
 // in flight go on unwatched, and the capture is closed. Exit status 3 when the driver went away
@@ -25,12 +29,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "capture/capture.h"
 #include "dump_filter.h"
 #include "recording.h"
+#ifdef ZORV_EXAMPLE_TLS
+#include <zorvtls.h>
+#endif
 
 namespace {
 
@@ -48,7 +56,14 @@ public:
 };
 
 int usage(const char* program) {
+#ifdef ZORV_EXAMPLE_TLS
+    std::fprintf(stderr,
+                 "usage: %s [-w FILE] [--live] [--filter=MATCH]... [--record=TRACE] [--tls-ca=DIR [--upstream-ca=FILE]] "
+                 "<driver>\n",
+                 program);
+#else
     std::fprintf(stderr, "usage: %s [-w FILE] [--live] [--filter=MATCH]... [--record=TRACE] <driver>\n", program);
+#endif
     return 2;
 }
 
@@ -61,7 +76,7 @@ const char* valueOf(const char* arg, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string capturePath, tracePath, driver;
+    std::string capturePath, tracePath, driver, tlsCa, upstreamCa;
     bool live = false;
     std::vector<EndpointMatch> matches;
     for (int i = 1; i < argc; ++i) {
@@ -81,13 +96,20 @@ int main(int argc, char** argv) {
             matches.push_back(match);
         } else if ((value = valueOf(argv[i], "--record"))) {
             tracePath = value;
+#ifdef ZORV_EXAMPLE_TLS
+        } else if ((value = valueOf(argv[i], "--tls-ca")) && *value) {
+            tlsCa = value;
+        } else if ((value = valueOf(argv[i], "--upstream-ca")) && *value) {
+            upstreamCa = value;
+#endif
         } else if (argv[i][0] == '-' || !driver.empty()) {
             return usage(argv[0]);
         } else {
             driver = argv[i];
         }
     }
-    if (driver.empty() || (capturePath.empty() && !live)) return usage(argv[0]);
+    if (driver.empty() || (capturePath.empty() && !live) || (!upstreamCa.empty() && tlsCa.empty()))
+        return usage(argv[0]);
 
     zorvcapture::PcapngWriter pcapng;
     if (!capturePath.empty() && !pcapng.open(capturePath, "zorvdump")) {
@@ -118,7 +140,41 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: cannot record to %s\n", argv[0], tracePath.c_str());
         return 1;
     }
-    if (zorvapi::zorv_init(device.c_str(), &filter) != ZORV_STATUS_OK) {
+    zorvapi::ZORV_EventHandler* handler = &filter;
+#ifdef ZORV_EXAMPLE_TLS
+    std::unique_ptr<zorvtls::ZorvTls> tls;
+    if (!tlsCa.empty()) {
+        zorvtls::Options options;
+        options.caFolder = tlsCa;
+        options.upstreamCaFile = upstreamCa;
+        // Everything below runs on the reader thread, as the filter's own callbacks do: the
+        // filter posts from its callbacks, where the component encrypts and taps.
+        if (!capturePath.empty()) {
+            options.keyLog = [&filter](const std::string& line) { filter.tlsSecret(line); };
+            options.clientWire = [&filter](unsigned long long id, bool outbound, const char* data, size_t size) {
+                filter.tlsWire(id, outbound, data, size);
+            };
+        }
+        options.notify = [program = argv[0]](const zorvtls::Event& e) {
+            using zorvtls::Notice;
+            if (e.notice == Notice::ClientRejected || e.notice == Notice::UpstreamRefused || e.notice == Notice::Failed)
+                std::fprintf(stderr, "%s: tls %s: %s\n", program, e.serverName.c_str(), e.detail.c_str());
+        };
+        std::string error;
+        tls = zorvtls::ZorvTls::create(&filter, options, &error);
+        if (!tls) {
+            std::fprintf(stderr, "%s: %s\n", argv[0], error.c_str());
+            return 1;
+        }
+        zorvtls::ZorvTls* component = tls.get();
+        filter.postThrough([component](unsigned long long id, const char* buf, int len, bool send) {
+            return send ? component->tcpPostSend(id, buf, len) : component->tcpPostReceive(id, buf, len);
+        });
+        handler = component;
+        std::fprintf(stderr, "zorvdump: decrypting TLS; clients are to trust %s\n", tls->caCertificatePath().c_str());
+    }
+#endif
+    if (zorvapi::zorv_init(device.c_str(), handler) != ZORV_STATUS_OK) {
         std::fprintf(stderr, "%s: cannot open the driver %s\n", argv[0], driver.c_str());
         return 1;
     }
@@ -128,6 +184,10 @@ int main(int argc, char** argv) {
     }
     if (signal == kDriverGone)
         std::fprintf(stderr, "zorvdump: the driver %s went away\n", driver.c_str());
+#ifdef ZORV_EXAMPLE_TLS
+    else if (tls)
+        tls->disableFiltering();  // decrypted connections go on being relayed, the rest unwatched
+#endif
     else
         zorvapi::zorv_disableFiltering();  // connections in flight go on without the filter
     filter.freeing = true;
