@@ -61,18 +61,8 @@ def tls_echo(certificates):
 
 def start(zorvnet, handler, upstream, ca_folder, upstream_ca, **options):
     """tls.init through one forwarding pair to upstream, as zorvnet.attach does for init."""
-    import os as _os
-    for attempt in range(8):
-        base = 20000 + (_os.getpid() * 7 + attempt * 1499 + 733) % 11900
-        zorvnet.ports = [base]
-        with open(_os.path.join(zorvnet.root, "registry.reg"), "w") as hive:
-            hive.write("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\zorvnet\\Parameters]\n"
-                       f"\"Forward\"=\"tcp:127.0.0.1:{base}=127.0.0.1:{upstream}\"\n")
-        try:
-            return tls.init("zorvnet", handler, ca_folder, upstream_ca=upstream_ca, **options)
-        except zorvapi.Failed:
-            continue
-    raise RuntimeError("zorvnet could not be started")
+    return zorvnet.start(lambda: tls.init("zorvnet", handler, ca_folder, upstream_ca=upstream_ca, **options),
+                         ("tcp", upstream))
 
 
 def client(port, ca_file):
