@@ -3,7 +3,8 @@
 //   zorv_passthrough [OPTIONS] <driver>
 //   zorv_rewrite [OPTIONS] <driver> <word> <replacement>
 // --record=TRACE  writes the session's batches and requests to TRACE (docs/trace-format.md)
-// --reconnect     when the driver goes away, waits for it to come back and attaches again
+// --reconnect     when the driver cannot be opened (missing, or in use by another program) or
+//                 goes away, waits for it and attaches again
 // --tls-ca=DIR    decrypts TLS with the local CA in DIR (made there on first use; clients are to
 //                 trust DIR/ca.pem) and filters the plaintext (docs/tls.md)
 // --upstream-ca=FILE  with --tls-ca: verifies servers against FILE instead of the system's CAs
@@ -25,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "program_info.h"
 #include "recording.h"
 #include "rewrite/rewrite_filter.h"
 #ifdef ZORV_EXAMPLE_TLS
@@ -35,13 +37,36 @@ namespace {
 
 #ifdef ZORV_EXAMPLE_REWRITE
 using Filter = RewriteFilter;
+const char* const kName = "zorv_rewrite";
 const char* const kArguments = "<driver> <word> <replacement>";
 const size_t kArgumentCount = 3;
 #else
 using Filter = PassThroughFilter;
+const char* const kName = "zorv_passthrough";
 const char* const kArguments = "<driver>";
 const size_t kArgumentCount = 1;
 #endif
+
+std::string usageText(const char* program) {
+#ifdef ZORV_EXAMPLE_TLS
+    const char* tlsOptions = "[--tls-ca=DIR [--upstream-ca=FILE]] ";
+    const char* tlsLines =
+        "  --tls-ca=DIR        decrypt TLS with the local CA in DIR (made on first use; clients\n"
+        "                      are to trust DIR/ca.pem) and filter the plaintext\n"
+        "  --upstream-ca=FILE  with --tls-ca: verify servers against FILE, not the system's CAs\n";
+#else
+    const char* tlsOptions = "";
+    const char* tlsLines = "";
+#endif
+    return std::string("usage: ") + program + " [--record=TRACE] [--reconnect] " + tlsOptions + kArguments +
+           "\n"
+           "  --record=TRACE      record the session for replay in a test\n"
+           "  --reconnect         wait for the driver when it cannot be opened, is in use or goes\n"
+           "                      away, and attach again\n" +
+           tlsLines +
+           "  --help | --version  this text, or the version\n"
+           "Runs until Ctrl-C or SIGTERM, then releases every connection from filtering.\n";
+}
 
 const int kDriverGone = SIGUSR1;     // raised by the reader thread's onThreadEnd
 const int kReconnectPauseMs = 1000;  // between attempts to attach again
@@ -135,10 +160,24 @@ private:
 };
 
 // The library's reasons for a failure (a wrong driver name, a missing image, a host root that
-// is not the user's, ...) go to standard error. With ZORV_LOG set the library writes them there
-// itself, at the level asked for.
+// is not the user's, the other program that has the device open, ...) go to standard error.
+// While the program waits for the driver, a reason each attempt gives again is not repeated.
+// With ZORV_LOG set the library writes them there itself, at the level asked for.
+std::mutex reasonLock;  // the reader thread reports too
+std::set<std::string> reasonsSaid;  // since the driver was last attached
+bool waitingForDriver = false;
+
 void printReason(void* program, int, const char* message) {
+    std::lock_guard<std::mutex> hold(reasonLock);
+    if (!reasonsSaid.insert(message).second && waitingForDriver) return;
     std::fprintf(stderr, "%s: %s\n", static_cast<const char*>(program), message);
+}
+
+// Between the first failed attempt to attach and the one that succeeds.
+void waiting(bool on) {
+    std::lock_guard<std::mutex> hold(reasonLock);
+    waitingForDriver = on;
+    if (!on) reasonsSaid.clear();
 }
 
 void freeLibrary(Watched<Filter>& filter) {
@@ -147,17 +186,32 @@ void freeLibrary(Watched<Filter>& filter) {
     filter.freeing(false);
 }
 
+// Opens the driver. With `waitingLine` (--reconnect), when it cannot be opened yet (missing,
+// gone, or its device open in another program), says that line once and tries again until it
+// opens or a stop signal comes. False when it was not opened.
+bool attach(const std::string& device, zorvapi::ZORV_EventHandler* handler, const std::string* waitingLine,
+            const sigset_t& stopSignals) {
+    if (zorvapi::zorv_init(device.c_str(), handler) == ZORV_STATUS_OK) return true;
+    if (waitingLine == nullptr) return false;
+    std::fprintf(stderr, "%s\n", waitingLine->c_str());
+    waiting(true);
+    bool opened = false;
+    for (bool stop = false; !stop && !opened;) {
+        timespec pause{kReconnectPauseMs / 1000, 0};
+        stop = sigtimedwait(&stopSignals, nullptr, &pause) > 0;
+        opened = !stop && zorvapi::zorv_init(device.c_str(), handler) == ZORV_STATUS_OK;
+    }
+    waiting(false);
+    return opened;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (zorv_program_info(argc, argv, kName, usageText(argv[0]).c_str())) return 0;
     Options options;
     if (!parseOptions(argc, argv, options)) {
-#ifdef ZORV_EXAMPLE_TLS
-        std::fprintf(stderr, "usage: %s [--record=TRACE] [--reconnect] [--tls-ca=DIR [--upstream-ca=FILE]] %s\n",
-                     argv[0], kArguments);
-#else
-        std::fprintf(stderr, "usage: %s [--record=TRACE] [--reconnect] %s\n", argv[0], kArguments);
-#endif
+        std::fputs(usageText(argv[0]).c_str(), stderr);
         return 2;
     }
 #ifdef ZORV_EXAMPLE_REWRITE
@@ -182,7 +236,7 @@ int main(int argc, char** argv) {
     SessionRecording recording;
     std::string device = recording.start(driver, options.tracePath);
     if (device.empty()) {
-        std::fprintf(stderr, "cannot record to %s\n", options.tracePath.c_str());
+        std::fprintf(stderr, "%s: cannot record: %s\n", argv[0], recording.failure().c_str());
         return 1;
     }
     zorvapi::ZORV_EventHandler* handler = &filter;
@@ -211,7 +265,11 @@ int main(int argc, char** argv) {
         std::printf("decrypting TLS; clients are to trust %s\n", tls->caCertificatePath().c_str());
     }
 #endif
-    if (zorvapi::zorv_init(device.c_str(), handler) != ZORV_STATUS_OK) {
+    const std::string notYet = "waiting until the driver " + driver + " can be opened",
+                      comeBack = "waiting for the driver " + driver + " to come back";
+    if (!attach(device, handler, options.reconnect ? &notYet : nullptr, stopSignals)) {
+        recording.stop();
+        if (options.reconnect) return 0;  // stopped while waiting
         std::fprintf(stderr, "cannot open the driver %s\n", driver.c_str());
         return 1;
     }
@@ -243,13 +301,7 @@ int main(int argc, char** argv) {
             status = 3;
             break;
         }
-        std::fprintf(stderr, "waiting for the driver %s to come back\n", driver.c_str());
-        bool stop = false;
-        while (!stop && zorvapi::zorv_init(device.c_str(), handler) != ZORV_STATUS_OK) {
-            timespec pause{kReconnectPauseMs / 1000, 0};
-            stop = sigtimedwait(&stopSignals, nullptr, &pause) > 0;
-        }
-        if (stop) break;
+        if (!attach(device, handler, &comeBack, stopSignals)) break;  // stopped while waiting
         std::printf("filtering through %s again\n", driver.c_str());
         std::fflush(stdout);
     }

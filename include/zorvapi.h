@@ -240,7 +240,8 @@ public:
 
 /*
  * Opens the control device "\\.\Ctrl<driverName>", installing and starting the driver service
- * once if the first open fails; sets up the connection tables and starts the reader thread.
+ * once if the first open fails (not when it failed because another handle has the device open:
+ * ERROR_SHARING_VIOLATION); sets up the connection tables and starts the reader thread.
  * OK, or FAILED: null or empty name, a name with '\' or '/', a name too long for the device
  * path, the device could not be opened, or a null handler (found only once the device has been
  * opened, which it then closes again). While open: OK, nothing changes.
@@ -253,9 +254,12 @@ ZORVAPI_API _ZORV_STATUS zorv_init(const char* driverName, ZORV_EventHandler* ha
  * any number of times. Called from a callback on the reader thread it does nothing and returns,
  * since it cannot wait for its own thread.
  * It returns only once the reader thread has ended. A driver that never answers (a stopped or
- * stuck process) cannot hold it: when the reader has not ended 5 seconds after the stop, every
- * request on the device is cancelled, and again every 5 seconds while it runs. A callback that
- * never returns still keeps zorv_free waiting.
+ * stuck process) cannot hold it: when the reader or a write of another thread has not ended 5
+ * seconds after the stop, every request on the device is cancelled, and again every 5 seconds
+ * while it waits, so it returns within about 5 seconds. A callback that never returns still
+ * keeps zorv_free waiting, and so does a zorv_init of another thread until its own open ends.
+ * In a process forked from the one that called zorv_init it only forgets the session, at once,
+ * touching neither the parent's reader nor its device.
  */
 ZORVAPI_API void zorv_free();
 

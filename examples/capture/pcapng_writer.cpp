@@ -1,5 +1,7 @@
 #include "pcapng_writer.h"
 
+#include "output_file.h"
+
 namespace zorvcapture {
 
 namespace {
@@ -40,10 +42,10 @@ void endOfOptions(Bytes& out) {
 
 PcapngWriter::~PcapngWriter() { close(); }
 
-bool PcapngWriter::open(const std::string& path, const std::string& application) {
+bool PcapngWriter::open(const std::string& path, const std::string& application, std::string* error) {
     close();
     failed_ = false;
-    file_ = std::fopen(path.c_str(), "wb");
+    file_ = zorvtest::createOutputFile(path, error);
     if (file_ == nullptr) return false;
     Bytes section;
     u32(section, 0x1A2B3C4D);  // byte-order magic
@@ -59,7 +61,9 @@ bool PcapngWriter::open(const std::string& path, const std::string& application)
     u32(interface, 0);  // snap length: no limit
     option(interface, IF_NAME, "zorvapi");
     endOfOptions(interface);  // no if_tsresol: microseconds
-    return writeBlock(SECTION_HEADER, section) && writeBlock(INTERFACE_DESCRIPTION, interface);
+    bool written = writeBlock(SECTION_HEADER, section) && writeBlock(INTERFACE_DESCRIPTION, interface);
+    if (!written && error) *error = "cannot write its header";
+    return written;
 }
 
 bool PcapngWriter::packet(uint64_t micros, const Bytes& bytes, uint32_t originalLength, const std::string& comment) {

@@ -22,8 +22,11 @@ public:
     PcapngWriter(const PcapngWriter&) = delete;
     PcapngWriter& operator=(const PcapngWriter&) = delete;
 
-    // Creates (or truncates) the file and writes the section header and the interface.
-    bool open(const std::string& path, const std::string& application);
+    // Creates the file and writes the section header and the interface. A capture holds
+    // whatever passed, so the file is made as the test kit's createOutputFile makes one: new
+    // with mode 0600, or the caller's own regular file replaced, never a symbolic link
+    // followed. False with `error` (when given) saying why.
+    bool open(const std::string& path, const std::string& application, std::string* error = nullptr);
     bool isOpen() const { return file_ != nullptr; }
     // One packet: `micros` since the Unix epoch; `bytes` as captured, `originalLength` as it was
     // (larger when the packet was cut to fit). False once any write failed.

@@ -136,6 +136,14 @@ void DumpFilter::onUdpClosed(unsigned long long id, zorvapi::_ZORV_UDP_ENDPOINT*
     PassThroughFilter::onUdpClosed(id, endpoint);
 }
 
+void DumpFilter::closeRemaining() {
+    for (auto& [id, s] : udp_) {
+        if (capture_) capture_->udpClose(id);
+        if (s.shownOpen) line("close", s, true);
+    }
+    udp_.clear();
+}
+
 void DumpFilter::udpData(unsigned long long id, bool outbound, const unsigned char* remoteAddress, const char* buf,
                          int len) {
     if (len < 0) return;

@@ -56,6 +56,11 @@ public:
     void tlsWire(unsigned long long id, bool outbound, const char* data, size_t size);
     void tlsSecret(const std::string& line);
 
+    // At the end of the session, once the reader thread has ended: each UDP socket still open
+    // gets its close line (the driver closes one only after its idle timeout). TCP connections
+    // still open were released and go on unwatched: they get none.
+    void closeRemaining();
+
 protected:
     _ZORV_STATUS postSend(unsigned long long id, const char* buf, int len) override {
         return post_ ? post_(id, buf, len, true) : PassThroughFilter::postSend(id, buf, len);
@@ -85,7 +90,7 @@ private:
     std::FILE* live_;
     std::vector<EndpointMatch> matches_;
     Post post_;
-    // Touched only on the reader thread.
+    // Touched only on the reader thread (closeRemaining: after it ended).
     std::map<unsigned long long, Shown> tcp_, udp_;
     std::set<unsigned long long> wired_;  // captured from the TLS tap
 };

@@ -17,6 +17,8 @@
 //                          the client's ciphertext and carries the TLS secrets, so Wireshark
 //                          and tshark show the plaintext with no key file of their own
 //   --upstream-ca=FILE     with --tls-ca: verify servers against FILE, not the system's CAs
+// At least one of -w, --live and --record. Captures and traces are made with mode 0600 and
+// never through a symbolic link (createOutputFile in the test kit).
 //
 // Runs until SIGINT or SIGTERM; then every connection is released from filtering, so transfers
 // in flight go on unwatched, and the capture is closed. Exit status 3 when the driver went away
@@ -35,6 +37,7 @@
 
 #include "capture/capture.h"
 #include "dump_filter.h"
+#include "program_info.h"
 #include "recording.h"
 #ifdef ZORV_EXAMPLE_TLS
 #include <zorvtls.h>
@@ -55,15 +58,30 @@ public:
     std::atomic<bool> freeing{false};
 };
 
-int usage(const char* program) {
+std::string usageText(const char* program) {
 #ifdef ZORV_EXAMPLE_TLS
-    std::fprintf(stderr,
-                 "usage: %s [-w FILE] [--live] [--filter=MATCH]... [--record=TRACE] [--tls-ca=DIR [--upstream-ca=FILE]] "
-                 "<driver>\n",
-                 program);
+    const char* tlsOptions = "[--tls-ca=DIR [--upstream-ca=FILE]] ";
+    const char* tlsLines =
+        "  --tls-ca=DIR           decrypt TLS with the local CA in DIR; the capture carries the secrets\n"
+        "  --upstream-ca=FILE     with --tls-ca: verify servers against FILE, not the system's CAs\n";
 #else
-    std::fprintf(stderr, "usage: %s [-w FILE] [--live] [--filter=MATCH]... [--record=TRACE] <driver>\n", program);
+    const char* tlsOptions = "";
+    const char* tlsLines = "";
 #endif
+    return std::string("usage: ") + program + " [-w FILE] [--live] [--filter=MATCH]... [--record=TRACE] " +
+           tlsOptions + "<driver>\n" +
+           "  -w FILE, --write=FILE  write a pcapng capture (mode 0600)\n"
+           "  --live                 one line as each connection opens and as it closes\n"
+           "  --filter=MATCH         only connections with an end at MATCH: a port (80), an address\n"
+           "                         (127.0.0.1, ::1) or both (127.0.0.1:80, [::1]:80); repeatable\n"
+           "  --record=TRACE         record the session for replay in a test\n" +
+           tlsLines +
+           "  --help | --version     this text, or the version\n"
+           "At least one of -w, --live and --record. Runs until Ctrl-C or SIGTERM.\n";
+}
+
+int usage(const char* program) {
+    std::fputs(usageText(program).c_str(), stderr);
     return 2;
 }
 
@@ -76,6 +94,7 @@ const char* valueOf(const char* arg, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (zorv_program_info(argc, argv, "zorvdump", usageText(argv[0]).c_str())) return 0;
     std::string capturePath, tracePath, driver, tlsCa, upstreamCa;
     bool live = false;
     std::vector<EndpointMatch> matches;
@@ -108,12 +127,13 @@ int main(int argc, char** argv) {
             driver = argv[i];
         }
     }
-    if (driver.empty() || (capturePath.empty() && !live) || (!upstreamCa.empty() && tlsCa.empty()))
+    if (driver.empty() || (capturePath.empty() && !live && tracePath.empty()) || (!upstreamCa.empty() && tlsCa.empty()))
         return usage(argv[0]);
 
     zorvcapture::PcapngWriter pcapng;
-    if (!capturePath.empty() && !pcapng.open(capturePath, "zorvdump")) {
-        std::fprintf(stderr, "%s: cannot write %s\n", argv[0], capturePath.c_str());
+    std::string why;
+    if (!capturePath.empty() && !pcapng.open(capturePath, "zorvdump", &why)) {
+        std::fprintf(stderr, "%s: cannot write %s: %s\n", argv[0], capturePath.c_str(), why.c_str());
         return 1;
     }
     zorvcapture::Capture capture(pcapng);
@@ -137,7 +157,7 @@ int main(int argc, char** argv) {
     SessionRecording recording;
     std::string device = recording.start(driver, tracePath);
     if (device.empty()) {
-        std::fprintf(stderr, "%s: cannot record to %s\n", argv[0], tracePath.c_str());
+        std::fprintf(stderr, "%s: cannot record: %s\n", argv[0], recording.failure().c_str());
         return 1;
     }
     zorvapi::ZORV_EventHandler* handler = &filter;
@@ -192,6 +212,7 @@ int main(int argc, char** argv) {
         zorvapi::zorv_disableFiltering();  // connections in flight go on without the filter
     filter.freeing = true;
     zorvapi::zorv_free();
+    filter.closeRemaining();  // the reader has ended: its state is this thread's now
     recording.stop();
     bool written = pcapng.close();
     std::fprintf(stderr, "zorvdump: %llu tcp connections, %llu udp sockets, %llu bytes in, %llu bytes out\n",
