@@ -54,11 +54,12 @@ share=$(( ${#cpus[@]} >= 8 ? 4 : (${#cpus[@]} / 2 > 0 ? ${#cpus[@]} / 2 : 1) ))
 relay_cpus=$(IFS=,; echo "${cpus[*]: -$share}")
 if [ ${#cpus[@]} -ge $((2 * share)) ]; then load_cpus=$(IFS=,; echo "${cpus[*]: -$((2 * share)):$share}"); else load_cpus=$relay_cpus; fi
 
-ns() { local n=$1; shift; ip netns exec "$tag-$n" "$@"; }  # not for a process started in the background:
-# $! would be the subshell's; those start with ip netns exec itself, which becomes the program
+# A command in one of the namespaces. Not for a process started in the background, whose $!
+# would be the function's subshell: those start with ip netns exec, which becomes the program.
+ns() { local n=$1; shift; ip netns exec "$tag-$n" "$@"; }
 ip netns add "$tag-remote"
 ns remote ip link set lo up
-declare -A client remote_address
+declare -A remote_address
 i=0
 for way in "${ways[@]}"; do
   i=$((i + 1))
@@ -102,10 +103,10 @@ table inet bench {
   chain input { type filter hook input priority filter; policy accept; ip saddr $a meta l4proto tcp queue num 0; }
 }
 NFT
-  then nfq_rules="nft \`queue num 0\`"
+  then nfq_rules="queued by nft's \`queue num 0\`"
   elif command -v iptables >/dev/null && ns nfqueue iptables -A OUTPUT -d "$a" -p tcp -j NFQUEUE --queue-num 0 &&
        ns nfqueue iptables -A INPUT -s "$a" -p tcp -j NFQUEUE --queue-num 0; then
-    nfq_rules="iptables \`-j NFQUEUE --queue-num 0\` (this kernel's nft has no \`queue\` statement)"
+    nfq_rules="queued by iptables' \`-j NFQUEUE --queue-num 0\`, as this kernel's nft has no \`queue\` statement"
   else
     kill "$nfq_pid"; nfq_pid=""
   fi
@@ -238,7 +239,7 @@ print(f"Each way of carrying the traffic has a client namespace of its own, join
       f"(`zorv_tcpload`) connect straight to the remote's address. No interception; zorvnet `--transparent` "
       f"with the pass-through filter (`zorv_passthrough`); `bench/nfq_accept.c`, which takes every TCP packet "
       f"of the connections both ways through NFQUEUE with its payload (GSO packets whole) and accepts it "
-      f"({nfq_rules or 'not run here'}); and haproxy 2.6 (Debian's) in TCP mode, the client's packets "
+      f"({nfq_rules or 'not run here: libnetfilter-queue-dev or the queue rules are missing'}); and haproxy 2.6 (Debian's) in TCP mode, the client's packets "
       f"marked, routed to loopback and handed by TPROXY to its `transparent` listener, which connects to the "
       f"original destination (`server 0.0.0.0:0`) from the namespace's own address. Every relay (zorvnet and "
       f"the filter, the NFQUEUE program, haproxy with its default of a thread per core given) ran on the same "
@@ -298,19 +299,19 @@ for w in ways[1:]:
                 zpid = min(p for p, t, n in s if n.startswith("zorvnet"))
                 zorv = {n: v for (p, t, n), v in s.items() if p == zpid}
                 filt = sorted((v for (p, t, n), v in s.items() if p != zpid), reverse=True)
-                row = {"zorvnet loop": zorv.get("zorvnet"), "zorvnet-link": zorv.get("zorvnet-link"),
-                       "filter reader": filt[0] if filt else None, "filter rest": sum(filt[1:])}
+                row = {"zorvnet's loop thread": zorv.get("zorvnet"), "zorvnet's link thread": zorv.get("zorvnet-link"),
+                       "the library's reader": filt[0] if filt else None, "the filter's other threads": sum(filt[1:])}
             else:
                 vals = sorted(s.values(), reverse=True)
-                row = {"busiest thread": vals[0], "all threads": sum(vals)} if w == "haproxy" else {"its thread": vals[0]}
+                row = {"its busiest thread": vals[0], "all its threads": sum(vals)} if w == "haproxy" else {"its thread": vals[0]}
             for k, v in row.items():
                 per.setdefault(k, []).append(v)
         cells = {k: med(v) for k, v in per.items()}
         waited = cells.pop("busiest waited", None)
         if cells:
-            top = max(cells, key=lambda k: -1 if k == "all threads" else (cells[k] or 0))
+            top = max(cells, key=lambda k: -1 if k == "all its threads" else (cells[k] or 0))
             bound[(w, kind, conns)] = (top, cells[top], waited)
-            cells["busiest waiting for a core"] = waited
+            cells["the busiest waiting for a core"] = waited
         print(f"| {w} | {text} | " + ", ".join(f"{k} {fmt(v, '.0%')}" for k, v in cells.items()) + " |")
 print()
 
@@ -344,7 +345,8 @@ def bound_text(w, kind, conns):
         return head + f"bounded by {name} ({value:.0%} of a core)"
     if value is not None and waited is not None and waited >= 0.2 and value + waited >= 0.9:
         return head + f"cores taken by other load ({name} ran {value:.0%} and waited for a core {waited:.0%})"
-    return head + f"no thread saturated (busiest: {name}, {fmt(value, '.0%')})"
+    waits = f", waiting for a core {waited:.0%} more" if waited is not None and waited >= 0.1 else ""
+    return head + f"no thread saturated (busiest: {name}, {fmt(value, '.0%')}{waits})"
 print("What bounds each, from the thread shares above (a thread at 90 % of a core or more is the bound; "
       "where the busiest ran or waited for a core nearly all the time, the machine's other load on the "
       "relays' cores; otherwise the figure waits on wake-ups and hand-offs, or on the kernel's share): "
