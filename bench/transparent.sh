@@ -34,6 +34,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM HUP  # the namespaces and processes go however the script is ended
 
 wait_line() {  # file, pattern, pid -> the first matching line
   for _ in $(seq 400); do
