@@ -319,6 +319,9 @@ struct Driver::Impl {
     std::vector<uint16_t> openInbound;     // listed inbound ports with a local TCP listener, as installed
     std::vector<uint16_t> openInboundUdp;  // and with a local UDP socket (when inbound UDP is intercepted)
     uint64_t nextInboundCheck = 0;
+    std::string cgroupMount;           // --cgroup: the cgroup v2 mount the paths are below
+    std::vector<ChosenGroup> groups;   // and the groups as the rules have them
+    uint64_t nextGroupCheck = 0;
 
     Impl(Config c, std::string path, Clock* testClock)
         : config(std::move(c)), devicePath(std::move(path)), clock(testClock ? testClock : &steadyClock) {}
@@ -484,6 +487,13 @@ struct Driver::Impl {
     void refreshInbound();
     bool interceptsInboundUdp() const;
     uint64_t inboundDeadline() const;
+
+    // ---------------------------------------------------------- chosen_groups.cpp
+    bool chooseGroups(std::string& error);  // finds the --cgroup groups at start
+    void refreshGroups();                   // gives the rules a group made anew
+    uint64_t groupDeadline() const;
+    // Whether new connections are taken while no library has the device open.
+    bool takesUnattached() const { return config.unattached != Unattached::Hold; }
 
     // ---------------------------------------------------------- idle_close.cpp
     void noteActivity(UdpEndpoint& endpoint);

@@ -69,7 +69,7 @@ bool Driver::Impl::start(std::string& error) {
                            ? connectionCeiling(files.rlim_cur, config.pairs.size())
                            : 0xffffffffu;
     if (config.maxConnections == 0 || config.maxConnections > ceiling) config.maxConnections = ceiling;
-    if (config.transparent.enabled && !claimTransparent(error)) return false;
+    if (config.transparent.enabled && (!chooseGroups(error) || !claimTransparent(error))) return false;
     for (const ForwardPair& pair : config.pairs)
         if (!openListener(pair, error)) return false;
     if (config.transparent.enabled && !startTransparent(error)) return false;
@@ -211,7 +211,7 @@ void Driver::Impl::refreshInterest() {
         touchAllUdp = true;
     }
     watch(gatedFd, token(K_GATED, 0), readsBlocked() ? 0u : uint32_t(EPOLLIN));
-    bool acceptOk = client != 0 && !readsBlocked() && liveConnections() < config.maxConnections;
+    bool acceptOk = (client != 0 || takesUnattached()) && !readsBlocked() && liveConnections() < config.maxConnections;
     for (size_t i = 0; i < listeners.size(); ++i) {
         const Listener& listener = listeners[i];
         if (!listener.udp) {

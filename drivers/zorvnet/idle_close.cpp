@@ -13,7 +13,7 @@ void Driver::Impl::noteActivity(UdpEndpoint& endpoint) {
 }
 
 int Driver::Impl::nextTimeout() {
-    uint64_t now = clock->nowMs(), soonest = inboundDeadline();
+    uint64_t now = clock->nowMs(), soonest = std::min(inboundDeadline(), groupDeadline());
     for (uint64_t id : idleOrder) {
         const UdpEndpoint& endpoint = udp.at(id);
         if (endpoint.dead) continue;
@@ -29,6 +29,7 @@ void Driver::Impl::sweepIdle() {
     runPendingFlushes();
     runPendingReadiness();
     refreshInbound();
+    refreshGroups();
     uint64_t now = clock->nowMs();
     for (uint64_t id : idleOrder) {
         UdpEndpoint& endpoint = udp.at(id);

@@ -16,7 +16,7 @@ void Driver::Impl::acceptTcp(uint64_t index) {
     Listener& listener = listeners[index];
     if (unwanted(listener.fd)) return;
     for (;;) {  // every pending connection
-        if (client == 0 || readsBlocked() || liveConnections() >= config.maxConnections) return;
+        if ((client == 0 && !takesUnattached()) || readsBlocked() || liveConnections() >= config.maxConnections) return;
         Address peer;
         peer.length = sizeof peer.storage;
         int fd = accept4(listener.fd, peer.get(), &peer.length, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -31,12 +31,17 @@ void Driver::Impl::acceptTcp(uint64_t index) {
 // A client connection bound for `upstream`: the rules decide whether it is closed, relayed
 // directly or reported to the library first. Takes ownership of `fd`.
 // An intercepted client's connection is reset, not closed, when it cannot go on.
+// Without a library (--unattached=pass or reset) it is relayed without events, or reset.
 void Driver::Impl::adoptClient(int fd, const Address& peer, const Address& upstream, const Origin& origin) {
+    if (client == 0 && config.unattached == Unattached::Reset) {
+        resetAndClose(fd);
+        return;
+    }
     sendAtOnce(fd);
     uint32_t flags = 0;
     Candidate candidate{6, origin.inbound ? upstream : peer, origin.inbound ? peer : upstream, origin.processId,
                         origin.inbound ? uint8_t(zorvapi::ZORV_DIRECTION_IN) : uint8_t(zorvapi::ZORV_DIRECTION_OUT)};
-    Verdict verdict = rules.match(candidate, flags);
+    Verdict verdict = client == 0 ? Verdict::Pass : rules.match(candidate, flags);
     if (verdict == Verdict::Block) {
         if (origin.intercepted)
             resetAndClose(fd);

@@ -56,17 +56,20 @@ Driver::Impl::UdpEndpoint* Driver::Impl::findOrCreateEndpoint(size_t pair, const
         auto it = udp.find(known->second);
         if (it != udp.end() && !it->second.dead) return &it->second;
     }
-    if (client == 0 || liveConnections() >= config.maxConnections) return nullptr;
+    // Without a library a new flow is dropped, unless --unattached=pass relays it without events.
+    if ((client == 0 && config.unattached != Unattached::Pass) || liveConnections() >= config.maxConnections)
+        return nullptr;
     const Listener& listener = listeners[pair];
     uint32_t flags = 0;
     // Inbound, the local side is the server the datagram was sent to.
     const Address& local = listener.inbound ? to : from;
     const Address& remote = listener.inbound ? from : to;
     uint32_t owner = listener.transparent ? udpOwner(local) : 0;
-    Verdict verdict = rules.match(Candidate{17, local, remote, owner,
-                                            listener.inbound ? uint8_t(zorvapi::ZORV_DIRECTION_IN)
-                                                             : uint8_t(zorvapi::ZORV_DIRECTION_OUT)},
-                                  flags);
+    Verdict verdict = client == 0 ? Verdict::Pass
+                                  : rules.match(Candidate{17, local, remote, owner,
+                                                          listener.inbound ? uint8_t(zorvapi::ZORV_DIRECTION_IN)
+                                                                           : uint8_t(zorvapi::ZORV_DIRECTION_OUT)},
+                                                flags);
     if (verdict == Verdict::Block) return nullptr;
     int sock = socket(to.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (sock < 0) return nullptr;
