@@ -158,6 +158,7 @@ bool normalGroupPath(const std::string& text, std::string& out, std::string& err
     for (std::string part; std::getline(parts, part, '/');) {
         if (part.empty()) continue;
         if (part == "." || part == "..") {
+            out.clear();
             error = "bad cgroup path \"" + text + "\": \".\" and \"..\" are not taken (it is relative to the cgroup v2 mount)";
             return false;
         }
@@ -181,6 +182,11 @@ bool resolveGroup(const std::string& mount, const std::string& path, ChosenGroup
     out.path = path;
     std::istringstream parts(path);
     for (std::string part; std::getline(parts, part, '/');) {
+        if (part.empty() || part == "." || part == "..") {
+            close(fd);
+            error = "bad cgroup path " + path;
+            return false;
+        }
         int next = openat(fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         int failure = errno;
         close(fd);
