@@ -98,13 +98,16 @@ libzorvtest.so.0) and the documentation.")
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_NAME zorvapi-tools)
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SECTION net)
 set(CPACK_COMPONENT_PROGRAMS_DEPENDS runtime)
+# The TLS interception component the programs link, libzorvapi_tls.so.0, where it is built.
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/package/runtime/triggers)
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_RECOMMENDS "nftables")
 set(CPACK_DEBIAN_PROGRAMS_DESCRIPTION "network driver, example filters and tools for zorvapi
 zorvnet, the Linux network driver of zorvapi (forwarding pairs and a
 transparent mode), with its systemd unit zorvnet@.service; the example
 filters zorv_passthrough, zorv_passthrough_c and zorv_rewrite; zorvdump,
-which captures filtered traffic; and zorvctl, which looks after the driver
-services of the library's host stand-in.")
+which captures filtered traffic; zorvctl, which looks after the driver
+services of the library's host stand-in; and libzorvapi_tls.so.0, the TLS
+interception component that zorv_rewrite and zorvdump use (--tls-ca).")
 
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-zorvapi)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)

@@ -240,7 +240,8 @@ public:
 
 /*
  * Opens the control device "\\.\Ctrl<driverName>", installing and starting the driver service
- * once if the first open fails; sets up the connection tables and starts the reader thread.
+ * once if the first open fails (not when it failed because another handle has the device open:
+ * ERROR_SHARING_VIOLATION); sets up the connection tables and starts the reader thread.
  * OK, or FAILED: null or empty name, a name with '\' or '/', a name too long for the device
  * path, the device could not be opened, or a null handler (found only once the device has been
  * opened, which it then closes again). While open: OK, nothing changes.

@@ -1,7 +1,8 @@
 // Transparent mode for chosen programs: the cgroups whose sockets are intercepted. nft turns a
 // group's path into the group's id when the rules load, so a group removed and made again (a
 // new id) is matched only once the rules are given it again: the groups are looked up once a
-// second, and a change of id, a group gone or one back is put into the rules at once.
+// second (on the worker thread that also checks the inbound ports, as both run nft), and a
+// change of id, a group gone or one back is put into the rules at once.
 #include "driver_impl.h"
 
 #include <cstdio>
@@ -37,11 +38,21 @@ uint64_t Driver::Impl::groupDeadline() const {
     return nextGroupCheck;
 }
 
+// The check may run nft, so the worker that checks the inbound ports makes it; one at a time.
 void Driver::Impl::refreshGroups() {
     if (groupDeadline() == UINT64_MAX) return;
     uint64_t now = clock->nowMs();
     if (now < nextGroupCheck) return;
     nextGroupCheck = now + GROUP_CHECK_MS;
+    if (groupCheckBusy.exchange(true, std::memory_order_acq_rel)) return;
+    if (!inboundWorker.post([this] {
+            checkGroups();
+            groupCheckBusy.store(false, std::memory_order_release);
+        }))
+        groupCheckBusy.store(false, std::memory_order_relaxed);
+}
+
+void Driver::Impl::checkGroups() {
     std::vector<ChosenGroup> found;
     for (const std::string& path : config.transparent.cgroups) {
         ChosenGroup group;

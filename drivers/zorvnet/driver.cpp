@@ -8,6 +8,7 @@
 namespace zorvnet {
 
 Driver::Impl::~Impl() {
+    stopHelpers();
     for (auto& [id, conn] : tcp) closeTcp(conn);
     for (auto& [id, endpoint] : udp) closeFd(endpoint.sock);
     for (auto& [serial, device] : devices) close(device.fd);
@@ -25,8 +26,8 @@ Driver::Impl::~Impl() {
     if (epollFd >= 0) close(epollFd);
 }
 
-Driver::Driver(Config config, std::string devicePath, Clock* clock)
-    : impl_(std::make_unique<Impl>(std::move(config), std::move(devicePath), clock)) {}
+Driver::Driver(Config config, std::string devicePath, Clock* clock, OwnerSource* owners)
+    : impl_(std::make_unique<Impl>(std::move(config), std::move(devicePath), clock, owners)) {}
 
 Driver::~Driver() = default;
 

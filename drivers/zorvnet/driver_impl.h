@@ -4,7 +4,10 @@
 // (connections, endpoints, rules, the events and the read requests they complete) and does all
 // the socket I/O of the relays. They hand requests one way and outgoing datagrams the other
 // through two queues that neither waits on (handoff.h); nothing else is shared but a few
-// atomics. The definitions are split by job:
+// atomics. In transparent mode, work that may wait runs on helper threads the loop only hands
+// it to: the owner lookups (owner_lookup.h), whose answers come back through queues of the
+// same kind, and the checks of the listed inbound ports (a worker, worker.h). The definitions
+// are split by job:
 //   event_loop.cpp   descriptors, start, the loop thread and each turn's interest
 //   link_thread.cpp  the link thread: device connections, their requests in, their datagrams out
 //   device_link.cpp  the loop's side of the link: requests, replies, events handed to the library
@@ -42,8 +45,10 @@
 #include "platform/linux/link_ring.h"
 #include "netrules.h"
 #include "owner.h"
+#include "owner_lookup.h"
 #include "rules.h"
 #include "transparent.h"
+#include "worker.h"
 
 namespace zorvnet {
 
@@ -146,6 +151,7 @@ struct Driver::Impl {
     struct DeviceConn {
         int fd = -1;
         bool credentialsOk = false;
+        uint32_t pid = 0;  // the peer's, as SO_PEERCRED gave it (0: not known)
         bool opened = false;
         bool closing = false;  // closes once its replies are sent
         bool dead = false;
@@ -190,7 +196,8 @@ struct Driver::Impl {
         bool readyQueued = false;   // a readiness event waits undelivered
     };
 
-    enum class TcpState { AwaitAnswer, Connecting, Filtered, Direct };
+    // AwaitOwner: an intercepted connection held, unread, until its owner is known.
+    enum class TcpState { AwaitOwner, AwaitAnswer, Connecting, Filtered, Direct };
 
     struct TcpConn {
         uint64_t id = 0;
@@ -229,6 +236,16 @@ struct Driver::Impl {
         bool touched = false;
         bool inbound = false;  // intercepted inbound: `client` is the remote peer, `local` the server
         Address local;         // where the client's datagrams were addressed
+        // An intercepted flow waits for its owner before the rules see it; its datagrams are
+        // held meanwhile (up to FLOW_LIMIT_BYTES, and EVENT_LIMIT for all flows together; more
+        // are dropped, as a full socket would).
+        struct Held {
+            Address to;
+            std::string data;
+        };
+        bool awaitingOwner = false;
+        std::vector<Held> held;
+        size_t heldBytes = 0;
         uint64_t lastActivity = 0;
         std::list<uint64_t>::iterator idlePosition;  // in `idleOrder`
         zorvapi::_ZORV_UDP_ENDPOINT record{};
@@ -314,17 +331,29 @@ struct Driver::Impl {
 
     NetRules netRules;          // transparent mode only; taken out when the driver goes
     TransparentHold transparentHold;  // of the namespace; let go after the rules are out
-    int lastLookupError = 0;    // the owner lookups' last failure, reported once
-    ProcessIndex processes;
+    LookupFailures lookupFailures;    // of the owner lookups and the inbound checks, told once
+    // The inbound worker's once it runs (start() makes the first check itself).
     std::vector<uint16_t> openInbound;     // listed inbound ports with a local TCP listener, as installed
     std::vector<uint16_t> openInboundUdp;  // and with a local UDP socket (when inbound UDP is intercepted)
     uint64_t nextInboundCheck = 0;
+    std::atomic<bool> inboundCheckBusy{false};  // a check was handed to the worker and has not ended
     std::string cgroupMount;           // --cgroup: the cgroup v2 mount the paths are below
-    std::vector<ChosenGroup> groups;   // and the groups as the rules have them
+    std::vector<ChosenGroup> groups;   // and the groups as the rules have them (then the worker's)
     uint64_t nextGroupCheck = 0;
+    std::atomic<bool> groupCheckBusy{false};
 
-    Impl(Config c, std::string path, Clock* testClock)
-        : config(std::move(c)), devicePath(std::move(path)), clock(testClock ? testClock : &steadyClock) {}
+    // Transparent mode's helper threads; declared after what they use, so they end first.
+    OwnerSource* ownerSource;              // null: the system's
+    std::unique_ptr<OwnerLookups> owners;  // made by start() in transparent mode
+    std::deque<std::pair<uint64_t, uint64_t>> ownerHolds;  // (deadline, id) of held ones, earliest first
+    size_t heldBytes = 0;  // datagrams of all flows waiting for their owner
+    Worker inboundWorker;
+
+    Impl(Config c, std::string path, Clock* testClock, OwnerSource* testOwners)
+        : config(std::move(c)),
+          devicePath(std::move(path)),
+          clock(testClock ? testClock : &steadyClock),
+          ownerSource(testOwners) {}
 
     ~Impl();  // closes every descriptor and removes the device socket
 
@@ -341,7 +370,9 @@ struct Driver::Impl {
     void gatedReady();
     bool start(std::string& error);
     bool openListener(const ForwardPair& pair, std::string& error);
-    void run();      // starts the link thread, runs the loop, and ends both
+    void run();      // starts the link thread and the helpers, runs the loop, and ends them all
+    bool startHelpers();
+    void stopHelpers();
     void runLoop();
     void handle(uint64_t tok, uint32_t mask);
     bool unwanted(int fd, bool gated = false);
@@ -411,6 +442,8 @@ struct Driver::Impl {
 
     void acceptTcp(uint64_t index);
     void adoptClient(int fd, const Address& peer, const Address& upstream, const Origin& origin = Origin{});
+    TcpConn& newTcp(int fd, const Address& peer, const Address& upstream, const Origin& origin);
+    void admit(TcpConn& conn);  // the rules, then the library or the upstream
     zorvapi::_ZORV_TCP_CONNECTION connectionRecord(const TcpConn& conn);
     Completion connectAnswer(TcpConn& conn, const unsigned char* payload, uint32_t payloadLength, size_t length);
     void connectUpstream(TcpConn& conn);
@@ -448,6 +481,10 @@ struct Driver::Impl {
 
     void udpListenerReady(uint64_t index, uint32_t mask);
     UdpEndpoint* findOrCreateEndpoint(size_t pair, const Address& from, const Address& to);
+    UdpEndpoint& newEndpoint(size_t pair, const Address& from, const Address& to);
+    Verdict matchEndpoint(const UdpEndpoint& endpoint, uint32_t owner);
+    bool openEndpoint(UdpEndpoint& endpoint, Verdict verdict, uint32_t owner);
+    void clientDatagram(UdpEndpoint& endpoint, const Address& from, const Address& to, const char* data, size_t length);
     void queueDatagram(uint32_t code, uint64_t id, const Address& remote, const char* data, size_t length);
     void udpUpstreamReady(uint64_t id, uint32_t mask);
     void udpReadiness(UdpEndpoint& endpoint, bool sendDirection);
@@ -469,8 +506,6 @@ struct Driver::Impl {
     void answerLockProbes();
     bool redirectedHere(const Address& destination, bool udp, bool inbound) const;
     void adoptIntercepted(int fd, const Address& peer, bool inbound);
-    uint32_t ownerOf(const SocketOwner& socket);
-    void noteLookup(int error, const char* consequence);
     // Whether `flow` carries the send direction (towards the remote side).
     bool sendDirectionOf(const TcpConn& conn, const Flow& flow) const { return (&flow == &conn.send) != conn.inbound; }
     Flow& flowOf(TcpConn& conn, bool sendDirection) { return sendDirection != conn.inbound ? conn.send : conn.receive; }
@@ -479,18 +514,24 @@ struct Driver::Impl {
     void markSocket(int fd) {
         if (config.transparent.enabled && fd >= 0) setMark(fd, config.transparent.mark);
     }
-    uint32_t udpOwner(const Address& client);
+    // The owner of a held connection or endpoint: asked for, known, or given up on (0).
+    void askOwner(uint64_t id, OwnerQuestion::Kind kind, const Address& local, const Address& remote);
+    bool takeOwners();
+    void expireOwnerHolds();
+    void ownerKnown(uint64_t id, uint32_t processId);
     // A datagram to the endpoint's client (from `remote`, as far as it can tell), and one from
     // the endpoint's own socket (to `remote`, or inbound to the local server).
     ssize_t sendToClient(const UdpEndpoint& endpoint, const Address& remote, const void* data, size_t length);
     ssize_t sendToUpstream(const UdpEndpoint& endpoint, const Address& remote, const void* data, size_t length);
-    void refreshInbound();
+    void refreshInbound();      // hands a due check to the inbound worker
+    void checkInboundPorts(bool udp);  // the check itself (UDP ports too when `udp`): socket diagnostics, and nft when they changed
     bool interceptsInboundUdp() const;
     uint64_t inboundDeadline() const;
 
     // ---------------------------------------------------------- chosen_groups.cpp
     bool chooseGroups(std::string& error);  // finds the --cgroup groups at start
-    void refreshGroups();                   // gives the rules a group made anew
+    void refreshGroups();                   // has the worker give the rules a group made anew
+    void checkGroups();                     // on the worker
     uint64_t groupDeadline() const;
     // Whether new connections are taken while no library has the device open.
     bool takesUnattached() const { return config.unattached != Unattached::Hold; }

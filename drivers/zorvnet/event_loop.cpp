@@ -110,17 +110,44 @@ bool Driver::Impl::openListener(const ForwardPair& pair, std::string& error) {
 }
 
 void Driver::Impl::run() {
+    if (!startHelpers()) return;
     std::thread link;
     try {
         link = std::thread([this] { runLink(); });
     } catch (const std::system_error& e) {
         std::fprintf(stderr, "zorvnet: cannot start the device link's thread: %s\n", e.what());
+        stopHelpers();
         return;
     }
     runLoop();
     stopping.store(true, std::memory_order_release);
     linkWake.ring();
     link.join();
+    stopHelpers();
+}
+
+// Transparent mode's owner lookups and its inbound-port and group checks, on threads of their own.
+bool Driver::Impl::startHelpers() {
+    std::string error;
+    if (owners && !owners->start(error)) {
+        std::fprintf(stderr, "zorvnet: cannot start the owner lookups' threads: %s\n", error.c_str());
+        return false;
+    }
+    // The same thread checks the inbound ports and the chosen groups: both run nft.
+    bool checks = !config.transparent.inboundPorts.empty() || !config.transparent.cgroups.empty();
+    if (config.transparent.enabled && checks && !inboundWorker.start("zorvnet-inbound", error)) {
+        std::fprintf(stderr, "zorvnet: cannot start the inbound ports' thread: %s\n", error.c_str());
+        stopHelpers();
+        return false;
+    }
+    return true;
+}
+
+// Ends the helpers, a lookup or a check in flight included (a lookup is cancelled; a check
+// ends with the program it waits for). Idempotent.
+void Driver::Impl::stopHelpers() {
+    if (owners) owners->stop();
+    inboundWorker.stop();
 }
 
 void Driver::Impl::runLoop() {
@@ -135,7 +162,8 @@ void Driver::Impl::runLoop() {
         // it costs less than sleeping and being woken. Bounded, and only while traffic is
         // recent, so an idle driver sleeps. Requests already handed over are not waited for.
         bool spinning = timeout != 0 && spin.count() > 0 && Steady::now() - lastTraffic < spin;
-        bool mayBlock = !spinning && timeout != 0 && loopWake.maySleep([this] { return !toLoop.empty(); });
+        bool mayBlock = !spinning && timeout != 0 &&
+                        loopWake.maySleep([this] { return !toLoop.empty() || (owners && owners->answered()); });
         int n = epoll_wait(epollFd, ready, 64, mayBlock ? timeout : 0);
         if (mayBlock) loopWake.awake();
         if (n < 0) {
@@ -143,6 +171,7 @@ void Driver::Impl::runLoop() {
             break;
         }
         bool requests = takeInbound();
+        requests = takeOwners() || requests;
         if (n == 0 && spinning && !requests) continue;
         if ((n > 0 || requests) && spin.count() > 0) lastTraffic = Steady::now();
         // The library's writer waits for each reply: its requests are taken between sockets too.

@@ -28,27 +28,15 @@ void Driver::Impl::acceptTcp(uint64_t index) {
     }
 }
 
-// A client connection bound for `upstream`: the rules decide whether it is closed, relayed
-// directly or reported to the library first. Takes ownership of `fd`.
-// An intercepted client's connection is reset, not closed, when it cannot go on.
-// Without a library (--unattached=pass or reset) it is relayed without events, or reset.
+// A client connection bound for `upstream`, admitted at once. Takes ownership of `fd`.
 void Driver::Impl::adoptClient(int fd, const Address& peer, const Address& upstream, const Origin& origin) {
-    if (client == 0 && config.unattached == Unattached::Reset) {
-        resetAndClose(fd);
-        return;
-    }
+    admit(newTcp(fd, peer, upstream, origin));
+}
+
+// A connection for a client socket, not yet admitted. Takes ownership of `fd`; an intercepted
+// client's connection is reset, not closed, when it cannot go on.
+Driver::Impl::TcpConn& Driver::Impl::newTcp(int fd, const Address& peer, const Address& upstream, const Origin& origin) {
     sendAtOnce(fd);
-    uint32_t flags = 0;
-    Candidate candidate{6, origin.inbound ? upstream : peer, origin.inbound ? peer : upstream, origin.processId,
-                        origin.inbound ? uint8_t(zorvapi::ZORV_DIRECTION_IN) : uint8_t(zorvapi::ZORV_DIRECTION_OUT)};
-    Verdict verdict = client == 0 ? Verdict::Pass : rules.match(candidate, flags);
-    if (verdict == Verdict::Block) {
-        if (origin.intercepted)
-            resetAndClose(fd);
-        else
-            close(fd);
-        return;
-    }
     TcpConn& conn = tcp[nextId];
     conn.id = nextId++;
     touch(conn);
@@ -58,6 +46,23 @@ void Driver::Impl::adoptClient(int fd, const Address& peer, const Address& upstr
     conn.inbound = origin.inbound;
     conn.processId = origin.processId;
     if (origin.intercepted) resetOnClose(fd, true);
+    return conn;
+}
+
+// The rules decide whether the connection is closed, relayed directly or reported to the
+// library first; without a library, --unattached: relayed without events (pass) or reset.
+void Driver::Impl::admit(TcpConn& conn) {
+    uint32_t flags = 0;
+    Candidate candidate{6, localAddressOf(conn), remoteAddressOf(conn), conn.processId,
+                        conn.inbound ? uint8_t(zorvapi::ZORV_DIRECTION_IN) : uint8_t(zorvapi::ZORV_DIRECTION_OUT)};
+    Verdict verdict = client != 0                                  ? rules.match(candidate, flags)
+                      : config.unattached == Unattached::Reset ? Verdict::Block
+                                                               : Verdict::Pass;
+    touch(conn);
+    if (verdict == Verdict::Block) {
+        conn.dead = true;  // closed (an intercepted client: reset) when the turn ends
+        return;
+    }
     if (verdict == Verdict::Pass) {
         conn.flags = 0;
         connectUpstream(conn);

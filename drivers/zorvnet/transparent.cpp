@@ -1,11 +1,14 @@
 #include "transparent.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/netlink.h>
+#include <linux/nsfs.h>
 #include <linux/rtnetlink.h>
 #include <netinet/in.h>
-#include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +16,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -74,7 +78,40 @@ Address unmapped(const Address& address) {
 
 bool setMark(int fd, uint32_t mark) { return setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0; }
 
+// CAP_NET_ADMIN in the user namespace that owns this network namespace: in the effective set,
+// with that namespace this process's own or one below it.
+static bool hasNetAdmin() {
+    unsigned long long effective = 0;
+    if (FILE* status = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status))
+            if (std::sscanf(line, "CapEff: %llx", &effective) == 1) break;
+        std::fclose(status);
+    }
+    if (!(effective & (1ull << CAP_NET_ADMIN))) return false;
+    struct stat own {};
+    int net = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (net < 0 || stat("/proc/self/ns/user", &own) != 0) {
+        if (net >= 0) close(net);
+        return true;  // no namespace files to tell: the capability decides
+    }
+    int owner = ioctl(net, NS_GET_USERNS);
+    const int why = errno;
+    close(net);
+    if (owner < 0) return why == ENOTTY || why == EINVAL;  // a kernel without the query
+    for (;;) {
+        struct stat info {};
+        bool mine = fstat(owner, &info) == 0 && info.st_dev == own.st_dev && info.st_ino == own.st_ino;
+        int parent = mine ? -1 : ioctl(owner, NS_GET_PARENT);
+        close(owner);
+        if (mine) return true;
+        if (parent < 0) return false;  // above this process's own namespace, or outside it
+        owner = parent;
+    }
+}
+
 bool mayIntercept() {
+    if (!hasNetAdmin()) return false;
     int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     bool ok = makeTransparent(fd) && setMark(fd, 1);

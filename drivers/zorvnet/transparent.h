@@ -20,9 +20,12 @@ Address unmapped(const Address& address);
 // Sets SO_MARK; false without CAP_NET_ADMIN.
 bool setMark(int fd, uint32_t mark);
 
-// True when this process may open transparent sockets and set marks (CAP_NET_ADMIN in its
-// network namespace).
+// True when this process has CAP_NET_ADMIN in its network namespace (which the rules need)
+// and may open transparent sockets and set marks. CAP_NET_RAW alone lets the sockets through,
+// and a user namespace of its own gives capabilities over its own network namespaces only.
 bool mayIntercept();
+// What zorvnet says when mayIntercept() is false.
+constexpr const char* INTERCEPT_NEEDS = "--transparent needs CAP_NET_ADMIN in this network namespace (run it as root)";
 
 // A non-blocking dual-stack transparent socket bound to [::]:0 (the kernel picks the port,
 // returned in `port`): a listener for TCP, a datagram socket that reports each datagram's

@@ -460,6 +460,7 @@ public:
         for (std::string c; (c = read(fd, 1)).size() == 1 && c[0] != '\n';) text += c;
         return text;
     }
+    pid_t pid() const { return pid_; }
     // Stops it; its exit status, or -1 when it did not exit normally.
     int stop() {
         if (pid_ > 0) kill(pid_, SIGTERM);

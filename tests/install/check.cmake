@@ -82,7 +82,7 @@ endif()
 
 # Programs and documents.
 # Each program runs from the prefix as installed (it finds the library) and, given no
-# arguments, says how it is used.
+# arguments, says how it is used; --help and --version answer on standard output.
 foreach(program ${PROGRAMS})
   if(NOT EXISTS ${prefix}/bin/${program})
     message(FATAL_ERROR "bin/${program} not installed")
@@ -91,6 +91,17 @@ foreach(program ${PROGRAMS})
                   TIMEOUT 20)
   if(NOT rc EQUAL 2 OR NOT err MATCHES "usage")
     message(FATAL_ERROR "bin/${program} without arguments: exit ${rc}\n${out}\n${err}")
+  endif()
+  # --help: the usage on standard output, status 0; --version: the name and this version.
+  execute_process(COMMAND ${prefix}/bin/${program} --help RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err
+                  TIMEOUT 20)
+  if(NOT rc EQUAL 0 OR NOT out MATCHES "^usage: [^\n]*${program}" OR NOT out MATCHES "--version" OR NOT err STREQUAL "")
+    message(FATAL_ERROR "bin/${program} --help: exit ${rc}\n${out}\n${err}")
+  endif()
+  execute_process(COMMAND ${prefix}/bin/${program} --version RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err
+                  TIMEOUT 20)
+  if(NOT rc EQUAL 0 OR NOT out STREQUAL "${program} (zorvapi) ${VERSION}\n")
+    message(FATAL_ERROR "bin/${program} --version: exit ${rc}\n${out}\n${err}")
   endif()
 endforeach()
 foreach(doc README.md CHANGELOG.md device-link.md messages.md zorvdump.md testing-your-filter.md trace-format.md)

@@ -149,11 +149,15 @@ public:
         return output;
     }
 
+    // Moves the calling thread (only it) into the namespace; the threads and programs it starts
+    // from then on are there too.
+    bool enter() { return setns(fd_, CLONE_NEWNET) == 0; }
+
     // Runs `work` on a thread that has entered the namespace; programs it starts and sockets it
     // makes are the namespace's.
     void inside(const std::function<void()>& work) {
         std::thread([&] {
-            ASSERT_EQ(setns(fd_, CLONE_NEWNET), 0);
+            ASSERT_TRUE(enter());
             work();
         }).join();
     }

@@ -1,12 +1,14 @@
 // The zorvnet program itself: readiness on descriptor 3 and to systemd, the device under the
 // host root, a clean stop on SIGTERM, and a refusal of a bad command line.
 #include "harness.h"
+#include "netns.h"
 
 #include <signal.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <sys/wait.h>
 
 namespace {
@@ -112,14 +114,24 @@ TEST_F(Program, ServiceReadsItsPairsFromTheParametersKey) {
     EXPECT_NE(stat(addresses.c_str(), &info), 0);
 }
 
-TEST_F(Program, ServiceWithoutParametersFailsBeforeReadiness) {
+// A service without its pairs does not become ready: it tells its starter what it lacks, as
+// the one "error: " line on descriptor 3.
+TEST_F(Program, ServiceWithoutParametersFailsBeforeReadinessSayingWhatItLacks) {
     int ready[2];
     ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
     pid_t pid = spawn({"zmissing"}, ready[1], "zmissing");
     close(ready[1]);
-    char line[16];
-    EXPECT_EQ(read(ready[0], line, sizeof line), 0);  // closed without a line
+    std::string said;
+    char buffer[512];
+    for (ssize_t n; waitReadable(ready[0], LIMIT_MS) && (n = read(ready[0], buffer, sizeof buffer)) > 0;)
+        said.append(buffer, size_t(n));
     close(ready[0]);
+    EXPECT_EQ(said.rfind("error: no forwarding pairs and no transparent mode: no key HKEY_LOCAL_MACHINE\\SYSTEM\\"
+                         "CurrentControlSet\\Services\\zmissing\\Parameters; set Parameters\\Forward",
+                         0),
+              0u)
+        << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
     EXPECT_EQ(waitExit(pid), 2);
 }
 
@@ -168,6 +180,46 @@ TEST_F(Program, ReportsItsAddressesAndRaisesTheDescriptorLimit) {
     int probe = connectTcp(loopback(uint16_t(tcpPort)));  // the reported address is the one listening
     EXPECT_GE(probe, 0);
     if (probe >= 0) close(probe);
+}
+
+// Without CAP_NET_ADMIN over its network namespace, --transparent stops at once with one line
+// that names the capability, and touches nothing: with the capability dropped (CAP_NET_RAW
+// kept, which lets the transparent sockets through) and in a user namespace of its own, which
+// gives it capabilities only over namespaces made there. Run in a namespace of the test's own.
+TEST(TransparentWithoutNetAdmin, SaysSoInOneLineAndTouchesNothing) {
+    const std::string unavailable = netnsUnavailable();
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+    for (const char* tool : {"/usr/bin/setpriv", "/usr/bin/unshare"})
+        if (access(tool, X_OK) != 0) GTEST_SKIP() << "needs " << tool << " (util-linux)";
+    char pattern[] = "/tmp/zorvnet-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string root = pattern;
+    const std::vector<std::vector<std::string>> launchers = {
+        {"/usr/bin/setpriv", "--inh-caps=-net_admin", "--bounding-set=-net_admin", "--"},
+        {"/usr/bin/unshare", "--user", "--"},
+    };
+    for (const std::vector<std::string>& launcher : launchers) {
+        SCOPED_TRACE(launcher[0]);
+        Netns ns;
+        ASSERT_TRUE(ns.ok());
+        std::vector<std::string> probe = launcher;
+        probe.push_back("/bin/true");
+        if (ns.run(probe) != 0) {
+            std::cout << "skipped: " << launcher[0] << " " << launcher[1] << " is not allowed here\n";
+            continue;
+        }
+        std::vector<std::string> argv = launcher;
+        argv.insert(argv.end(), {ZORVNET_BINARY, "--transparent", "--name=nocap"});
+        int output = -1;
+        pid_t pid = ns.spawn(argv, &output, nullptr, {"ZORV_HOST_ROOT=" + root});
+        ASSERT_GT(pid, 0);
+        const std::string said = Netns::drain(output);
+        EXPECT_EQ(Netns::reap(pid), 1);
+        EXPECT_EQ(said, "zorvnet: --transparent needs CAP_NET_ADMIN in this network namespace (run it as root)\n");
+        EXPECT_EQ(ns.check({"nft", "list", "ruleset"}), "");
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
 }
 
 // zorvnet relaying one pair to `up`, with a library open that lets every TCP connection pass

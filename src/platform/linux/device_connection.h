@@ -33,6 +33,10 @@
 
 namespace zorvhost {
 
+// The process that the driver named when it refused this thread's last CreateFileA with
+// ERROR_SHARING_VIOLATION (its device is open in that process); 0 when it named none.
+uint32_t lastDeviceHolder();
+
 // One datagram: header plus an optional body, sent in a single sendmsg. False with errno in
 // *error when it could not be sent.
 bool sendDatagram(int fd, const zorvlink::LinkHeader& header, const void* body, size_t bodySize, int* error);
