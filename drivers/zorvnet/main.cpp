@@ -22,8 +22,8 @@
 #include "driver.h"
 #include "notify.h"
 #include "platform/linux/hostroot.h"
-#include "run.h"
 #include "program_info.h"
+#include "run.h"
 #include "service.h"
 #include "transparent.h"
 
@@ -136,10 +136,7 @@ int main(int argc, char** argv) {
         std::vector<std::string> notes;
         bool made = !mount.empty() && group.make(mount, config.deviceName.substr(4), error, notes);
         for (const std::string& note : notes) std::fprintf(stderr, "zorvnet: %s\n", note.c_str());
-        if (!made) {
-            std::fprintf(stderr, "zorvnet: %s\n", error.c_str());
-            return 1;
-        }
+        if (!made) return failStart(error, 1);
         config.transparent.cgroups = {group.path()};
     }
 
@@ -184,8 +181,7 @@ int main(int argc, char** argv) {
         pid_t child = zorvnet::startInGroup(command, group.procsFile(), error, exitCode);
         if (child < 0) {
             runningDriver = nullptr;
-            std::fprintf(stderr, "zorvnet: %s\n", error.c_str());
-            return exitCode;
+            return failStart(error, exitCode);
         }
         watcher = std::thread([&, child] {
             int status = 0;
