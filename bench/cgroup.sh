@@ -102,7 +102,7 @@ start_zorvnet() {
   ZORV_HOST_ROOT="$work/root" nsenter --net="/run/netns/$host" "$build/drivers/zorvnet/zorvnet" --transparent \
     --name=benchcg "--cgroup=${group#"$mount"/}" >>"$work/zorvnet.log" 2>&1 & zorvnet+=($!)
   for _ in $(seq 200); do [ -S "$work/root/devices/Ctrlbenchcg" ] && break; sleep 0.05; done
-  ZORV_HOST_ROOT="$work/root" stdbuf -oL "$build/examples/zorv_passthrough" benchcg >"$work/filter.log" 2>&1 & filter+=($!)
+  ZORV_HOST_ROOT="$work/root" "$build/examples/zorv_passthrough" benchcg >"$work/filter.log" 2>&1 & filter+=($!)
   for _ in $(seq 200); do grep -q "filtering through" "$work/filter.log" 2>/dev/null && break; sleep 0.05; done
 }
 sleep 0.5  # the servers

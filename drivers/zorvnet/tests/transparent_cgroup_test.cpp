@@ -506,9 +506,11 @@ TEST_F(ChosenPrograms, AFilterKilledMidDownloadEndsTheTransferUnderEveryPolicy) 
         const std::string cut = root_ + "/cut-" + policy;
         startZorvnet({std::string("--unattached=") + policy});
         int filterOut = -1;
-        pid_t filter = host_.spawn({"stdbuf", "-oL", ZORV_PASSTHROUGH_BINARY, "zt"}, &filterOut, nullptr,
-                                   {"ZORV_HOST_ROOT=" + root_});
-        ASSERT_TRUE(waitReadable(filterOut, LIMIT_MS)) << policy;  // "filtering through zt"
+        pid_t filter = host_.spawn({ZORV_PASSTHROUGH_BINARY, "zt"}, &filterOut, nullptr, {"ZORV_HOST_ROOT=" + root_});
+        ASSERT_TRUE(waitReadable(filterOut, LIMIT_MS)) << policy;
+        char said[64] = {};
+        ASSERT_GT(read(filterOut, said, sizeof said - 1), 0);
+        ASSERT_EQ(std::string(said).find("filtering through zt"), 0u) << said;
         int out = -1;
         // 1 MB/s: the transfer takes 16 s unless something ends it.
         pid_t client = host_.spawn({"curl", "-sS", "-g", "--noproxy", "*", "-m", "30", "--limit-rate", "1M", "-o",
