@@ -67,6 +67,13 @@ void groupsBelow(const std::string& folder, std::vector<std::string>& out) {
     closedir(dir);
 }
 
+// The executable of the process at `proc` (/proc/PID); empty when it cannot be read.
+std::string programOf(const std::string& proc) {
+    char path[4096];
+    ssize_t n = readlink((proc + "/exe").c_str(), path, sizeof path);
+    return n > 0 && size_t(n) < sizeof path ? std::string(path, size_t(n)) : "";
+}
+
 bool populatedAt(const std::string& folder) {
     return readSmallFile(folder + "/cgroup.events").find("populated 1") != std::string::npos;
 }
@@ -222,6 +229,7 @@ void removeStaleRunGroups(const std::string& parent, std::vector<std::string>& n
     DIR* dir = opendir(parent.c_str());
     if (!dir) return;
     std::vector<std::string> stale;
+    const std::string self = programOf("/proc/self");
     while (dirent* entry = readdir(dir)) {
         std::string name = entry->d_name;
         size_t dash = name.rfind('-');
@@ -229,10 +237,11 @@ void removeStaleRunGroups(const std::string& parent, std::vector<std::string>& n
         std::string digits = name.substr(dash + 1);
         if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) continue;
         pid_t pid = pid_t(std::stol(digits));
-        // The group of a live zorvnet is its own; this one's pid on an old group means that
-        // group's zorvnet ended long ago.
-        std::string comm = readSmallFile("/proc/" + digits + "/comm");
-        bool alive = pid != getpid() && (kill(pid, 0) == 0 || errno == EPERM) && comm == "zorvnet\n";
+        // The group of a live zorvnet (this program, or one named zorvnet) is its own; a pid now
+        // of another program, or this one's own, means that group's zorvnet ended long ago.
+        bool alive = pid != getpid() && (kill(pid, 0) == 0 || errno == EPERM) &&
+                     (readSmallFile("/proc/" + digits + "/comm") == "zorvnet\n" ||
+                      (!self.empty() && programOf("/proc/" + digits) == self));
         if (!alive) stale.push_back(name);
     }
     closedir(dir);
