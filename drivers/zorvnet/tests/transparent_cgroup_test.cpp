@@ -151,10 +151,11 @@ protected:
         pid_t pid = spawnIn(ns, group, {"python3", root_ + "/echo.py", std::to_string(port)}, &out);
         ASSERT_GT(pid, 0);
         servers_.push_back(pid);
-        ASSERT_TRUE(waitReadable(out, LIMIT_MS));
-        char text[6] = {};
-        ASSERT_EQ(read(out, text, sizeof text), 6);
+        std::string said;
+        char c = 0;
+        while (said.size() < 64 && waitReadable(out, LIMIT_MS) && read(out, &c, 1) == 1 && c != '\n') said += c;
         close(out);
+        ASSERT_EQ(said, "ready");
     }
     std::string group(const std::string& name) const { return mine_ + "/" + name; }
 
@@ -418,23 +419,40 @@ TEST_F(RunUnder, TheCommandsBytesGoThroughTheFilterItsStatusIsPassedOnAndNothing
     EXPECT_FALSE(std::filesystem::exists(runFolder(zorvnet)));
 }
 
+// Another run's start (a test running beside this one) may take the leftover first: either
+// way it goes, with its processes.
 TEST_F(RunUnder, WhatAKilledRunLeavesIsRemovedAtTheNextStart) {
     int out = -1;
-    pid_t first = startRun({"sh", "-c", "sleep 30 & sleep 30"}, &out);
+    pid_t first = startRun({"sh", "-c", "sleep 30 & sleep 30 & wait"}, &out);
     ASSERT_TRUE(served());
     const std::string leftover = runFolder(first);
-    for (int i = 0; i < LIMIT_MS && !populated(leftover); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::vector<pid_t> tree;
+    for (int i = 0; i < LIMIT_MS && tree.size() < 3; ++i) {
+        tree.clear();
+        std::istringstream procs(readFile(leftover + "/cgroup.procs"));
+        for (pid_t pid; procs >> pid;) tree.push_back(pid);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(tree.size(), 3u);  // sh and its two sleeps
     kill(first, SIGKILL);
     Netns::reap(first);
     Netns::drain(out);
-    EXPECT_TRUE(std::filesystem::exists(leftover));
-    EXPECT_NE(hostState(), before_);
+    EXPECT_NE(hostState(), before_);  // a killed zorvnet cannot clean up
 
+    bool left = std::filesystem::exists(leftover);
     pid_t next = startRun({"true"}, &out);
     std::string text = Netns::drain(out);
     EXPECT_EQ(Netns::reap(next), 0) << text;
-    EXPECT_NE(text.find("removed the group zt-" + std::to_string(first)), std::string::npos) << text;
+    if (left) {
+        EXPECT_NE(text.find("removed the group zt-" + std::to_string(first)), std::string::npos) << text;
+    }
     EXPECT_FALSE(std::filesystem::exists(leftover));
+    for (pid_t pid : tree) {
+        bool gone = false;
+        for (int i = 0; i < LIMIT_MS && !(gone = kill(pid, 0) != 0); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(gone) << pid;
+    }
     EXPECT_EQ(hostState(), before_);
 }
 
