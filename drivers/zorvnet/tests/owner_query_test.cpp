@@ -8,6 +8,8 @@
 
 #include <filesystem>
 
+#include "zorvapi_owner.h"
+
 namespace {
 
 using namespace zorvtest;
@@ -124,6 +126,33 @@ TEST_F(OwnerQuery, AUdpClientsOwnerIsAnsweredAfterItExited) {
     close(release);
     ASSERT_EQ(waitpid(child, nullptr, 0), child);
     expectSelfAsOwner(askOwner(*library, 17, created.id), child);
+}
+
+// The owner is known before the rules see a pair's connection: a rule naming the child's
+// process name blocks it, and the test process's own connection still reaches the library.
+TEST_F(OwnerQuery, ARuleByProcessNameBlocksAPairsLocalClient) {
+    Upstream up;
+    startDriver({{false, up.port()}});
+    auto library = openLibrary();
+    zorvapi::_ZORV_RULE rule{};
+    rule.action = zorvapi::ZORV_BLOCK;
+    ASSERT_TRUE(zorvapi::zorv_ruleMatchName(&rule, "owner-child"));
+    ASSERT_EQ(library->write(message(MSG_ADD_RULE_0, 0, std::string(reinterpret_cast<char*>(&rule), sizeof rule))).status,
+              0u);
+    int release = -1;
+    pid_t child = client(listenAddress(0), false, release);
+    ASSERT_GT(child, 0);
+    int mine = connectTcp(listenAddress(0));
+    ASSERT_GE(mine, 0);
+    Event request = library->next();
+    EXPECT_EQ(request.code, MSG_TCP_CONNECT_REQUEST);
+    zorvapi::_ZORV_TCP_CONNECTION record;
+    std::memcpy(&record, request.payload.data(), sizeof record);
+    EXPECT_EQ(record.processId, uint32_t(getpid()));
+    EXPECT_EQ(library->next(200).code, 0xffffffffu);  // nothing of the child's
+    close(release);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    close(mine);
 }
 
 TEST_F(OwnerQuery, MalformedQueriesAreRefused) {
