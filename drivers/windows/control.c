@@ -44,11 +44,6 @@ static NTSTATUS dispatchControlRequest(PIRP irp) {
         return finish(irp, status, NT_SUCCESS(status) ? 4 : 0);
     }
     if (code == ZORV_DOUBLE_UNSERVE) {
-        if (code == ZORV_DOUBLE_OWNER_ANSWER && inSize >= 16 + OWNER_RECORD_BYTES && field(buffer, 4) != 0) {
-            owned = ExAllocatePoolWithTag(NonPagedPool, sizeof *owned, POOL_TAG);
-            if (owned == NULL) return finish(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
-        }
-
         KeAcquireSpinLock(&gLock, &irql);
         slot = ownedSlot(owner, buffer, inSize);
         KeReleaseSpinLock(&gLock, irql);
@@ -91,7 +86,6 @@ static NTSTATUS dispatchControlRequest(PIRP irp) {
             answer = ExAllocatePoolWithTag(NonPagedPool, sizeof *answer, POOL_TAG);
             if (answer == NULL) return finish(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
         }
-
         if (code == ZORV_DOUBLE_OWNER_ANSWER && inSize >= 16 + OWNER_RECORD_BYTES && field(buffer, 4) != 0) {
             owned = ExAllocatePoolWithTag(NonPagedPool, sizeof *owned, POOL_TAG);
             if (owned == NULL) return finish(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
