@@ -29,9 +29,8 @@ def test_a_handler_learns_each_connections_owner(zorv_driver):
     zorvapi.init(zorv_driver.name, Asker())
     zorv_driver.queue_messages([testing.tcp_connected(1), testing.udp_created(2, local=("127.0.0.1", 5353)),
                                 testing.tcp_can_send(1)])
-    assert zorv_driver.wait_for_requests(3)
-    curl, dig, done = owners[:3] if len(owners) >= 3 else (None, None, None)
-    assert done == "done"
+    assert eventually(lambda: "done" in owners)  # the callbacks run in order: both asked before
+    curl, dig, done = owners
     assert (curl.uid, curl.pid, curl.name, curl.exe) == (1000, 4242, "curl", "/usr/bin/curl")
     assert (dig.uid, dig.pid, dig.exe) == (0, 7, "/usr/bin/dig (deleted)")
     queries = [r for r in zorv_driver.requests() if r.kind == "ioctl" and r.ioctl_code == testing.QUERY_OWNER]
