@@ -1,6 +1,8 @@
 // TLS interception through zorvnet on loopback: plaintext to the filter and back, exact bytes,
 // both TLS versions, resumption, ALPN carried from the server, bad server certificates,
 // clients that pin, what is not TLS, and hostile input.
+#include <future>
+
 #include "tls_fixture.h"
 
 namespace {
@@ -121,6 +123,73 @@ TEST_F(UpstreamVerification, BadServerCertificatesAreRefusedWithoutPlaintext) {
     }
 }
 
+// The server's name is checked as a browser checks it (alternative names only, no partial
+// wildcard), by address when the client sent an address or no name, and the client then
+// verifies our certificate by the same name or address.
+TEST_F(UpstreamVerification, ServerNamesAreCheckedAsStrictlyAsBrowsersDo) {
+    struct Case {
+        const char* kind;
+        const char* serverName;  // "": no SNI; the server is then known by its address
+        bool decrypted;
+    } cases[] = {
+        {"wildcard", "www.test.example", true},
+        {"partialwildcard", "www.test.example", false},
+        {"cnonly", "test.example", false},
+        {"ipaddress", "127.0.0.1", true},
+        {"ipasdns", "127.0.0.1", false},
+        {"ipaddress", "", true},
+        {"good", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + " for '" + c.serverName + "'");
+        TlsServer server(c.kind, TlsServer::http("checked"));
+        Interception tls(server.port());
+        ASSERT_NE(tls.port, 0) << tls.error;
+        ClientOptions options = tls.trusting();
+        options.serverName = c.serverName;
+        TlsClient client(tls.port, options);
+        ASSERT_EQ(client.connected(), c.decrypted) << X509_verify_cert_error_string(client.verifyResult());
+        if (c.decrypted) {
+            EXPECT_EQ(bodyOf(client.get()), "checked");
+            EXPECT_EQ(tls.filter.count(Notice::Decrypted), 1);
+        } else {
+            EXPECT_TRUE(eventually([&] { return tls.filter.count(Notice::UpstreamRefused) == 1; }));
+            EXPECT_EQ(tls.filter.text(&PlainFilter::sent), "");
+        }
+        EXPECT_EQ(tls.filter.count(Notice::ClientRejected), 0);
+    }
+}
+
+// A TLS 1.2 server that asks to renegotiate is refused; what the filter posts meanwhile is
+// never dropped while the connection stays up, and the server's answer ends it as a failure.
+TEST_F(UpstreamVerification, AServersRenegotiationLosesNoPost) {
+    std::atomic<bool> asked{false};
+    PlainFilter* filter = nullptr;
+    TlsServer server("good", [&](SSL* ssl) {
+        SSL_renegotiate(ssl);
+        SSL_do_handshake(ssl);  // the HelloRequest goes out
+        // Our answer (a new ClientHello, or a refusal) is there to read: the client may send.
+        pollfd p{SSL_get_fd(ssl), POLLIN, 0};
+        poll(&p, 1, LIMIT_MS);
+        asked = true;
+        eventually([&] { return filter->text(&PlainFilter::sent) == "ping"; });
+        TlsServer::echo(ssl);
+    });
+    SSL_CTX_set_max_proto_version(server.context(), TLS1_2_VERSION);
+    Interception tls(server.port());
+    ASSERT_NE(tls.port, 0) << tls.error;
+    filter = &tls.filter;
+    TlsClient client(tls.port, tls.trusting());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(eventually([&] { return asked.load(); }));
+    ASSERT_TRUE(writeAll(client.ssl(), "ping"));
+    bool clean = true;
+    std::string answer = readAll(client.ssl(), 4, &clean);
+    EXPECT_EQ(tls.filter.refused.load(), 0) << "a post of the filter's was dropped";
+    EXPECT_TRUE(answer == "ping" || eventually([&] { return tls.filter.count(Notice::Failed) == 1; }))
+        << "either the server goes on or the connection fails; it never waits for a lost post";
+}
+
 TEST_F(UpstreamVerification, WithPassUnverifiedTheHostPassesThroughAfterTheRefusal) {
     for (const char* kind : {"expired", "wrongname", "unknownca"}) {
         SCOPED_TRACE(kind);
@@ -183,6 +252,33 @@ TEST_F(Pinning, AClientThatRejectsUsIsPassedThroughForThatHost) {
     TlsClient expired(tls.port, tls.trusting());
     ASSERT_TRUE(expired.connected());
     EXPECT_NE(expired.issuer().find("zorvtls"), std::string::npos) << "decrypted again once the pin ran out";
+}
+
+// On a forwarding pair no client's program is known (0): a pin holds for the client's address,
+// not for every client of that host.
+TEST_F(Pinning, AnUnknownProgramsPinHoldsForItsAddressOnly) {
+    TlsServer server("good", TlsServer::http("pinned host"));
+    Interception tls(server.port());
+    ASSERT_NE(tls.port, 0) << tls.error;
+    ClientOptions pinning;
+    pinning.trust = Certificates::get().ca();
+    {
+        TlsClient first(tls.port, pinning);
+        EXPECT_FALSE(first.connected());
+    }
+    ASSERT_TRUE(eventually([&] { return tls.filter.count(Notice::ClientRejected) == 1; }));
+    ASSERT_EQ(tls.filter.events.front().processId, 0u);
+    ClientOptions neighbour = tls.trusting();
+    neighbour.source = "127.0.0.2";
+    {
+        TlsClient other(tls.port, neighbour);
+        ASSERT_TRUE(other.connected()) << "another client's connection is still decrypted";
+        EXPECT_NE(other.issuer().find("zorvtls"), std::string::npos);
+    }
+    TlsClient again(tls.port, pinning);
+    ASSERT_TRUE(again.connected());
+    EXPECT_EQ(again.issuer(), "upstream-ca") << "the pinning client's own connections pass through";
+    EXPECT_EQ(tls.filter.count(Notice::PassedPinned), 1);
 }
 
 TEST_F(PassThrough, WhatIsNotTlsPassesUnchanged) {
@@ -354,6 +450,25 @@ TEST_F(Decryption, TheKeyLogHasTheSecretsOfBothLegs) {
     struct stat st {};
     ASSERT_EQ(stat((folder / "keys.log").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A FIFO put where the key log is to be (by whoever can write to that folder) is refused at
+// once: the open does not wait for a reader.
+TEST(KeyLogFile, AFifoInItsPlaceIsRefusedWithoutWaiting) {
+    TempFolder folder;
+    const std::string path = folder / "keys.log";
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    PassThroughFilter filter;
+    zorvtls::Options options;
+    options.caFolder = folder / "ca";
+    options.keyLogFile = path;
+    std::string error;
+    auto made = std::async(std::launch::async, [&] { return zorvtls::ZorvTls::create(&filter, options, &error) != nullptr; });
+    bool returned = made.wait_for(std::chrono::milliseconds(LIMIT_MS)) == std::future_status::ready;
+    if (!returned) close(open(path.c_str(), O_RDONLY | O_NONBLOCK));  // lets the open go on, to end
+    EXPECT_TRUE(returned) << "create waits on the FIFO for a reader";
+    EXPECT_FALSE(made.get());
+    EXPECT_FALSE(error.empty());
 }
 
 TEST(KeyLogFile, OneOthersCanReadIsRefused) {
