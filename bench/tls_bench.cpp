@@ -166,11 +166,18 @@ protected:
     }
 };
 
-bool listening(uint16_t port) {
-    int fd = connectTcp(port);
-    if (fd < 0) return false;
-    close(fd);
-    return true;
+// The loopback port process `pid` listens on (one it bound as port 0), or 0: its listening
+// socket tells.
+uint16_t listeningPortOf(pid_t pid) {
+    std::string command = "ss -ltnpH 'sport > :0' 2>/dev/null | grep 'pid=" + std::to_string(pid) + ",'";
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return 0;
+    std::string line;
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;) line.append(buffer, n);
+    pclose(p);
+    size_t at = line.find("127.0.0.1:");
+    return at == std::string::npos ? 0 : uint16_t(std::strtoul(line.c_str() + at + 10, nullptr, 10));
 }
 
 double median(std::vector<double> v) {
@@ -192,34 +199,27 @@ int main(int argc, char** argv) {
     }
     Upstream upstream;
 
-    // socat on a port of a range, tried until one is free.
-    pid_t socat = -1;
-    uint16_t socatPort = 0;
-    for (int attempt = 0; attempt < 20 && socatPort == 0; ++attempt) {
-        uint16_t port = uint16_t(20000 + (getpid() * 13 + attempt * 577) % 12000);
-        std::string listen = "OPENSSL-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork,backlog=4096,cert=" +
-                             file("socat.pem") + ",key=" + file("socat-key.pem") + ",verify=0";
-        std::string connect = "OPENSSL:127.0.0.1:" + std::to_string(upstream.port()) + ",cafile=" + file("ca.pem") +
-                              ",verify=1,commonname=bench.example,snihost=bench.example";
-        socat = fork();
-        if (socat == 0) {
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(null, 1);
-            dup2(null, 2);
-            execlp("socat", "socat", listen.c_str(), connect.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        if (eventually([&] { return listening(port) || waitpid(socat, nullptr, WNOHANG) == socat; }, 2000) &&
-            listening(port)) {
-            socatPort = port;
-        } else {
-            kill(socat, SIGTERM);
-            waitpid(socat, nullptr, 0);
-        }
+    // socat on a port the kernel chose, read back from its listening socket.
+    std::string listen = "OPENSSL-LISTEN:0,bind=127.0.0.1,reuseaddr,fork,backlog=4096,cert=" + file("socat.pem") +
+                         ",key=" + file("socat-key.pem") + ",verify=0";
+    std::string connect = "OPENSSL:127.0.0.1:" + std::to_string(upstream.port()) + ",cafile=" + file("ca.pem") +
+                          ",verify=1,commonname=bench.example,snihost=bench.example";
+    pid_t socat = fork();
+    if (socat == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        execlp("socat", "socat", listen.c_str(), connect.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
     }
+    uint16_t socatPort = 0;
+    eventually([&] { return (socatPort = listeningPortOf(socat)) != 0 || waitpid(socat, nullptr, WNOHANG) == socat; },
+               2000);
     if (socatPort == 0) {
         std::fprintf(stderr, "socat could not listen\n");
+        kill(socat, SIGTERM);
+        waitpid(socat, nullptr, 0);
         return 1;
     }
 

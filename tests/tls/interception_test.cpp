@@ -315,11 +315,8 @@ TEST_F(PassThrough, AServerThatSpeaksFirstPassesUnchanged) {
     close(fd);
 }
 
-TEST_F(Hostile, ClientHellosCutShortSplitOrOversizedHarmNothing) {
-    TlsServer server("good", TlsServer::http("fine"));
-    Interception tls(server.port());
-    ASSERT_NE(tls.port, 0) << tls.error;
-    // A real ClientHello, from a client over memory.
+// A real ClientHello for test.example, from a client over memory.
+std::string clientHello() {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     SSL* ssl = SSL_new(ctx);
     SSL_set_bio(ssl, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
@@ -331,6 +328,14 @@ TEST_F(Hostile, ClientHellosCutShortSplitOrOversizedHarmNothing) {
     SSL_free(ssl);
     SSL_CTX_free(ctx);
     ERR_clear_error();
+    return hello;
+}
+
+TEST_F(Hostile, ClientHellosCutShortSplitOrOversizedHarmNothing) {
+    TlsServer server("good", TlsServer::http("fine"));
+    Interception tls(server.port());
+    ASSERT_NE(tls.port, 0) << tls.error;
+    const std::string hello = clientHello();
 
     // Cut short, then closed: passed on as it is, and the server sees the end.
     for (size_t cut : {size_t(1), size_t(5), hello.size() / 2, hello.size() - 1}) {
@@ -374,6 +379,50 @@ TEST_F(Hostile, ClientHellosCutShortSplitOrOversizedHarmNothing) {
     }
     EXPECT_TRUE(eventually([&] { return tls.filter.count(Notice::NotTls) == 5; }));
     EXPECT_TRUE(eventually([&] { return zorvapi::zorv_getConnCount() == 0; })) << "every connection ends";
+}
+
+// The library freed and the component destroyed while handshakes are half done, toward a
+// server that never answers and toward clients that never finish theirs: every connection
+// ends, nothing hangs (and under ASan nothing leaks).
+TEST_F(Hostile, ShutdownWithHandshakesHalfDoneEndsEveryConnection) {
+    std::atomic<int> hellos{0};
+    TcpServer silent([&](int fd, const std::atomic<bool>& stop) {
+        char buffer[4096];
+        for (bool counted = false; !stop;) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 20) != 1) continue;
+            if (recv(fd, buffer, sizeof buffer, 0) <= 0) break;
+            if (!counted) counted = ++hellos > 0;
+        }
+    });
+    TlsServer good("good", TlsServer::echo);
+    const std::string hello = clientHello();
+    for (bool serverAnswers : {false, true}) {
+        SCOPED_TRACE(serverAnswers ? "the client stalls after our answer" : "the server never answers");
+        auto tls = std::make_unique<Interception>(serverAnswers ? good.port() : silent.port());
+        ASSERT_NE(tls->port, 0) << tls->error;
+        std::vector<int> clients;
+        for (int i = 0; i < 3; ++i) {
+            int fd = connectTcp(tls->port);
+            ASSERT_GE(fd, 0);
+            clients.push_back(fd);
+            ASSERT_TRUE(sendAll(fd, hello, deadlineIn(LIMIT_MS)));
+            // Our ServerHello came: the client's leg waits for the client's next flight.
+            if (serverAnswers) {
+                EXPECT_EQ(receiveUpTo(fd, 5, deadlineIn(LIMIT_MS)).substr(0, 1), "\x16");
+            }
+        }
+        if (!serverAnswers) {
+            ASSERT_TRUE(eventually([&] { return hellos == 3; }));
+        }
+        tls.reset();
+        for (int fd : clients) {
+            bool ended = false;
+            receiveAll(fd, deadlineIn(LIMIT_MS), &ended);
+            EXPECT_TRUE(ended) << "a connection outlived the library";
+            close(fd);
+        }
+    }
 }
 
 TEST_F(Hostile, GarbageAfterTheHandshakeClosesBothSides) {
