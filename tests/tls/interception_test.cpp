@@ -79,6 +79,24 @@ TEST_F(Decryption, AResumedSessionIsResumedWithUs) {
     }
 }
 
+// The client's close_notify ends only its direction: the server, which answers once it saw
+// the end of the request, still reaches the client, and its own close_notify ends the rest.
+TEST_F(Decryption, AHalfCloseEndsOneDirectionOnly) {
+    TlsServer server("good", [](SSL* ssl) {
+        std::string request = readAll(ssl);
+        writeAll(ssl, "answer to " + request);
+    });
+    Interception tls(server.port());
+    ASSERT_NE(tls.port, 0) << tls.error;
+    TlsClient client(tls.port, tls.trusting());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(writeAll(client.ssl(), "the request"));
+    client.shutdown();
+    bool clean = false;
+    EXPECT_EQ(readAll(client.ssl(), SIZE_MAX, &clean), "answer to the request");
+    EXPECT_TRUE(clean);
+}
+
 // The client gets the protocol the server chose from the client's own offer.
 TEST_F(Decryption, TheServersAlpnChoiceIsTheClients) {
     struct Case {
