@@ -102,6 +102,9 @@ file(READ_SYMLINK ${root}/usr/lib/libzorvapi.so link)
 expect("the development link" "${link}" "^libzorvapi\\.so\\.${SOVERSION}$")
 file(READ ${root}/usr/lib/systemd/system/zorvnet@.service unit)
 expect("the unit" "${unit}" "\nExecStart=/usr/bin/zorvnet --config=/etc/zorvnet/%i.conf --name=%i\n")
+# The instance's host root must not be below /run/zorvnet: systemd would make that folder 0755,
+# and transparent mode then finds its lock folder open to others and refuses to start.
+expect("the unit's host root" "${unit}" "\nEnvironment=ZORV_HOST_ROOT=/run/zorvnet-%i\nRuntimeDirectory=zorvnet-%i\n")
 foreach(program ${PROGRAMS})
   if(NOT EXISTS ${root}/usr/bin/${program})
     message(FATAL_ERROR "no package installs /usr/bin/${program}")
