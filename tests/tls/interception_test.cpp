@@ -285,7 +285,10 @@ TEST_F(Pinning, AnUnknownProgramsPinHoldsForItsAddressOnly) {
         EXPECT_FALSE(first.connected());
     }
     ASSERT_TRUE(eventually([&] { return tls.filter.count(Notice::ClientRejected) == 1; }));
-    ASSERT_EQ(tls.filter.events.front().processId, 0u);
+    {
+        std::lock_guard<std::mutex> lock(tls.filter.mutex);
+        ASSERT_EQ(tls.filter.events.front().processId, 0u) << "a forwarding pair knows no program";
+    }
     ClientOptions neighbour = tls.trusting();
     neighbour.source = "127.0.0.2";
     {
