@@ -166,18 +166,16 @@ protected:
     }
 };
 
-// The loopback port process `pid` listens on (one it bound as port 0), or 0: its listening
-// socket tells.
-uint16_t listeningPortOf(pid_t pid) {
-    std::string command = "ss -ltnpH 'sport > :0' 2>/dev/null | grep 'pid=" + std::to_string(pid) + ",'";
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return 0;
-    std::string line;
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;) line.append(buffer, n);
-    pclose(p);
-    size_t at = line.find("127.0.0.1:");
-    return at == std::string::npos ? 0 : uint16_t(std::strtoul(line.c_str() + at + 10, nullptr, 10));
+// The port process `pid` listens on, as bench/listening-port reads it back from the socket;
+// 0 when it holds none within its bound.
+uint16_t listeningPort(pid_t pid) {
+    std::string command = "'" + std::string(LISTENING_PORT) + "' " + std::to_string(pid);
+    FILE* answer = popen(command.c_str(), "r");
+    if (!answer) return 0;
+    unsigned port = 0;
+    if (std::fscanf(answer, "%u", &port) != 1 || port > 65535) port = 0;
+    pclose(answer);
+    return uint16_t(port);
 }
 
 double median(std::vector<double> v) {
@@ -199,7 +197,7 @@ int main(int argc, char** argv) {
     }
     Upstream upstream;
 
-    // socat on a port the kernel chose, read back from its listening socket.
+    // socat on a port the kernel chooses, read back from the socket it listens on.
     std::string listen = "OPENSSL-LISTEN:0,bind=127.0.0.1,reuseaddr,fork,backlog=4096,cert=" + file("socat.pem") +
                          ",key=" + file("socat-key.pem") + ",verify=0";
     std::string connect = "OPENSSL:127.0.0.1:" + std::to_string(upstream.port()) + ",cafile=" + file("ca.pem") +
@@ -213,13 +211,13 @@ int main(int argc, char** argv) {
         execlp("socat", "socat", listen.c_str(), connect.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-    uint16_t socatPort = 0;
-    eventually([&] { return (socatPort = listeningPortOf(socat)) != 0 || waitpid(socat, nullptr, WNOHANG) == socat; },
-               2000);
+    uint16_t socatPort = socat > 0 ? listeningPort(socat) : 0;
     if (socatPort == 0) {
         std::fprintf(stderr, "socat could not listen\n");
-        kill(socat, SIGTERM);
-        waitpid(socat, nullptr, 0);
+        if (socat > 0) {
+            kill(socat, SIGTERM);
+            waitpid(socat, nullptr, 0);
+        }
         return 1;
     }
 
