@@ -272,8 +272,9 @@ TEST_F(Pinning, AClientThatRejectsUsIsPassedThroughForThatHost) {
     EXPECT_NE(expired.issuer().find("zorvtls"), std::string::npos) << "decrypted again once the pin ran out";
 }
 
-// On a forwarding pair no client's program is known (0): a pin holds for the client's address,
-// not for every client of that host.
+// A pin holds for the client's address, not for every client of that host: where no program is
+// known (0, a remote client) or several clients share one (here the test itself, on two addresses),
+// one client that refuses our certificate does not switch decryption off for the others.
 TEST_F(Pinning, AnUnknownProgramsPinHoldsForItsAddressOnly) {
     TlsServer server("good", TlsServer::http("pinned host"));
     Interception tls(server.port());
@@ -285,10 +286,6 @@ TEST_F(Pinning, AnUnknownProgramsPinHoldsForItsAddressOnly) {
         EXPECT_FALSE(first.connected());
     }
     ASSERT_TRUE(eventually([&] { return tls.filter.count(Notice::ClientRejected) == 1; }));
-    {
-        std::lock_guard<std::mutex> lock(tls.filter.mutex);
-        ASSERT_EQ(tls.filter.events.front().processId, 0u) << "a forwarding pair knows no program";
-    }
     ClientOptions neighbour = tls.trusting();
     neighbour.source = "127.0.0.2";
     {
