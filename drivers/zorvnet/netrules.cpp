@@ -1,12 +1,15 @@
 #include "netrules.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -41,7 +44,8 @@ std::string trimmed(std::string text) {
 
 }  // namespace
 
-int runProgram(const std::vector<std::string>& argv, const std::string& input, std::string& output) {
+int runProgram(const std::vector<std::string>& argv, const std::string& input, std::string& output,
+               std::chrono::milliseconds bound) {
     output.clear();
     if (argv.empty()) return -1;
     const std::string& program = argv[0];
@@ -81,25 +85,52 @@ int runProgram(const std::vector<std::string>& argv, const std::string& input, s
         output = program + ": " + std::strerror(spawned);
         return -1;
     }
-    // The scripts are small; a program that stops reading early gets EPIPE, not SIGPIPE.
+    // The input goes in and the output comes out side by side, each as far as its pipe lets
+    // it, until the program closes its output or its time is up. A program that stops reading
+    // early gets EPIPE, not SIGPIPE.
+    fcntl(in[1], F_SETFL, O_NONBLOCK);
+    const auto deadline = std::chrono::steady_clock::now() + bound;
     size_t written = 0;
-    while (written < input.size()) {
-        ssize_t n = write(in[1], input.data() + written, input.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        written += size_t(n);
+    if (input.empty()) {
+        close(in[1]);
+        in[1] = -1;
     }
-    close(in[1]);
+    bool timedOut = false;
     char buffer[4096];
     for (;;) {
-        ssize_t n = read(out[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        if (output.size() < 65536) output.append(buffer, size_t(n));
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timedOut = true;
+            break;
+        }
+        pollfd fds[2] = {{out[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
+        int ready = poll(fds, in[1] >= 0 ? 2 : 1, int(std::min<long long>(left.count() + 1, 60000)));
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;
+        if (in[1] >= 0 && fds[1].revents != 0) {
+            ssize_t n = write(in[1], input.data() + written, input.size() - written);
+            if (n > 0) written += size_t(n);
+            if ((n < 0 && errno != EINTR && errno != EAGAIN) || written == input.size()) {
+                close(in[1]);
+                in[1] = -1;
+            }
+        }
+        if (fds[0].revents != 0) {
+            ssize_t n = read(out[0], buffer, sizeof buffer);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) break;
+            if (output.size() < 65536) output.append(buffer, size_t(n));
+        }
     }
+    if (in[1] >= 0) close(in[1]);
     close(out[0]);
+    if (timedOut) kill(pid, SIGKILL);  // still ours to signal: it is not reaped until below
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (timedOut) {
+        output = program + ": did not finish within " + std::to_string(bound.count()) + " ms, killed";
+        return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

@@ -6,6 +6,7 @@
 // bytecode by hand for a step that runs once at start and once at stop.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -84,8 +85,13 @@ private:
     bool installed_ = false;
 };
 
+// How long one run of `nft` or `ip` may take before it is taken for hung.
+constexpr std::chrono::milliseconds PROGRAM_BOUND{10000};
+
 // Runs the program at the path `argv[0]` with `input` on its standard input; its exit code, or
-// -1 when it could not be run. Its standard output and error are kept in `output`.
-int runProgram(const std::vector<std::string>& argv, const std::string& input, std::string& output);
+// -1 when it could not be run. Its standard output and error are kept in `output`. A program
+// still running after `bound` is killed (and reaped): -1, with `output` saying so.
+int runProgram(const std::vector<std::string>& argv, const std::string& input, std::string& output,
+               std::chrono::milliseconds bound = PROGRAM_BOUND);
 
 }  // namespace zorvnet

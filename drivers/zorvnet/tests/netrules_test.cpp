@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
+#include <future>
 
 #include "netns.h"
 #include "netrules.h"
@@ -186,6 +188,42 @@ TEST_F(NetRulesTest, TheProgramsComeFromTheSystemsFoldersNotFromPath) {
     }
     ns_.inside([&] { rules.remove(); });
     EXPECT_EQ(state(), before_);
+}
+
+// A program that never ends holds up nothing: the run is killed at its bound, fails naming the
+// program, and leaves no process (not even a zombie) behind.
+TEST(RunProgram, AProgramThatHangsIsKilledAtItsBound) {
+    ProgramFolder folder;
+    const std::string pidFile = folder.path() + "/pid";
+    folder.script("nft", "echo $$ > \"" + pidFile + "\"\nexec sleep 3600");
+    const std::string program = folder.path() + "/nft";
+    std::string output;
+    auto run = std::async(std::launch::async, [&] {
+        return zorvnet::runProgram({program, "-f", "-"}, "flush ruleset\n", output, std::chrono::milliseconds(200));
+    });
+    // A guard against a hang only; the bound is far shorter.
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "runProgram did not return";
+    EXPECT_EQ(run.get(), -1);
+    EXPECT_NE(output.find(program), std::string::npos) << output;
+    EXPECT_NE(output.find("200 ms"), std::string::npos) << output;
+    FILE* in = fopen(pidFile.c_str(), "r");
+    ASSERT_NE(in, nullptr);
+    int pid = 0;
+    EXPECT_EQ(fscanf(in, "%d", &pid), 1);
+    fclose(in);
+    ASSERT_GT(pid, 0);
+    EXPECT_NE(kill(pid, 0), 0) << "the program is still there";
+    EXPECT_EQ(errno, ESRCH);
+}
+
+// Within the bound a program's exit code and output come back as before, also with an input
+// larger than a pipe holds.
+TEST(RunProgram, AProgramWithinItsBoundGivesItsExitCodeAndOutput) {
+    ProgramFolder folder;
+    folder.script("nft", "wc -c\nexit 3");
+    std::string output;
+    EXPECT_EQ(zorvnet::runProgram({folder.path() + "/nft"}, std::string(300000, 'x'), output), 3);
+    EXPECT_EQ(output, "300000\n");
 }
 
 }  // namespace
