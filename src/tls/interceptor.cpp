@@ -14,13 +14,13 @@
 
 #include <chrono>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <set>
 #include <unordered_map>
 
 #include "tls/authority.h"
 #include "tls/clienthello.h"
+#include "tls/remembered.h"
 
 namespace zorvtls {
 
@@ -38,7 +38,7 @@ constexpr size_t OUTBOX_CHUNK = 16384;
 // Client bytes after its ClientHello while the server's handshake runs (a client waits for
 // the ServerHello, so only an early-data client sends any).
 constexpr size_t MAX_EARLY_CLIENT_BYTES = 65536;
-// Hosts and programs remembered at most; the oldest go first.
+// Hosts and programs remembered at most; the longest ago added or refreshed go first.
 constexpr size_t MAX_REMEMBERED = 65536;
 // A fatal handshake_failure alert, as a record of its own before any key is agreed.
 const char HANDSHAKE_FAILURE_ALERT[] = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x28};
@@ -150,8 +150,8 @@ struct ZorvTls::Impl {
     std::set<unsigned long long> udp;
 
     std::mutex rememberMutex;
-    std::map<std::string, unsigned long long> pinned;      // "pid|client address|name" -> until
-    std::map<std::string, unsigned long long> unverified;  // "name@address" -> until
+    Remembered pinned{MAX_REMEMBERED};      // "pid|client address|name"
+    Remembered unverified{MAX_REMEMBERED};  // "name@address"
 
     std::mutex keyLogMutex;
     int keyLogFd = -1;
@@ -175,20 +175,14 @@ struct ZorvTls::Impl {
         return it == table.end() ? nullptr : it->second;
     }
 
-    void remember(std::map<std::string, unsigned long long>& map, const std::string& key) {
+    void remember(Remembered& table, const std::string& key) {
         std::lock_guard<std::mutex> lock(rememberMutex);
         unsigned long long t = now();
-        for (auto it = map.begin(); it != map.end();) it = it->second <= t ? map.erase(it) : std::next(it);
-        if (map.size() >= MAX_REMEMBERED) map.erase(map.begin());
-        map[key] = t + options.pinnedMs;
+        table.add(key, t + options.pinnedMs, t);
     }
-    bool remembered(std::map<std::string, unsigned long long>& map, const std::string& key) {
+    bool remembered(Remembered& table, const std::string& key) {
         std::lock_guard<std::mutex> lock(rememberMutex);
-        auto it = map.find(key);
-        if (it == map.end()) return false;
-        if (it->second > now()) return true;
-        map.erase(it);
-        return false;
+        return table.has(key, now());
     }
     // A pin holds for one program: its process, and its address, which alone tells apart the
     // clients whose process is unknown (0, as on a forwarding pair).

@@ -1,5 +1,5 @@
 // The component's pure pieces: the ClientHello reader on real and broken input, and the local
-// CA on disk and its leaf cache.
+// CA on disk and its leaf cache, the bounded table of pins.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -13,6 +13,7 @@
 
 #include "tls/authority.h"
 #include "tls/clienthello.h"
+#include "tls/remembered.h"
 
 namespace {
 
@@ -255,6 +256,35 @@ TEST(LocalCa, LeafCacheKeepsTheRecentNamesWithinItsBound) {
     EXPECT_EQ(ca->cached(), 2u);
     EXPECT_EQ(ca->leaf("a.example", false), a);
     EXPECT_EQ(ca->leaf("a.example", true), nullptr) << "not an IP address";
+}
+
+// A full table lets go of the key added or refreshed longest ago, whatever its name; a key is
+// remembered until its time and not after, on the clock it is given.
+TEST(RememberedTable, AFullTableDropsTheOldestAndKeysLapseOnTime) {
+    Remembered table(3);
+    unsigned long long now = 1000;
+    const unsigned long long keep = 500;
+    auto add = [&](const char* key) {
+        ++now;
+        table.add(key, now + keep, now);
+    };
+    for (const char* key : {"b", "a", "c"}) add(key);
+    add("d");  // full: "b", the first added, goes
+    EXPECT_FALSE(table.has("b", now));
+    for (const char* key : {"a", "c", "d"}) EXPECT_TRUE(table.has(key, now)) << key;
+    add("a");  // refreshed: now the newest
+    add("e");  // full: "c" is the oldest now
+    EXPECT_FALSE(table.has("c", now));
+    for (const char* key : {"a", "d", "e"}) EXPECT_TRUE(table.has(key, now)) << key;
+    EXPECT_EQ(table.size(), 3u);
+    // "d" was added at 1004, "a" refreshed at 1005, "e" at 1006.
+    now = 1004 + keep;
+    EXPECT_FALSE(table.has("d", now));
+    EXPECT_TRUE(table.has("a", now));
+    now = 1006 + keep;
+    EXPECT_FALSE(table.has("a", now));
+    EXPECT_FALSE(table.has("e", now));
+    EXPECT_EQ(table.size(), 0u);
 }
 
 }  // namespace
