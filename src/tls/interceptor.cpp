@@ -32,6 +32,10 @@ namespace {
 // is not done yet) beyond which the connection is suspended, and at which it resumes.
 constexpr size_t HOLD_LIMIT = 65536;
 constexpr size_t RESUME_LIMIT = 16384;
+// The same while our handshake with the client runs: a suspended connection would also stop
+// the client's last handshake message, so the hold waits for it (one round trip on the
+// client's side) unless a server that speaks first sends more than this meanwhile.
+constexpr size_t HANDSHAKE_HOLD_LIMIT = 1u << 20;
 // Ciphertext given to the library at a time: within its queue limit, so that a post never
 // suspends the connection by itself.
 constexpr size_t OUTBOX_CHUNK = 16384;
@@ -319,7 +323,8 @@ struct ZorvTls::Impl {
         return c.toClient.size() + c.toServer.size() + c.wireToClient.bytes.size() + c.wireToServer.bytes.size();
     }
     void holdIfNeeded(Connection& c) {
-        if (!c.held && waiting(c) > HOLD_LIMIT) {
+        const size_t limit = c.mode == Mode::Client ? HANDSHAKE_HOLD_LIMIT : HOLD_LIMIT;
+        if (!c.held && waiting(c) > limit) {
             c.held = true;
             zorv_tcpSetConnectionState(c.id, 1);
         }

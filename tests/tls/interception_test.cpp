@@ -54,6 +54,26 @@ TEST_F(Decryption, TenMebibytesEachWayArriveExact) {
     EXPECT_EQ(sha256(tls.filter.text(&PlainFilter::sent)), sha256(data));
 }
 
+// A server that speaks first with more than the component holds before it suspends: the data
+// waits while the client's handshake ends, which it must not stop.
+TEST_F(Decryption, AServerThatSpeaksFirstWithMuchDoesNotStopTheClientsHandshake) {
+    const std::string data = pattern(512u << 10, 3);
+    for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        SCOPED_TRACE(version == TLS1_2_VERSION ? "TLS 1.2" : "TLS 1.3");
+        TlsServer server("good", [&](SSL* ssl) { writeAll(ssl, data); });
+        Interception tls(server.port());
+        ASSERT_NE(tls.port, 0) << tls.error;
+        ClientOptions options = tls.trusting();
+        options.version = version;
+        TlsClient client(tls.port, options);
+        ASSERT_TRUE(client.connected());
+        std::string read = readAll(client.ssl(), data.size());
+        EXPECT_EQ(read.size(), data.size());
+        EXPECT_EQ(sha256(read), sha256(data));
+        EXPECT_EQ(tls.filter.count(Notice::Decrypted), 1);
+    }
+}
+
 TEST_F(Decryption, AResumedSessionIsResumedWithUs) {
     for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
         SCOPED_TRACE(version == TLS1_2_VERSION ? "TLS 1.2" : "TLS 1.3");
