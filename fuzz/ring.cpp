@@ -23,7 +23,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/linux/link_ring.h"
+#include "link/ring.h"
 
 using namespace zorvlink;
 
@@ -35,7 +35,7 @@ constexpr uint32_t CAPACITIES[] = {64, 256, 4096, LINK_RING_MIN_BYTES};
 // Rings up to this size are compared whole around every operation.
 constexpr uint32_t COMPARED_WHOLE = 4096;
 // Sizes the input asks for reach a little past the largest datagram.
-constexpr uint32_t SIZE_LIMIT = LINK_RING_MAX_DATAGRAM + 16;
+constexpr uint32_t SIZE_LIMIT = LINK_MAX_DATAGRAM + 16;
 
 void fail(const char* what) {
     std::fprintf(stderr, "fuzz_ring: %s\n", what);
@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const unsigned char* from = source().data() + sourceOffset(sequence);
                 const uint64_t used = written - word(tail.get());
                 const size_t record = recordBytes(length);
-                const bool tooBig = length > LINK_RING_MAX_DATAGRAM || record > capacity;
+                const bool tooBig = length > LINK_MAX_DATAGRAM || record > capacity;
                 const bool sane = used <= capacity && used % 8 == 0;
                 const bool fits = !tooBig && sane && record <= capacity - used;
                 const bool room = writer.roomFor(length);
@@ -142,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (!peerActed) check(next != RingNext::Broken, "Broken with an honest writer");
                 if (!found) break;
                 check(available <= capacity && available % 8 == 0, "Ready on an impossible head");
-                check(length <= LINK_RING_MAX_DATAGRAM, "a datagram over the largest");
+                check(length <= LINK_MAX_DATAGRAM, "a datagram over the largest");
                 check(recordBytes(length) <= available, "a datagram longer than what is there");
                 foundLength = length;
                 // The piece, into a block of exactly its size.

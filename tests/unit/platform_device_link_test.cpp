@@ -29,8 +29,8 @@ TEST(DeviceLinkPeer, RunsOnlyAgainstTheLinuxStandIn) { GTEST_SKIP() << "the devi
 #include "host_root.h"
 #include "link_end_linux.h"
 #include "null_handler.h"
-#include "platform/linux/device_link.h"
-#include "platform/linux/link_ring.h"
+#include "link/datagram.h"
+#include "link/ring.h"
 #include "platform/platform.h"
 #include "platform/testhooks.h"
 #include "zorvapi.h"
@@ -311,7 +311,7 @@ TEST_F(DeviceLinkOffer, ABrokenReplyRingEndsTheConnection) {
     } cases[] = {
         {"a head beyond the ring", 24 + uint64_t(LINK_RING_BYTES) + 8, 0},
         {"a head off the records' alignment", 24 + 12, 0},
-        {"a record longer than the largest datagram", 24 + 32, LINK_RING_MAX_DATAGRAM + 1},
+        {"a record longer than the largest datagram", 24 + 32, LINK_MAX_DATAGRAM + 1},
         {"a record longer than what was written", 24 + 32, 200},
     };
     LinkPeer peer("CtrlRings", true);

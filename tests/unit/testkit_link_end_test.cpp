@@ -17,7 +17,7 @@ TEST(LinkEnd, RunsOnlyOnLinux) { GTEST_SKIP() << "the device link is the Linux s
 #include <unistd.h>
 
 #include "link_end_linux.h"
-#include "platform/linux/link_ring.h"
+#include "link/ring.h"
 
 namespace {
 
@@ -210,7 +210,7 @@ TEST_F(LinkEndTest, ASendThatDoesNotFitWaitsForTheLibraryToMakeRoom) {
     ASSERT_EQ(second.size(), LINK_HEADER_SIZE + body.size());
     EXPECT_EQ(decodeLinkHeader(second.data()).tag, 2u);
     EXPECT_EQ(Bytes(second.begin() + LINK_HEADER_SIZE, second.end()), body);
-    EXPECT_FALSE(driver_->send(LinkHeader{OP_COMPLETE, 3, 0, 0}, Bytes(LINK_RING_MAX_DATAGRAM, 0)))
+    EXPECT_FALSE(driver_->send(LinkHeader{OP_COMPLETE, 3, 0, 0}, Bytes(LINK_MAX_DATAGRAM, 0)))
         << "larger than the link carries";
 }
 

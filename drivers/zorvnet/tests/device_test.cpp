@@ -293,8 +293,8 @@ TEST_F(SharedRings, AHangUpOrABrokenRingEndsTheConnectionAndTheNextLibraryIsServ
              store64(region + region::REQUEST_HEAD, 8);
          }},
         {"record longer than any datagram", [&](DeviceClient&, unsigned char* region) {
-             store32(region + region::CONTROL_BYTES, LINK_RING_MAX_DATAGRAM + 8);
-             store64(region + region::REQUEST_HEAD, uint64_t(LINK_RING_MAX_DATAGRAM) + 16 + 8);
+             store32(region + region::CONTROL_BYTES, LINK_MAX_DATAGRAM + 8);
+             store64(region + region::REQUEST_HEAD, uint64_t(LINK_MAX_DATAGRAM) + 16 + 8);
          }},
         {"reply tail ahead of its head", [&](DeviceClient& library, unsigned char* region) {
              store64(region + region::REPLY_TAIL, 64);

@@ -15,22 +15,6 @@ namespace zorvhost {
 
 using namespace zorvlink;
 
-bool sendDatagram(int fd, const LinkHeader& header, const void* body, size_t bodySize, int* error) {
-    unsigned char head[LINK_HEADER_SIZE];
-    encodeLinkHeader(head, header);
-    iovec parts[2] = {{head, LINK_HEADER_SIZE}, {const_cast<void*>(body), bodySize}};
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = bodySize > 0 ? 2 : 1;
-    for (;;) {
-        ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL);
-        if (sent >= 0) return true;
-        if (errno == EINTR) continue;
-        *error = errno;
-        return false;
-    }
-}
-
 namespace {
 
 // A readiness test that does not take the socket's lock, so that polling it in a loop does not
@@ -52,15 +36,6 @@ void fillOverlapped(OVERLAPPED* overlapped, DWORD status, DWORD count) {
 }
 
 }  // namespace
-
-bool peerHungUp(int fd) {
-    pollfd entry{fd, POLLRDHUP, 0};
-    int ready;
-    do {
-        ready = poll(&entry, 1, 0);
-    } while (ready < 0 && errno == EINTR);
-    return ready != 0 && (ready < 0 || (entry.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0);
-}
 
 Device::~Device() {
     close();
@@ -125,57 +100,15 @@ void Device::setArmedLocked(bool armed) {
     // Disarmed, the receiver does not sleep for a reply, and whoever reads says so itself
     // before it sleeps: the driver need not write the eventfd for each reply meanwhile.
     if (!armed && rings_) rings_->notSleeping();
-    if (armed && rings_) {
-        // The receiver may already sleep in epoll: it needs the driver's wake-up from now on,
-        // and one of its own for a reply that came before the driver could see it asked.
-        rings_->sleeping();
-        if (rings_->in().hasData()) {
-            uint64_t one = 1;
-            ssize_t written = write(rings_->wakeFd(), &one, sizeof one);
-            (void)written;
-        }
-    }
+    // The receiver may already sleep in epoll: it needs the driver's wake-up from now on, and
+    // one of its own for a reply that came before the driver could see it asked.
+    if (armed && rings_) rings_->sleepingAlready();
 }
 
-bool Device::send(const LinkHeader& header, const void* body, size_t bodySize, int* error) {
-    if (!rings_) return sendDatagram(fd_, header, body, bodySize, error);
-    unsigned char head[LINK_HEADER_SIZE];
-    encodeLinkHeader(head, header);
+LinkIo Device::send(const LinkHeader& header, const void* body, size_t bodySize) {
+    if (!rings_) return port().send(header, body, bodySize, LINK_FOREVER);
     std::lock_guard<std::mutex> writing(sendMutex_);
-    for (;;) {
-        switch (rings_->out().put(head, LINK_HEADER_SIZE, body, bodySize)) {
-        case RingPut::Done:
-            rings_->written();
-            return true;
-        case RingPut::TooBig:
-            *error = EMSGSIZE;
-            return false;
-        case RingPut::Broken:
-            breakLink();
-            *error = EPIPE;
-            return false;
-        case RingPut::Full:
-            break;
-        }
-        // The driver has not taken enough yet. The library's eventfd belongs to whoever reads,
-        // so the room is looked at again every millisecond, until the driver goes.
-        pollfd entry{fd_, POLLRDHUP, 0};
-        if (poll(&entry, 1, 1) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
-            *error = EPIPE;
-            return false;
-        }
-    }
-}
-
-bool Device::socketEnded() {
-    for (;;) {
-        pollfd entry{fd_, POLLIN | POLLRDHUP, 0};
-        int ready = poll(&entry, 1, 0);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready == 0) return false;
-        if (ready < 0 || (entry.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
-        discardDatagram(fd_);  // the rings carry every datagram: one on the socket is dropped
-    }
+    return port().send(header, body, bodySize, LINK_FOREVER);
 }
 
 void Device::completeLocked(std::unordered_map<uint32_t, Request>::iterator entry, DWORD status,
@@ -264,7 +197,7 @@ Device::Took Device::takeDatagramLocked(std::unique_lock<std::mutex>& lock, bool
         if (!awaitDatagram()) break;  // woken: the caller looks at its request again
     }
     if (got > 0) noteLinkTraffic();
-    bool hungUp = got == 0 && peerHungUp(fd_);
+    bool hungUp = got == 0 && receivedTheEnd(fd_);
     if (got == 0 && !hungUp) discardDatagram(fd_);
     lock.lock();
     if (got < 0 && (error == EAGAIN || error == EWOULDBLOCK)) return Took::Nothing;
@@ -299,7 +232,7 @@ Device::Took Device::takeRecordLocked(std::unique_lock<std::mutex>& lock, bool b
     lock.unlock();
     while (!in.hasData()) {
         // With the ring empty, the socket says whether the driver is still there.
-        if (socketEnded()) {
+        if (port().socketEnded()) {
             ended = true;
             break;
         }
@@ -309,8 +242,7 @@ Device::Took Device::takeRecordLocked(std::unique_lock<std::mutex>& lock, bool b
         }
         static thread_local SpinGate replyGate;
         if (replyGate.spin([&] { return in.hasData(); })) break;
-        rings_->sleeping();
-        if (in.hasData()) break;
+        if (!rings_->maySleep()) break;
         bool came = awaitDatagram();
         rings_->awake();
         if (!came) {
@@ -328,10 +260,7 @@ Device::Took Device::takeRecordLocked(std::unique_lock<std::mutex>& lock, bool b
     }
     if (next == RingNext::Empty) return Took::Nothing;
     noteLinkTraffic();
-    auto pop = [&] {
-        in.pop();
-        rings_->taken();
-    };
+    auto pop = [&] { rings_->pop(); };
     if (length < LINK_HEADER_SIZE) {
         pop();  // malformed, as an empty datagram on the socket is
         return Took::One;
@@ -369,10 +298,7 @@ void Device::receive() {
             sawData = receiverGate_.spin([&] { return rings_->in().hasData(); });
         else if (armed)
             receiverGate_.spin([&] { return (woke = epoll_wait(epoll_, &ready, 1, 0)) != 0; });
-        if (armed && rings_ && !sawData) {
-            rings_->sleeping();
-            sawData = rings_->in().hasData();
-        }
+        if (armed && rings_ && !sawData) sawData = !rings_->maySleep();
         if (woke == 0 && !sawData) woke = epoll_wait(epoll_, &ready, 1, -1);
         int error = woke < 0 ? errno : 0;
         lock.lock();
@@ -434,8 +360,8 @@ BOOL Device::issue(uint32_t op, uint32_t status, const void* body, DWORD bodySiz
     if (overlapped != nullptr && overlapped->hEvent != nullptr) ResetEvent(overlapped->hEvent);
 
     uint32_t size = op == OP_WRITE ? bodySize : capacity;
-    int sendError = 0;
-    bool sent = send(LinkHeader{op, tag, status, size}, body, bodySize, &sendError);
+    const LinkIo sending = send(LinkHeader{op, tag, status, size}, body, bodySize);
+    const bool sent = sending == LinkIo::Done;
     noteLinkTraffic();
 
     std::unique_lock<std::mutex> lock(mutex_);
@@ -445,8 +371,7 @@ BOOL Device::issue(uint32_t op, uint32_t status, const void* body, DWORD bodySiz
         // out only now, after the request: a driver that saw CANCEL first would keep the
         // request, and what it later put into it would be lost.
         lock.unlock();
-        int cancelError = 0;
-        send(LinkHeader{OP_CANCEL, tag, 0, 0}, nullptr, 0, &cancelError);
+        send(LinkHeader{OP_CANCEL, tag, 0, 0}, nullptr, 0);
         lock.lock();
     }
     if (!sent) {
@@ -456,7 +381,7 @@ BOOL Device::issue(uint32_t op, uint32_t status, const void* body, DWORD bodySiz
             --unreplied_;
         }
         if (reading) releaseRoleLocked();
-        DWORD error = sendError == EMSGSIZE ? ERROR_INVALID_PARAMETER : ERROR_DEVICE_NOT_CONNECTED;
+        DWORD error = sending == LinkIo::TooBig ? ERROR_INVALID_PARAMETER : ERROR_DEVICE_NOT_CONNECTED;
         if (overlapped != nullptr) fillOverlapped(overlapped, error, 0);
         lock.unlock();
         SetLastError(error);
@@ -561,8 +486,7 @@ void Device::cancel(bool everyThread, const OVERLAPPED* which) {
     // Tags are not reused while outstanding, so a CANCEL that crosses the COMPLETE it asks
     // for names nothing the driver still holds.
     for (uint32_t tag : tags) {
-        int error = 0;
-        send(LinkHeader{OP_CANCEL, tag, 0, 0}, nullptr, 0, &error);
+        send(LinkHeader{OP_CANCEL, tag, 0, 0}, nullptr, 0);
     }
 }
 

@@ -1,7 +1,8 @@
 // The device link on Linux (docs/device-link.md): the operations of the 16-byte datagram
-// header {op, tag, status, size}, its little-endian codec, and the socket buffer size both ends
-// use. The one definition of the link's bytes, shared by the stand-in's device I/O, the Linux
-// network driver, the test kit's driver double and the benchmarks' driver.
+// header {op, tag, status, size}, its little-endian codec, the feature bits of OPEN, the largest
+// datagram and the socket buffer size both ends use. The one definition of the link's bytes,
+// shared by the stand-in's device I/O, the Linux network driver, the test kit's driver double
+// and the benchmarks' driver.
 #pragma once
 
 #include <cstddef>
@@ -21,9 +22,15 @@ enum : uint32_t {
 };
 
 constexpr size_t LINK_HEADER_SIZE = 16;
-// A 163840-byte batch plus its header must fit one datagram; leave room for the kernel's own
-// accounting.
-constexpr int LINK_SOCKET_BUFFER_BYTES = 163840 + 16 + 65536;
+// The largest datagram, on the socket and on the rings: a 163840-byte batch plus its header
+// must fit one, with room for the kernel's own accounting of the socket buffers that hold it.
+constexpr uint32_t LINK_MAX_DATAGRAM = 163840 + 16 + 65536;
+
+// OPEN may carry a 4-byte body of feature bits; the driver's COMPLETE for it answers with the
+// features it took, followed by the ring size when it took the rings.
+constexpr uint32_t LINK_FEATURE_SHARED_RINGS = 1;
+constexpr size_t LINK_OPEN_BODY_SIZE = 4;
+constexpr size_t LINK_OPEN_ANSWER_SIZE = 8;  // {u32 features, u32 ring bytes}
 
 struct LinkHeader {
     uint32_t op = 0, tag = 0, status = 0, size = 0;
@@ -47,8 +54,13 @@ inline LinkHeader decodeLinkHeader(const unsigned char* in) {
     return LinkHeader{getU32(in), getU32(in + 4), getU32(in + 8), getU32(in + 12)};
 }
 
+// Whether the body of an OPEN asks for the shared rings (bit 0 of its feature bits).
+inline bool openAsksForRings(const unsigned char* body, size_t bodyBytes) {
+    return bodyBytes >= LINK_OPEN_BODY_SIZE && (getU32(body) & LINK_FEATURE_SHARED_RINGS) != 0;
+}
+
 inline void sizeLinkBuffers(int fd) {
-    int bytes = LINK_SOCKET_BUFFER_BYTES;
+    int bytes = int(LINK_MAX_DATAGRAM);
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
