@@ -22,7 +22,8 @@
 
 namespace zorvlink {
 
-// The descriptors passed with that COMPLETE (SCM_RIGHTS), in this order.
+// The descriptors the driver passes with the COMPLETE that takes the rings (SCM_RIGHTS), in
+// this order.
 enum : int { LINK_FD_REGION = 0, LINK_FD_WAKE_LIBRARY = 1, LINK_FD_WAKE_DRIVER = 2, LINK_FD_COUNT = 3 };
 
 // Each ring's size as drivers made here offer it, and the bounds a library accepts.
