@@ -1,4 +1,4 @@
-# Fails when a program carries any of the library's code: its load hook (libraryLoad, which the
+# Fails when a program carries the library itself: its load hook (libraryLoad, which the
 # library's load constructor calls), its context, or one of its exports.
 #   cmake -DTOOL=<nm> -DPROGRAMS=<program>[,<program>...] -P check_programs.cmake
 string(REPLACE "," ";" _programs "${PROGRAMS}")
@@ -17,6 +17,6 @@ foreach(_program IN LISTS _programs)
 endforeach()
 if(_carried)
   string(REPLACE ";" "\n  " _text "${_carried}")
-  message(FATAL_ERROR "carries the library's code:\n  ${_text}")
+  message(FATAL_ERROR "carries the library:\n  ${_text}")
 endif()
 message(STATUS "none of the library's code in ${PROGRAMS}")
