@@ -23,6 +23,7 @@ using namespace zorvlink;
 
 using Frame = LinkHeader;
 
+// The largest datagram of the link: a batch plus its header fits with room to spare.
 constexpr size_t MAX_DATAGRAM = LINK_MAX_DATAGRAM;
 
 inline void sizeBuffers(int fd) { sizeLinkBuffers(fd); }

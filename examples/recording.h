@@ -24,7 +24,9 @@ public:
         return proxied;
     }
     bool ok() const { return !recorder_ || recorder_->traceOk(); }
-    // Ends the relay and closes the trace; call after zorv_free.
+    // Why start() gave an empty name.
+    std::string failure() const { return recorder_ ? recorder_->failure() : std::string(); }
+    // Ends the relay, removes the proxy's device and closes the trace; call after zorv_free.
     void stop() { recorder_.reset(); }
 
 private:

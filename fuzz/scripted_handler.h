@@ -1,14 +1,18 @@
 // The application side of the fuzz targets: a handler that, from its callbacks, calls back
 // into the exports as applications do (posts, close, flow, release, rules, socket options, a
-// second zorv_init, zorv_free, exceptions), one action per callback taken from a script.
+// second zorv_init, zorv_free, exceptions, a UDP post larger than the device link carries, which
+// must be refused), one action per callback taken from a script.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
 
 #include "null_handler.h"
+#include "link/datagram.h"
 #include "zorvapi.h"
 
 namespace zorvfuzz {
@@ -37,6 +41,7 @@ enum Action : uint8_t {
     Throw,
     InitAgain,
     BadArguments,
+    PostUdpOversized,
     ActionCount
 };
 
@@ -207,6 +212,25 @@ private:
                 zorv_addRule(nullptr, 0);
                 zorv_tcpSetSockOpt(id, 1, nullptr, 4);
                 break;
+            case PostUdpOversized: {
+                // The largest datagram with options that make its request one byte, or many
+                // bytes, larger than the device link carries: refused, never queued.
+                static std::vector<unsigned char> record(8 + 100000, 'o');
+                const int optionBytes = (variant & 1) != 0
+                                            ? 100000
+                                            : int(zorvlink::LINK_MAX_DATAGRAM - zorvlink::LINK_HEADER_SIZE) -
+                                                  (16 + 8 + 28 + 131072) + 1;
+                std::memcpy(record.data(), &variant, 1);
+                std::memcpy(record.data() + 4, &optionBytes, 4);
+                auto* big = reinterpret_cast<_ZORV_UDP_OPTIONS*>(record.data());
+                const _ZORV_STATUS status = (variant & 2) != 0 ? zorv_udpPostReceive(id, address, filler.data(), 131072, big)
+                                                               : zorv_udpPostSend(id, address, filler.data(), 131072, big);
+                if (status == ZORV_STATUS_OK) {
+                    std::fprintf(stderr, "fuzz: a UDP post larger than the device link carries was taken\n");
+                    std::abort();
+                }
+                break;
+            }
             case ActionCount:
                 break;
         }

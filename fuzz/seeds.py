@@ -77,7 +77,8 @@ def udp_data(address, data, options=b"", flags=0):
 # Handler actions (fuzz/events.cpp): low five bits the action, high three a variant.
 (NOTHING, POST_TCP_RECEIVE, POST_TCP_SEND, CLOSE_TCP, RELEASE_TCP, FLOW_TCP, POST_UDP_RECEIVE,
  POST_UDP_SEND, FLOW_UDP, RELEASE_UDP, ADD_RULE, DELETE_RULES, SET_SOCKOPT, RELEASE_ALL,
- COUNT_CONNECTIONS, SET_TIMEOUT, FREE_FROM_CALLBACK, THROW, INIT_AGAIN, BAD_ARGUMENTS) = range(20)
+ COUNT_CONNECTIONS, SET_TIMEOUT, FREE_FROM_CALLBACK, THROW, INIT_AGAIN, BAD_ARGUMENTS,
+ POST_UDP_OVERSIZED) = range(21)
 
 
 def events_input(behaviour, script, batches):
@@ -245,6 +246,21 @@ def link_seeds():
     d.reply(PROPER); d.batch(events)
     d.reply(HANG_UP)
     write("link", "hang-up", link_input([NOTHING, NOTHING, POST_TCP_RECEIVE], d))
+
+    # A UDP post whose request is larger than the link carries (one byte over, then 100000
+    # option bytes), on each transport, each followed by a small post that must still go out:
+    # the endpoint's creation and its datagram each give the handler an action.
+    udp = msg(8, 2, udp_endpoint()) + msg(11, 2, udp_data(ipv4(53), b"ping"))
+    for rings in (True, False):
+        d = Driver(rings=rings)
+        d.reply(PROPER)
+        d.reply(PROPER); d.batch(udp)
+        d.reply(PROPER)
+        d.reply(PROPER)
+        d.reply(PROPER); d.batch(udp)
+        write("link", "udp-oversized" + ("" if rings else "-socket"),
+              link_input([NOTHING, POST_UDP_OVERSIZED, POST_UDP_SEND, POST_UDP_OVERSIZED | 0x20,
+                          POST_UDP_OVERSIZED | 0x60, POST_UDP_SEND], d))
 
     # On the rings: a flag cleared behind the library's back, a record's length overwritten with
     # one far too long, then a reply head beyond the ring.

@@ -150,7 +150,7 @@ public:
         std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
         if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) broken("cannot connect to the device");
         sizeLinkBuffers(fd_);
-        buffer_.resize(size_t(LINK_MAX_DATAGRAM));
+        buffer_.resize(LINK_MAX_DATAGRAM);
     }
     ~Link() {
         if (region_ != nullptr) munmap(region_, regionBytes_);

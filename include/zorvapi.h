@@ -240,9 +240,11 @@ public:
 
 /*
  * Opens the control device "\\.\Ctrl<driverName>", installing and starting the driver service
- * once if the first open fails; sets up the connection tables and starts the reader thread.
+ * once if the first open fails (not when it failed because another handle has the device open:
+ * ERROR_SHARING_VIOLATION); sets up the connection tables and starts the reader thread.
  * OK, or FAILED: null or empty name, a name with '\' or '/', a name too long for the device
- * path, a null handler, or the device could not be opened. While open: OK, nothing changes.
+ * path, the device could not be opened, or a null handler (found only once the device has been
+ * opened, which it then closes again). While open: OK, nothing changes.
  */
 ZORVAPI_API _ZORV_STATUS zorv_init(const char* driverName, ZORV_EventHandler* handler);
 
@@ -315,7 +317,9 @@ ZORVAPI_API _ZORV_STATUS zorv_tcpSetSockOpt(unsigned long long id, int optname, 
  * 131072 bytes for remoteAddress (a 28-byte slot; 16 bytes are read unless the family is 23),
  * with options (may be null), and writes the head of the queue. The library only reads
  * *options; the datagram is copied before the call returns. OK, NO_SUCH_ID, NOT_OPEN,
- * FAILED (null buf or remoteAddress, negative or too large sizes, out of memory).
+ * FAILED (null buf or remoteAddress, negative or too large sizes, data and options that make a
+ * request larger than one write to the device carries: on Linux the device link's largest
+ * datagram, docs/device-link.md; out of memory).
  */
 ZORVAPI_API _ZORV_STATUS zorv_udpPostSend(unsigned long long id, const unsigned char* remoteAddress,
                                           const char* buf, int len, _ZORV_UDP_OPTIONS* options);

@@ -189,7 +189,7 @@ typedef struct zorvapi_handler {
 
 /* Opens the driver's control device and starts the reader thread (zorv_init). The library
    copies *handler: the struct need not outlive the call, but its context must stay valid until
-   zorvapi_free has returned. A null handler fails. */
+   zorvapi_free has returned. A null handler fails, as for zorv_init. */
 ZORVAPI_C_API zorvapi_status zorvapi_init(const char* driverName, const zorvapi_handler* handler);
 /* Stops the reader thread, closes the device, forgets every connection (zorv_free). */
 ZORVAPI_C_API void zorvapi_free(void);

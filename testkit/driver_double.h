@@ -73,6 +73,9 @@ public:
     // open right now.
     void setOpenAnswer(uint32_t error);
     size_t openConnections() const;
+    // The last OPEN the double received, header and body, as it came; empty before the first
+    // and on Windows, where an open is no datagram.
+    Bytes lastOpen() const;
     // Whether an allowed open that asks for the device link's shared-memory rings gets them
     // (on by default); off, every connection stays on the socket. The Windows double, which has
     // no such transport, ignores it.
@@ -83,6 +86,13 @@ public:
     void queueBatch(const Bytes& bytes);
     void queueBatch(const Bytes& bytes, uint32_t reportedCount);
     void queueMessages(const std::vector<Bytes>& messages) { queueBatch(batch(messages)); }
+    // A batch the double has ready but hands over at the last moment, as a driver does whose
+    // read completion crosses the library's next request on the way: once a write of
+    // `afterCode` has been answered, the batch completes the oldest waiting read just before the
+    // double handles the next request of any kind (a write, an address query, or a cancel, which
+    // then finds that read completed already). With no read waiting then, it is queued as
+    // queueBatch queues it.
+    void queueBatchAfterWrite(uint32_t afterCode, const Bytes& bytes);
     // Answer reads PENDING first even when a batch is ready (off: such reads complete at once).
     void setReadsPendFirst(bool on);
     size_t readsReceived() const;

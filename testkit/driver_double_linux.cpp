@@ -58,6 +58,13 @@ struct Batch {
     uint32_t reportedCount;
 };
 
+// queueBatchAfterWrite: armed once a write of afterCode has been answered.
+struct LastMoment {
+    uint32_t afterCode;
+    Bytes bytes;
+    bool armed;
+};
+
 }  // namespace
 
 struct DriverDouble::Impl {
@@ -71,8 +78,10 @@ struct DriverDouble::Impl {
     bool stopping = false;
     std::vector<std::unique_ptr<Connection>> connections;
     uint32_t openAnswer = 0;
+    Bytes lastOpen;
     bool offerRings = true;
     std::deque<Batch> batches;
+    std::deque<LastMoment> lastMoment;
     bool readsPendFirst = false;
     std::deque<Held> reads, writes, queries;
     size_t readsReceived = 0, readsCancelled = 0, writesCancelled = 0;
@@ -91,6 +100,7 @@ struct DriverDouble::Impl {
     void completeRead(const Held& read, Batch batch);
     void completeWrite(const Held& write, const WriteRule& outcome);
     void serveReads();
+    void handOverArmed();
     void forget(Connection* connection);
     void notify() { changed.notify_all(); }
     template <class Predicate>
@@ -130,6 +140,19 @@ void DriverDouble::Impl::serveReads() {
     }
 }
 
+void DriverDouble::Impl::handOverArmed() {
+    while (!lastMoment.empty() && lastMoment.front().armed) {
+        Batch batch{std::move(lastMoment.front().bytes), false, 0};
+        lastMoment.pop_front();
+        if (reads.empty()) {
+            batches.push_back(std::move(batch));
+            continue;
+        }
+        completeRead(reads.front(), std::move(batch));
+        reads.pop_front();
+    }
+}
+
 void DriverDouble::Impl::forget(Connection* connection) {
     auto mine = [connection](const Held& held) { return held.connection == connection; };
     for (auto* queue : {&reads, &writes, &queries})
@@ -142,9 +165,11 @@ void DriverDouble::Impl::handle(Connection* connection, const unsigned char* dat
     const LinkHeader header = decodeLinkHeader(data);
     const uint32_t op = header.op, tag = header.tag, status = header.status, length = header.size;
     Bytes body(data + LINK_HEADER_SIZE, data + size);
+    if (op == OP_WRITE || op == OP_IOCTL || op == OP_CANCEL) handOverArmed();
     switch (op) {
     case OP_OPEN:
-        connection->link.answerOpen(Bytes(data, data + size), openAnswer, offerRings);
+        lastOpen.assign(data, data + size);
+        connection->link.answerOpen(lastOpen, openAnswer, offerRings);
         break;
     case OP_READ:
         ++readsReceived;
@@ -175,6 +200,11 @@ void DriverDouble::Impl::handle(Connection* connection, const unsigned char* dat
         } else {
             if (rule.pendingFirst) reply(connection, OP_PENDING, tag, 0, 0);
             completeWrite(write, rule);
+            for (LastMoment& held : lastMoment)
+                if (!held.armed && held.afterCode == requests.back().message.code) {
+                    held.armed = true;
+                    break;
+                }
         }
         break;
     }
@@ -331,6 +361,11 @@ size_t DriverDouble::openConnections() const {
     return impl_->liveConnections();
 }
 
+Bytes DriverDouble::lastOpen() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->lastOpen;
+}
+
 void DriverDouble::queueBatch(const Bytes& bytes) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->batches.push_back(Batch{bytes, false, 0});
@@ -343,6 +378,11 @@ void DriverDouble::queueBatch(const Bytes& bytes, uint32_t reportedCount) {
     impl_->batches.push_back(Batch{bytes, true, reportedCount});
     impl_->serveReads();
     impl_->notify();
+}
+
+void DriverDouble::queueBatchAfterWrite(uint32_t afterCode, const Bytes& bytes) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->lastMoment.push_back(LastMoment{afterCode, bytes, false});
 }
 
 void DriverDouble::offerSharedRings(bool on) {

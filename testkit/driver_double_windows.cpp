@@ -132,6 +132,8 @@ void DriverDouble::offerSharedRings(bool) {}
 
 size_t DriverDouble::openConnections() const { return impl_->counter(ZORV_DOUBLE_OPEN_CONNECTIONS); }
 
+Bytes DriverDouble::lastOpen() const { return {}; }
+
 void DriverDouble::queueBatch(const Bytes& bytes) {
     Bytes in = impl_->withSlot({0, 0});
     in.insert(in.end(), bytes.begin(), bytes.end());
@@ -142,6 +144,12 @@ void DriverDouble::queueBatch(const Bytes& bytes, uint32_t reportedCount) {
     Bytes in = impl_->withSlot({1, reportedCount});
     in.insert(in.end(), bytes.begin(), bytes.end());
     impl_->send(ZORV_DOUBLE_QUEUE_BATCH, in);
+}
+
+void DriverDouble::queueBatchAfterWrite(uint32_t afterCode, const Bytes& bytes) {
+    Bytes in = impl_->withSlot({afterCode});
+    in.insert(in.end(), bytes.begin(), bytes.end());
+    impl_->send(ZORV_DOUBLE_QUEUE_BATCH_AFTER_WRITE, in);
 }
 
 void DriverDouble::setReadsPendFirst(bool on) {

@@ -26,12 +26,16 @@ public:
 
     LinkRecorder(const std::string& served, const std::string& upstream, const std::string& tracePath,
                  Observer observer = {});
-    ~LinkRecorder();  // ends every relayed connection and closes the trace
+    // Ends every relayed connection, removes its device (unless another took the name since)
+    // and closes the trace.
+    ~LinkRecorder();
     LinkRecorder(const LinkRecorder&) = delete;
     LinkRecorder& operator=(const LinkRecorder&) = delete;
 
-    // Listening, with the trace file open.
+    // Listening, with the trace file open (created as createOutputFile does: output_file.h).
     bool serving() const;
+    // Why it is not serving: the trace file or the device that could not be made.
+    const std::string& failure() const;
     // Whether the driver's device accepts a connection right now.
     bool upstreamReachable() const;
     // Records written so far; false from traceOk() once a write to the trace failed.

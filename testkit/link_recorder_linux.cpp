@@ -4,10 +4,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <map>
 #include <poll.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -54,6 +56,9 @@ Bytes linkHeader(uint32_t op, uint32_t tag, uint32_t status, uint32_t size) {
 
 struct LinkRecorder::Impl {
     std::string upstream;
+    std::string servedPath;   // the device's socket, removed at the end if it is still this one
+    struct stat servedFile {};
+    std::string failure;
     int listenFd = -1;
     int wake[2] = {-1, -1};
     std::thread relay;
@@ -243,13 +248,24 @@ LinkRecorder::LinkRecorder(const std::string& served, const std::string& upstrea
     : impl_(std::make_unique<Impl>()) {
     impl_->upstream = upstream;
     impl_->observer = std::move(observer);
-    if (!impl_->trace.open(tracePath)) return;
-    int fd = deviceSocket(served, true);
-    if (fd < 0) return;
-    if (pipe2(impl_->wake, O_CLOEXEC) != 0) {
-        close(fd);
+    std::string why;
+    if (!impl_->trace.open(tracePath, &why)) {
+        impl_->failure = "cannot write " + tracePath + ": " + why;
         return;
     }
+    const std::string path = deviceFolder() + "/" + served;
+    int fd = deviceSocket(served, true);
+    if (fd < 0) {
+        impl_->failure = "cannot serve the device " + path;
+        return;
+    }
+    if (pipe2(impl_->wake, O_CLOEXEC) != 0 || lstat(path.c_str(), &impl_->servedFile) != 0) {
+        impl_->failure = std::string("cannot serve the device: ") + std::strerror(errno);
+        close(fd);
+        unlink(path.c_str());
+        return;
+    }
+    impl_->servedPath = path;
     impl_->listenFd = fd;
     impl_->relay = std::thread([impl = impl_.get()] { impl->run(); });
 }
@@ -266,10 +282,17 @@ LinkRecorder::~LinkRecorder() {
         if (pair->library.fd >= 0) impl_->end(*pair);
     for (int fd : {impl_->listenFd, impl_->wake[0], impl_->wake[1]})
         if (fd >= 0) close(fd);
+    // The device goes with the proxy, but not one that a later recorder bound under the name.
+    struct stat now {};
+    if (!impl_->servedPath.empty() && lstat(impl_->servedPath.c_str(), &now) == 0 &&
+        now.st_dev == impl_->servedFile.st_dev && now.st_ino == impl_->servedFile.st_ino)
+        unlink(impl_->servedPath.c_str());
     impl_->trace.close();
 }
 
 bool LinkRecorder::serving() const { return impl_->listenFd >= 0; }
+
+const std::string& LinkRecorder::failure() const { return impl_->failure; }
 
 bool LinkRecorder::upstreamReachable() const {
     int fd = deviceSocket(impl_->upstream, false);

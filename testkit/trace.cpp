@@ -3,6 +3,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "output_file.h"
+
 namespace zorvtest {
 
 namespace {
@@ -57,13 +59,14 @@ bool fail(std::string* error, const std::string& what) {
 
 TraceWriter::~TraceWriter() { close(); }
 
-bool TraceWriter::open(const std::string& path) {
+bool TraceWriter::open(const std::string& path, std::string* error) {
     close();
     failed_ = false;
-    file_ = std::fopen(path.c_str(), "wb");
+    file_ = createOutputFile(path, error);
     if (file_ == nullptr) return false;
     Bytes header = fileHeader();
     failed_ = std::fwrite(header.data(), 1, header.size(), file_) != header.size();
+    if (failed_ && error) *error = "cannot write its header";
     return !failed_;
 }
 

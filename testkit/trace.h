@@ -51,8 +51,9 @@ public:
     TraceWriter(const TraceWriter&) = delete;
     TraceWriter& operator=(const TraceWriter&) = delete;
 
-    // Creates (or truncates) the file and writes the file header.
-    bool open(const std::string& path);
+    // Creates the file (as createOutputFile does: output_file.h) and writes the file header;
+    // false with `error` (when given) saying why.
+    bool open(const std::string& path, std::string* error = nullptr);
     bool isOpen() const { return file_ != nullptr; }
     // False once any write failed; the file is then incomplete.
     bool append(const TraceRecord& record);

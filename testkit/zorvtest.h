@@ -25,6 +25,9 @@
 //                                          its requests with the recorded ones.
 //   LinkRecorder      link_recorder.h     (Linux) Records a session: a proxy on the device link
 //                                          between the library and a real driver.
+//   createOutputFile  output_file.h       Makes a file for a capture or trace safely (mode
+//                                          0600, no symbolic link followed, only the caller's
+//                                          own file replaced), as traces are made.
 //   C surface         zorvtest_c.h        (Linux) The double and the replay as C functions, in
 //                                          the shared library libzorvtest.so, for C programs and
 //                                          other languages (Python's zorvapi.testing loads it).
@@ -47,6 +50,7 @@
 #include "host_root.h"
 #include "link_recorder.h"
 #include "null_handler.h"
+#include "output_file.h"
 #include "recording_handler.h"
 #include "trace.h"
 #include "wire.h"

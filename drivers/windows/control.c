@@ -62,8 +62,20 @@ static NTSTATUS dispatchControlRequest(PIRP irp) {
             if (batch == NULL) return finish(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
             batch->reported = field(buffer, 4) != 0;
             batch->reportedCount = field(buffer, 8);
+            batch->afterCode = 0;
+            batch->armed = 0;
             batch->size = inSize - 12;
             RtlCopyMemory(batch->bytes, buffer + 12, batch->size);
+        }
+        if (code == ZORV_DOUBLE_QUEUE_BATCH_AFTER_WRITE && inSize >= 8) {
+            batch = ExAllocatePoolWithTag(NonPagedPool, FIELD_OFFSET(Batch, bytes) + (inSize - 8) + 1, POOL_TAG);
+            if (batch == NULL) return finish(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+            batch->reported = 0;
+            batch->reportedCount = 0;
+            batch->afterCode = field(buffer, 4);
+            batch->armed = 0;
+            batch->size = inSize - 8;
+            RtlCopyMemory(batch->bytes, buffer + 8, batch->size);
         }
         if (code == ZORV_DOUBLE_WRITE_RULE && inSize >= 24 && field(buffer, 4) != 0) {
             rule = ExAllocatePoolWithTag(NonPagedPool, sizeof *rule, POOL_TAG);
@@ -84,6 +96,9 @@ static NTSTATUS dispatchControlRequest(PIRP irp) {
             InsertTailList(&slot->batches, &batch->link);
             batch = NULL;
             serveReads(slot, &done);
+        } else if (code == ZORV_DOUBLE_QUEUE_BATCH_AFTER_WRITE && batch != NULL) {
+            InsertTailList(&slot->lastMoment, &batch->link);
+            batch = NULL;
         } else if (code == ZORV_DOUBLE_READS_PEND_FIRST && inSize >= 8) {
             slot->readsPendFirst = field(buffer, 4) != 0;
         } else if (code == ZORV_DOUBLE_WRITE_RULE && inSize >= 24) {

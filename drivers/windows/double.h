@@ -23,6 +23,7 @@ typedef struct Batch {
     LIST_ENTRY link;
     ULONG reported;
     ULONG reportedCount;
+    ULONG afterCode, armed; /* a batch of the lastMoment list: armed once a write of afterCode was answered */
     ULONG size;
     UCHAR bytes[1];
 } Batch;
@@ -57,7 +58,7 @@ typedef struct Slot {
 
     NTSTATUS openAnswer;
     BOOLEAN readsPendFirst;
-    LIST_ENTRY batches, rules, answers, reads, writes, queries;
+    LIST_ENTRY batches, lastMoment, rules, answers, reads, writes, queries;
     Rule standing;
     Answer standingAnswer;
 
@@ -89,6 +90,7 @@ void abortPending(Slot* slot, PFILE_OBJECT file, PLIST_ENTRY done);
 
 /* served.c: the requests of a served device's connections. */
 void serveReads(Slot* slot, PLIST_ENTRY done);
+BOOLEAN handOverArmed(Slot* slot, PIRP read, PLIST_ENTRY done);
 void completeWrite(PIRP irp, const Rule* outcome, PLIST_ENTRY done);
 NTSTATUS dispatchServed(PDEVICE_OBJECT device, PIRP irp);
 

@@ -23,6 +23,9 @@
 #define ZORV_DOUBLE_SET_OPEN_ANSWER ZORV_DOUBLE_CODE(2)
 /* in: slot, reported (0/1), reportedCount, then the batch bytes */
 #define ZORV_DOUBLE_QUEUE_BATCH ZORV_DOUBLE_CODE(3)
+/* in: slot, afterCode, then the batch bytes: held until a write of afterCode has been answered,
+ * then handed to the oldest waiting read just before the next request (or the cancel of a read) */
+#define ZORV_DOUBLE_QUEUE_BATCH_AFTER_WRITE ZORV_DOUBLE_CODE(12)
 /* in: slot, on */
 #define ZORV_DOUBLE_READS_PEND_FIRST ZORV_DOUBLE_CODE(4)
 /* in: slot, once (0 standing, 1 one-shot), action, count, status, pendingFirst */

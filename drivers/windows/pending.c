@@ -39,15 +39,25 @@ static VOID cancelRoutine(PDEVICE_OBJECT device, PIRP irp) {
     Slot* slot = *(Slot**)device->DeviceExtension;
     ULONG_PTR queue = (ULONG_PTR)irp->Tail.Overlay.DriverContext[1];
     ULONG_PTR record = (ULONG_PTR)irp->Tail.Overlay.DriverContext[0];
+    LIST_ENTRY done;
     KIRQL irql;
     IoReleaseCancelSpinLock(irp->CancelIrql);
+    InitializeListHead(&done);
     KeAcquireSpinLock(&gLock, &irql);
     RemoveEntryList(&irp->Tail.Overlay.ListEntry);
     --*pendingCounter(slot, queue);
+    /* A batch armed for the last moment completes the read the cancel is after: it was on its
+     * way before the cancel came. */
+    if (queue == QUEUE_READS && handOverArmed(slot, irp, &done)) {
+        KeReleaseSpinLock(&gLock, irql);
+        completeAll(&done);
+        return;
+    }
     if (queue == QUEUE_READS) ++slot->readsCancelled;
     if (queue == QUEUE_WRITES) ++slot->writesCancelled;
     if (queue != QUEUE_READS && record < slot->recordCount) slot->records[record]->cancelled = 1;
     KeReleaseSpinLock(&gLock, irql);
+    completeAll(&done);
     finish(irp, STATUS_CANCELLED, 0);
 }
 

@@ -23,6 +23,39 @@ void serveReads(Slot* slot, PLIST_ENTRY done) {
     }
 }
 
+/* Under the lock: the armed batches of the lastMoment list complete the oldest waiting reads
+ * (`read`, when given, first: a read whose cancel routine runs), or join the queued batches
+ * when no read waits. TRUE when `read` was completed so. */
+BOOLEAN handOverArmed(Slot* slot, PIRP read, PLIST_ENTRY done) {
+    BOOLEAN readTaken = FALSE;
+    while (!IsListEmpty(&slot->lastMoment)) {
+        Batch* batch = CONTAINING_RECORD(slot->lastMoment.Flink, Batch, link);
+        PIRP irp;
+        if (!batch->armed) break;
+        RemoveHeadList(&slot->lastMoment);
+        irp = read != NULL && !readTaken ? read : takeIrp(slot, QUEUE_READS, NULL);
+        if (irp == NULL) {
+            InsertTailList(&slot->batches, &batch->link);
+            continue;
+        }
+        if (irp == read) readTaken = TRUE;
+        completeRead(irp, batch, done);
+    }
+    return readTaken;
+}
+
+/* A request arrives: the armed batches are handed over first, their reads completed before
+ * the request is looked at. */
+static void handOverBefore(Slot* slot) {
+    LIST_ENTRY done;
+    KIRQL irql;
+    InitializeListHead(&done);
+    KeAcquireSpinLock(&gLock, &irql);
+    handOverArmed(slot, NULL, &done);
+    KeReleaseSpinLock(&gLock, irql);
+    completeAll(&done);
+}
+
 /* ------------------------------------------------------------------ requests */
 
 /* Under the lock. The index of the new record, or MAXULONG when memory ran out. */
@@ -64,6 +97,23 @@ void completeWrite(PIRP irp, const Rule* outcome, PLIST_ENTRY done) {
     }
 }
 
+/* Under the lock: a write of `written`'s message code is answered, which arms the first batch
+ * of the lastMoment list that waits for that code. */
+static void armAfter(Slot* slot, const Record* written) {
+    PLIST_ENTRY entry;
+    ULONG code;
+    if (written->size < 4) return;
+    code = written->bytes[0] | (ULONG)written->bytes[1] << 8 | (ULONG)written->bytes[2] << 16 |
+           (ULONG)written->bytes[3] << 24;
+    for (entry = slot->lastMoment.Flink; entry != &slot->lastMoment; entry = entry->Flink) {
+        Batch* held = CONTAINING_RECORD(entry, Batch, link);
+        if (!held->armed && held->afterCode == code) {
+            held->armed = 1;
+            return;
+        }
+    }
+}
+
 static NTSTATUS dispatchWrite(Slot* slot, PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     ULONG size = stack->Parameters.Write.Length;
@@ -72,6 +122,7 @@ static NTSTATUS dispatchWrite(Slot* slot, PIRP irp) {
     Rule rule;
     ULONG index;
     NTSTATUS status = STATUS_PENDING;
+    handOverBefore(slot);
     InitializeListHead(&done);
     KeAcquireSpinLock(&gLock, &irql);
     index = record(slot, ZORV_DOUBLE_KIND_WRITE, 0, 0, irp->AssociatedIrp.SystemBuffer, size);
@@ -85,6 +136,7 @@ static NTSTATUS dispatchWrite(Slot* slot, PIRP irp) {
         rule = *once;
         ExFreePoolWithTag(once, POOL_TAG);
     }
+    if (rule.action != ZORV_DOUBLE_PEND) armAfter(slot, slot->records[index]);
     if (rule.action == ZORV_DOUBLE_PEND) {
         if (!holdIrp(slot, irp, QUEUE_WRITES, index)) {
             ++slot->writesCancelled;
@@ -145,6 +197,7 @@ static NTSTATUS dispatchQuery(Slot* slot, PIRP irp) {
     KIRQL irql;
     ULONG index;
     Answer answer;
+    handOverBefore(slot);
     InitializeListHead(&done);
     KeAcquireSpinLock(&gLock, &irql);
     /* Only buffered codes have their input in the system buffer. */

@@ -6,6 +6,8 @@ static void freeSlotState(Slot* slot) {
     ULONG i;
     while (!IsListEmpty(&slot->batches))
         ExFreePoolWithTag(CONTAINING_RECORD(RemoveHeadList(&slot->batches), Batch, link), POOL_TAG);
+    while (!IsListEmpty(&slot->lastMoment))
+        ExFreePoolWithTag(CONTAINING_RECORD(RemoveHeadList(&slot->lastMoment), Batch, link), POOL_TAG);
     while (!IsListEmpty(&slot->rules))
         ExFreePoolWithTag(CONTAINING_RECORD(RemoveHeadList(&slot->rules), Rule, link), POOL_TAG);
     while (!IsListEmpty(&slot->answers))

@@ -79,6 +79,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
         Slot* slot = &gSlots[i];
         RtlZeroMemory(slot, sizeof *slot);
         InitializeListHead(&slot->batches);
+        InitializeListHead(&slot->lastMoment);
         InitializeListHead(&slot->rules);
         InitializeListHead(&slot->answers);
         InitializeListHead(&slot->reads);

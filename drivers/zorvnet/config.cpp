@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace zorvnet {
 
@@ -220,6 +222,32 @@ bool validDeviceName(const std::string& name) {
     return true;
 }
 
+// Appends the words of a configuration file: the options and pairs of the command line,
+// separated by spaces or line breaks, with `#` starting a comment that runs to the end of its line.
+bool readConfigFile(const std::string& path, std::vector<std::string>& words, std::string& error) {
+    std::ifstream file(path);
+    if (!file) {
+        error = "cannot read " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::string line;
+    while (std::getline(file, line)) {
+        std::istringstream fields(line.substr(0, line.find('#')));
+        for (std::string word; fields >> word;) {
+            if (word.compare(0, 9, "--config=") == 0) {
+                error = path + ": --config cannot be used in a configuration file";
+                return false;
+            }
+            words.push_back(word);
+        }
+    }
+    if (file.bad()) {
+        error = "cannot read " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 uint32_t connectionCeiling(uint64_t descriptors, size_t listeners) {
@@ -228,7 +256,15 @@ uint32_t connectionCeiling(uint64_t descriptors, size_t listeners) {
     return uint32_t(std::min<uint64_t>((descriptors - reserved) / 2, 0xffffffffu));
 }
 
-bool parseCommandLine(const std::vector<std::string>& args, Config& config, std::string& error) {
+bool parseCommandLine(const std::vector<std::string>& commandLine, Config& config, std::string& error) {
+    // --config=FILE stands for the words of FILE, in its place.
+    std::vector<std::string> args;
+    for (const std::string& arg : commandLine) {
+        if (arg.compare(0, 9, "--config=") != 0)
+            args.push_back(arg);
+        else if (!readConfigFile(arg.substr(9), args, error))
+            return false;
+    }
     for (const std::string& arg : args) {
         unsigned long number = 0;
         if (arg == "--print-addresses") {

@@ -89,9 +89,10 @@ bool parsePair(const std::string& text, ForwardPair& out);
 bool parsePairList(const std::string& text, std::vector<ForwardPair>& out);
 
 // zorvnet [--name=NAME] [--udp-idle-ms=N] [--max-connections=N] [--busy-poll-us=N] [--shared-rings=0|1]
-//         [--print-addresses]
+//         [--print-addresses] [--config=FILE]
 //         [--transparent [--inbound=PORT[,PORT...]] [--exclude-uid=UID[,UID...]] [--mark=HEX]] PAIR...
-// Pairs are optional with --transparent.
+// Pairs are optional with --transparent. --config=FILE reads more of the same from FILE (words
+// separated by spaces or line breaks, `#` comments), in its place among the arguments.
 // Returns false with a one-line reason in `error`.
 bool parseCommandLine(const std::vector<std::string>& args, Config& config, std::string& error);
 

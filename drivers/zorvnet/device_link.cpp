@@ -192,12 +192,12 @@ void Driver::Impl::endSession() {
     rules.clear();
     for (auto& [id, conn] : tcp) {
         // A connection the library was to see or answer cannot go on without it.
-        if (conn.filtered || conn.state == TcpState::AwaitAnswer) conn.dead = true;
+        if (conn.filtered || conn.state == TcpState::AwaitAnswer || conn.state == TcpState::AwaitOwner) conn.dead = true;
         conn.reported = false;
         conn.send.readyQueued = conn.receive.readyQueued = false;
     }
     for (auto& [id, endpoint] : udp) {
-        if (endpoint.filtered) endpoint.dead = true;
+        if (endpoint.filtered || endpoint.awaitingOwner) endpoint.dead = true;
         endpoint.reported = false;
         endpoint.canSendQueued = endpoint.canReceiveQueued = false;
     }

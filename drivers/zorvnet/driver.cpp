@@ -8,6 +8,7 @@
 namespace zorvnet {
 
 Driver::Impl::~Impl() {
+    stopHelpers();
     for (auto& [id, conn] : tcp) closeTcp(conn);
     for (auto& [id, endpoint] : udp) closeFd(endpoint.sock);
     for (auto& [serial, device] : devices) close(device.fd);
@@ -16,13 +17,17 @@ Driver::Impl::~Impl() {
         closeFd(deviceListenFd);
         if (deviceBound) unlink(devicePath.c_str());
     }
+    // The namespace is let go only once the rules are out: a zorvnet that takes it next must
+    // not have its own rules removed by this one.
+    netRules.remove();
+    transparentHold.release();
     if (linkEpollFd >= 0) close(linkEpollFd);
     if (gatedFd >= 0) close(gatedFd);
     if (epollFd >= 0) close(epollFd);
 }
 
-Driver::Driver(Config config, std::string devicePath, Clock* clock)
-    : impl_(std::make_unique<Impl>(std::move(config), std::move(devicePath), clock)) {}
+Driver::Driver(Config config, std::string devicePath, Clock* clock, OwnerSource* owners)
+    : impl_(std::make_unique<Impl>(std::move(config), std::move(devicePath), clock, owners)) {}
 
 Driver::~Driver() = default;
 

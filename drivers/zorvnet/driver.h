@@ -21,11 +21,14 @@ public:
     virtual uint64_t nowMs() = 0;
 };
 
+class OwnerSource;  // owner_lookup.h
+
 class Driver {
 public:
     // devicePath: where the device socket is made (<root>/devices/Ctrl<name>). clock: null
-    // for the monotonic clock; otherwise it must outlive the driver.
-    Driver(Config config, std::string devicePath, Clock* clock = nullptr);
+    // for the monotonic clock; owners: null for the system's owner lookups (transparent mode).
+    // Either, when given, must outlive the driver.
+    Driver(Config config, std::string devicePath, Clock* clock = nullptr, OwnerSource* owners = nullptr);
     ~Driver();
     Driver(const Driver&) = delete;
     Driver& operator=(const Driver&) = delete;
@@ -41,7 +44,8 @@ public:
     uint32_t maxConnections() const;
 
     // Runs until stop(): the relay on the calling thread, the device socket on a thread of its
-    // own that ends before this returns.
+    // own and, in transparent mode, the owner lookups and the inbound-port checks on theirs;
+    // all of them end before this returns.
     void run();
 
     // Both may be called from any thread, and stop() from a signal handler.

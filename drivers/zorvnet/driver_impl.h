@@ -4,7 +4,10 @@
 // (connections, endpoints, rules, the events and the read requests they complete) and does all
 // the socket I/O of the relays. They hand requests one way and outgoing datagrams the other
 // through two queues that neither waits on (handoff.h); nothing else is shared but a few
-// atomics. The definitions are split by job:
+// atomics. In transparent mode, work that may wait runs on helper threads the loop only hands
+// it to: the owner lookups (owner_lookup.h), whose answers come back through queues of the
+// same kind, and the checks of the listed inbound ports (a worker, worker.h). The definitions
+// are split by job:
 //   event_loop.cpp   descriptors, start, the loop thread and each turn's interest
 //   link_thread.cpp  the link thread: device connections, their requests in, their datagrams out
 //   device_link.cpp  the loop's side of the link: requests, replies, events handed to the library
@@ -43,8 +46,10 @@
 #include "link/transport.h"
 #include "netrules.h"
 #include "owner.h"
+#include "owner_lookup.h"
 #include "rules.h"
 #include "transparent.h"
+#include "worker.h"
 
 namespace zorvnet {
 
@@ -67,7 +72,7 @@ constexpr uint32_t ERROR_GRACEFUL_DISCONNECT = 1226;
 
 // Limits. Each bounds memory against a slow or hostile side.
 constexpr size_t MAX_BATCH = READ_BUFFER_SIZE;        // bytes in one read completion
-constexpr size_t MAX_REQUEST = 16 + 16 + 262144;      // largest request datagram taken
+constexpr size_t MAX_REQUEST = LINK_MAX_DATAGRAM;      // largest request datagram taken
 constexpr size_t EVENT_LIMIT = 1 << 20;               // queued event bytes: above, no socket is read
 constexpr size_t FLOW_LIMIT_BYTES = 65536;            // bytes waiting for one socket: above, writes are refused
 constexpr size_t REPLY_LIMIT = 1 << 20;               // unsent replies: above, no request is read
@@ -98,6 +103,7 @@ enum Kind : uint64_t {
     K_TCP_UPSTREAM,
     K_UDP_UPSTREAM,
     K_GATED,  // the set of reads that stop while the event queue is full
+    K_LOCK,   // the socket of the namespace hold, where another instance asks who holds it
 };
 constexpr uint64_t token(Kind kind, uint64_t id) { return (uint64_t(kind) << 56) | id; }
 
@@ -146,6 +152,7 @@ struct Driver::Impl {
     struct DeviceConn {
         int fd = -1;
         bool credentialsOk = false;
+        uint32_t pid = 0;  // the peer's, as SO_PEERCRED gave it (0: not known)
         bool opened = false;
         bool closing = false;  // closes once its replies are sent
         bool dead = false;
@@ -190,7 +197,8 @@ struct Driver::Impl {
         bool readyQueued = false;   // a readiness event waits undelivered
     };
 
-    enum class TcpState { AwaitAnswer, Connecting, Filtered, Direct };
+    // AwaitOwner: an intercepted connection held, unread, until its owner is known.
+    enum class TcpState { AwaitOwner, AwaitAnswer, Connecting, Filtered, Direct };
 
     struct TcpConn {
         uint64_t id = 0;
@@ -204,8 +212,8 @@ struct Driver::Impl {
         bool suspended = false;
         bool dead = false;
         bool touched = false;    // in `touched` this turn
-        bool inbound = false;      // intercepted inbound: the client is the remote side
-        bool resetClient = false;  // the client's connection ends with a reset
+        bool inbound = false;  // intercepted inbound: the client is the remote side
+        bool orderly = false;  // both directions ended in order: the sockets close in order too
         uint32_t processId = 0;
         uint32_t flags = 0;
         Flow send;     // client -> upstream
@@ -229,6 +237,16 @@ struct Driver::Impl {
         bool touched = false;
         bool inbound = false;  // intercepted inbound: `client` is the remote peer, `local` the server
         Address local;         // where the client's datagrams were addressed
+        // An intercepted flow waits for its owner before the rules see it; its datagrams are
+        // held meanwhile (up to FLOW_LIMIT_BYTES, and EVENT_LIMIT for all flows together; more
+        // are dropped, as a full socket would).
+        struct Held {
+            Address to;
+            std::string data;
+        };
+        bool awaitingOwner = false;
+        std::vector<Held> held;
+        size_t heldBytes = 0;
         uint64_t lastActivity = 0;
         std::list<uint64_t>::iterator idlePosition;  // in `idleOrder`
         zorvapi::_ZORV_UDP_ENDPOINT record{};
@@ -313,13 +331,26 @@ struct Driver::Impl {
     std::vector<char> relayBuffer = std::vector<char>(TCP_READ_MAX);  // one TCP read
 
     NetRules netRules;          // transparent mode only; taken out when the driver goes
-    ProcessIndex processes;
+    TransparentHold transparentHold;  // of the namespace; let go after the rules are out
+    LookupFailures lookupFailures;    // of the owner lookups and the inbound checks, told once
+    // The inbound worker's once it runs (start() makes the first check itself).
     std::vector<uint16_t> openInbound;     // listed inbound ports with a local TCP listener, as installed
     std::vector<uint16_t> openInboundUdp;  // and with a local UDP socket (when inbound UDP is intercepted)
     uint64_t nextInboundCheck = 0;
+    std::atomic<bool> inboundCheckBusy{false};  // a check was handed to the worker and has not ended
 
-    Impl(Config c, std::string path, Clock* testClock)
-        : config(std::move(c)), devicePath(std::move(path)), clock(testClock ? testClock : &steadyClock) {}
+    // Transparent mode's helper threads; declared after what they use, so they end first.
+    OwnerSource* ownerSource;              // null: the system's
+    std::unique_ptr<OwnerLookups> owners;  // made by start() in transparent mode
+    std::deque<std::pair<uint64_t, uint64_t>> ownerHolds;  // (deadline, id) of held ones, earliest first
+    size_t heldBytes = 0;  // datagrams of all flows waiting for their owner
+    Worker inboundWorker;
+
+    Impl(Config c, std::string path, Clock* testClock, OwnerSource* testOwners)
+        : config(std::move(c)),
+          devicePath(std::move(path)),
+          clock(testClock ? testClock : &steadyClock),
+          ownerSource(testOwners) {}
 
     ~Impl();  // closes every descriptor and removes the device socket
 
@@ -336,7 +367,9 @@ struct Driver::Impl {
     void gatedReady();
     bool start(std::string& error);
     bool openListener(const ForwardPair& pair, std::string& error);
-    void run();      // starts the link thread, runs the loop, and ends both
+    void run();      // starts the link thread and the helpers, runs the loop, and ends them all
+    bool startHelpers();
+    void stopHelpers();
     void runLoop();
     void handle(uint64_t tok, uint32_t mask);
     bool unwanted(int fd, bool gated = false);
@@ -405,6 +438,8 @@ struct Driver::Impl {
 
     void acceptTcp(uint64_t index);
     void adoptClient(int fd, const Address& peer, const Address& upstream, const Origin& origin = Origin{});
+    TcpConn& newTcp(int fd, const Address& peer, const Address& upstream, const Origin& origin);
+    void admit(TcpConn& conn);  // the rules, then the library or the upstream
     zorvapi::_ZORV_TCP_CONNECTION connectionRecord(const TcpConn& conn);
     Completion connectAnswer(TcpConn& conn, const unsigned char* payload, uint32_t payloadLength, size_t length);
     void connectUpstream(TcpConn& conn);
@@ -424,11 +459,14 @@ struct Driver::Impl {
     }
     // A socket failed (reset, broken pipe): the connection ends at once.
     void abort(TcpConn& conn) { finish(conn); }
+    // Relayed sockets are made to reset their connection when closed (an intercepted client's
+    // from the start, a pair's client once its upstream is connected), so that one cut short (a
+    // failed socket, the library or zorvnet itself gone, however zorvnet ends) never looks
+    // complete to either side; only a connection that ended in order closes in order.
     void closeTcp(TcpConn& conn) {
-        if (conn.resetClient && conn.client >= 0) {
-            forget(conn.client);
-            resetAndClose(conn.client);
-            conn.client = -1;
+        if (conn.orderly) {
+            resetOnClose(conn.client, false);
+            resetOnClose(conn.upstream, false);
         }
         closeFd(conn.client);
         closeFd(conn.upstream);
@@ -439,6 +477,10 @@ struct Driver::Impl {
 
     void udpListenerReady(uint64_t index, uint32_t mask);
     UdpEndpoint* findOrCreateEndpoint(size_t pair, const Address& from, const Address& to);
+    UdpEndpoint& newEndpoint(size_t pair, const Address& from, const Address& to);
+    Verdict matchEndpoint(const UdpEndpoint& endpoint, uint32_t owner);
+    bool openEndpoint(UdpEndpoint& endpoint, Verdict verdict, uint32_t owner);
+    void clientDatagram(UdpEndpoint& endpoint, const Address& from, const Address& to, const char* data, size_t length);
     void queueDatagram(uint32_t code, uint64_t id, const Address& remote, const char* data, size_t length);
     void udpUpstreamReady(uint64_t id, uint32_t mask);
     void udpReadiness(UdpEndpoint& endpoint, bool sendDirection);
@@ -455,7 +497,10 @@ struct Driver::Impl {
     void release(UdpEndpoint& endpoint);
 
     // ---------------------------------------------------------- transparent_relay.cpp
+    bool claimTransparent(std::string& error);  // before anything is opened or installed
     bool startTransparent(std::string& error);
+    void answerLockProbes();
+    bool redirectedHere(const Address& destination, bool udp, bool inbound) const;
     void adoptIntercepted(int fd, const Address& peer, bool inbound);
     // Whether `flow` carries the send direction (towards the remote side).
     bool sendDirectionOf(const TcpConn& conn, const Flow& flow) const { return (&flow == &conn.send) != conn.inbound; }
@@ -465,12 +510,17 @@ struct Driver::Impl {
     void markSocket(int fd) {
         if (config.transparent.enabled && fd >= 0) setMark(fd, config.transparent.mark);
     }
-    uint32_t udpOwner(const Address& client);
+    // The owner of a held connection or endpoint: asked for, known, or given up on (0).
+    void askOwner(uint64_t id, OwnerQuestion::Kind kind, const Address& local, const Address& remote);
+    bool takeOwners();
+    void expireOwnerHolds();
+    void ownerKnown(uint64_t id, uint32_t processId);
     // A datagram to the endpoint's client (from `remote`, as far as it can tell), and one from
     // the endpoint's own socket (to `remote`, or inbound to the local server).
     ssize_t sendToClient(const UdpEndpoint& endpoint, const Address& remote, const void* data, size_t length);
     ssize_t sendToUpstream(const UdpEndpoint& endpoint, const Address& remote, const void* data, size_t length);
-    void refreshInbound();
+    void refreshInbound();      // hands a due check to the inbound worker
+    void checkInboundPorts(bool udp);  // the check itself (UDP ports too when `udp`): socket diagnostics, and nft when they changed
     bool interceptsInboundUdp() const;
     uint64_t inboundDeadline() const;
 

@@ -69,6 +69,7 @@ bool Driver::Impl::start(std::string& error) {
                            ? connectionCeiling(files.rlim_cur, config.pairs.size())
                            : 0xffffffffu;
     if (config.maxConnections == 0 || config.maxConnections > ceiling) config.maxConnections = ceiling;
+    if (config.transparent.enabled && !claimTransparent(error)) return false;
     for (const ForwardPair& pair : config.pairs)
         if (!openListener(pair, error)) return false;
     if (config.transparent.enabled && !startTransparent(error)) return false;
@@ -109,17 +110,42 @@ bool Driver::Impl::openListener(const ForwardPair& pair, std::string& error) {
 }
 
 void Driver::Impl::run() {
+    if (!startHelpers()) return;
     std::thread link;
     try {
         link = std::thread([this] { runLink(); });
     } catch (const std::system_error& e) {
         std::fprintf(stderr, "zorvnet: cannot start the device link's thread: %s\n", e.what());
+        stopHelpers();
         return;
     }
     runLoop();
     stopping.store(true, std::memory_order_release);
     linkWake.ring();
     link.join();
+    stopHelpers();
+}
+
+// Transparent mode's owner lookups and inbound-port checks, each on threads of their own.
+bool Driver::Impl::startHelpers() {
+    std::string error;
+    if (owners && !owners->start(error)) {
+        std::fprintf(stderr, "zorvnet: cannot start the owner lookups' threads: %s\n", error.c_str());
+        return false;
+    }
+    if (config.transparent.enabled && !config.transparent.inboundPorts.empty() && !inboundWorker.start("zorvnet-inbound", error)) {
+        std::fprintf(stderr, "zorvnet: cannot start the inbound ports' thread: %s\n", error.c_str());
+        stopHelpers();
+        return false;
+    }
+    return true;
+}
+
+// Ends the helpers, a lookup or a check in flight included (a lookup is cancelled; a check
+// ends with the program it waits for). Idempotent.
+void Driver::Impl::stopHelpers() {
+    if (owners) owners->stop();
+    inboundWorker.stop();
 }
 
 void Driver::Impl::runLoop() {
@@ -134,7 +160,8 @@ void Driver::Impl::runLoop() {
         // it costs less than sleeping and being woken. Bounded, and only while traffic is
         // recent, so an idle driver sleeps. Requests already handed over are not waited for.
         bool spinning = timeout != 0 && spin.count() > 0 && Steady::now() - lastTraffic < spin;
-        bool mayBlock = !spinning && timeout != 0 && loopWake.maySleep([this] { return !toLoop.empty(); });
+        bool mayBlock = !spinning && timeout != 0 &&
+                        loopWake.maySleep([this] { return !toLoop.empty() || (owners && owners->answered()); });
         int n = epoll_wait(epollFd, ready, 64, mayBlock ? timeout : 0);
         if (mayBlock) loopWake.awake();
         if (n < 0) {
@@ -142,6 +169,7 @@ void Driver::Impl::runLoop() {
             break;
         }
         bool requests = takeInbound();
+        requests = takeOwners() || requests;
         if (n == 0 && spinning && !requests) continue;
         if ((n > 0 || requests) && spin.count() > 0) lastTraffic = Steady::now();
         // The library's writer waits for each reply: its requests are taken between sockets too.
@@ -198,6 +226,7 @@ void Driver::Impl::handle(uint64_t tok, uint32_t mask) {
     case K_TCP_UPSTREAM: tcpReady(id, mask, false); break;
     case K_UDP_UPSTREAM: udpUpstreamReady(id, mask); break;
     case K_GATED: gatedReady(); break;
+    case K_LOCK: answerLockProbes(); break;
     }
 }
 

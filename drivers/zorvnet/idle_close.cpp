@@ -1,4 +1,5 @@
-// The idle timeout of UDP endpoints and the teardown of what ended during a turn.
+// The idle timeout of UDP endpoints, the holds of connections waiting for their owner, and the
+// teardown of what ended during a turn.
 #include "driver_impl.h"
 
 #include <algorithm>
@@ -14,6 +15,7 @@ void Driver::Impl::noteActivity(UdpEndpoint& endpoint) {
 
 int Driver::Impl::nextTimeout() {
     uint64_t now = clock->nowMs(), soonest = inboundDeadline();
+    if (!ownerHolds.empty()) soonest = std::min(soonest, ownerHolds.front().first);
     for (uint64_t id : idleOrder) {
         const UdpEndpoint& endpoint = udp.at(id);
         if (endpoint.dead) continue;
@@ -29,6 +31,7 @@ void Driver::Impl::sweepIdle() {
     runPendingFlushes();
     runPendingReadiness();
     refreshInbound();
+    expireOwnerHolds();
     uint64_t now = clock->nowMs();
     for (uint64_t id : idleOrder) {
         UdpEndpoint& endpoint = udp.at(id);
@@ -44,6 +47,8 @@ void Driver::Impl::closeUdp(UdpEndpoint& endpoint) {
     auto key = udpByClient.find(udpKey(endpoint.pair, endpoint.client));
     if (key != udpByClient.end() && key->second == endpoint.id) udpByClient.erase(key);
     idleOrder.erase(endpoint.idlePosition);
+    heldBytes -= endpoint.heldBytes;  // one that ended while it waited for its owner
+    endpoint.heldBytes = 0;
     closeFd(endpoint.sock);
 }
 

@@ -264,6 +264,7 @@ void Driver::Impl::acceptDevices() {
         socklen_t length = sizeof peer;
         device.credentialsOk = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
                                peer.uid == geteuid();
+        device.pid = device.credentialsOk && peer.pid > 0 ? uint32_t(peer.pid) : 0;
         devices.emplace(nextDevice++, std::move(device));
     }
 }
@@ -311,8 +312,14 @@ void Driver::Impl::intake(uint64_t serial, DeviceConn& device, size_t total) {
                 device.closing = true;
                 answer(ERROR_ACCESS_DENIED);
             } else if (linkClient != 0) {
+                // The refusal names the process that has the device open, for the library's
+                // reason (docs/device-link.md, "Opening").
                 device.closing = true;
-                answer(ERROR_SHARING_VIOLATION);
+                auto holder = devices.find(linkClient);
+                unsigned char pid[4];
+                putU32(pid, holder != devices.end() ? holder->second.pid : 0);
+                sendToDevice(serial, linkHeader(OP_COMPLETE, header.tag, ERROR_SHARING_VIOLATION, sizeof pid, sizeof pid) +
+                                         std::string(reinterpret_cast<const char*>(pid), sizeof pid));
             } else {
                 device.opened = true;
                 linkClient = serial;

@@ -15,7 +15,9 @@
 
 #include "config.h"
 #include "driver.h"
+#include "notify.h"
 #include "platform/linux/hostroot.h"
+#include "program_info.h"
 #include "service.h"
 #include "transparent.h"
 
@@ -27,14 +29,23 @@ void onStopSignal(int) {
     if (runningDriver) runningDriver->stop();
 }
 
-// The service manager hands a pipe on descriptor 3 and waits for one line on it.
-void signalReady() {
+// The service manager hands a pipe on descriptor 3 and waits for one line on it: any line
+// once the device is served, or "error: " and the reason when the driver cannot start
+// (docs/host-stand-in.md, "Driver services").
+void tellStarter(const std::string& line) {
     struct stat info {};
     if (fstat(3, &info) != 0 || !(S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode))) return;
-    static const char line[] = "ready\n";
-    ssize_t written = write(3, line, sizeof line - 1);
+    ssize_t written = write(3, line.data(), line.size());
     (void)written;
     close(3);
+}
+void signalReady() { tellStarter("ready\n"); }
+
+// A failure to start: on standard error, and to the starter, whose own output it is.
+int failStart(const std::string& message, int status) {
+    std::fprintf(stderr, "zorvnet: %s\n", message.c_str());
+    tellStarter("error: " + message + "\n");
+    return status;
 }
 
 // Connections are bounded by open files: the soft limit goes up to the hard one.
@@ -72,20 +83,21 @@ bool writeAddressFile(const std::string& service, const std::string& addresses, 
     return true;
 }
 
-void usage() {
-    std::fprintf(stderr,
-                 "usage: zorvnet [--name=NAME] [--udp-idle-ms=N] [--max-connections=N] [--busy-poll-us=N]\n"
-                 "               [--shared-rings=0|1] [--print-addresses] PAIR...\n"
-                 "       zorvnet --transparent [--inbound=PORT[,PORT...]] [--exclude-uid=UID[,UID...]]\n"
-                 "               [--mark=HEX] [other options] [PAIR...]   (needs CAP_NET_ADMIN)\n"
-                 "       PAIR is tcp:LISTEN=UPSTREAM or udp:LISTEN=UPSTREAM,\n"
-                 "       an address is 127.0.0.1:PORT or [::1]:PORT\n"
-                 "       zorvnet SERVICE (as started by the service manager)\n");
-}
+const char kUsage[] =
+    "usage: zorvnet [--name=NAME] [--udp-idle-ms=N] [--max-connections=N] [--busy-poll-us=N]\n"
+    "               [--shared-rings=0|1] [--print-addresses] PAIR...\n"
+    "       zorvnet --transparent [--inbound=PORT[,PORT...]] [--exclude-uid=UID[,UID...]]\n"
+    "               [--mark=HEX] [other options] [PAIR...]   (needs CAP_NET_ADMIN)\n"
+    "       PAIR is tcp:LISTEN=UPSTREAM or udp:LISTEN=UPSTREAM,\n"
+    "       an address is 127.0.0.1:PORT or [::1]:PORT\n"
+    "       --config=FILE stands for the options and pairs written in FILE\n"
+    "       zorvnet SERVICE (as started by the service manager)\n"
+    "       zorvnet --help | --version\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (zorv_program_info(argc, argv, "zorvnet", kUsage)) return 0;
     std::vector<std::string> args(argv + 1, argv + argc);
     zorvnet::Config config;
     std::string error;
@@ -94,16 +106,16 @@ int main(int argc, char** argv) {
     bool ok = serviceMode ? zorvnet::loadServiceConfig(serviceName, config, error)
                           : zorvnet::parseCommandLine(args, config, error);
     if (!ok) {
+        if (serviceMode) return failStart(error, 2);
         std::fprintf(stderr, "zorvnet: %s\n", error.c_str());
-        if (!serviceMode) usage();
+        std::fputs(kUsage, stderr);
         return 2;
     }
+    // Said first and alone: nothing else can work without it.
+    if (config.transparent.enabled && !zorvnet::mayIntercept()) return failStart(zorvnet::INTERCEPT_NEEDS, 1);
     std::string reason;
     std::string devicePath = zorvhost::hostPath("devices/" + config.deviceName, &reason);
-    if (devicePath.empty()) {
-        std::fprintf(stderr, "zorvnet: cannot use the host root: %s\n", reason.c_str());
-        return 1;
-    }
+    if (devicePath.empty()) return failStart("cannot use the host root: " + reason, 1);
 
     signal(SIGPIPE, SIG_IGN);
     raiseDescriptorLimit();
@@ -119,8 +131,7 @@ int main(int argc, char** argv) {
     sigaction(SIGHUP, &action, nullptr);  // its terminal went away
     if (!driver.start(error)) {
         runningDriver = nullptr;
-        std::fprintf(stderr, "zorvnet: %s\n", error.c_str());
-        return 1;
+        return failStart(error, 1);
     }
     std::fprintf(stderr, "zorvnet: at most %u connections and endpoints\n", driver.maxConnections());
     if (config.transparent.enabled && !config.transparent.inboundPorts.empty() && !zorvnet::maySendRawUdp())
@@ -140,8 +151,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zorvnet: cannot write the bound addresses to run/%s.addresses\n", serviceName);
 
     signalReady();
+    zorvnet::notifyServiceManager("READY=1\nSTATUS=serving \\\\.\\" + config.deviceName);
     driver.run();
     runningDriver = nullptr;
+    zorvnet::notifyServiceManager("STOPPING=1");
     if (!addressFile.empty()) unlink(addressFile.c_str());
     return 0;
 }

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 extern char** environ;
@@ -24,19 +23,11 @@ std::string hex(uint32_t value) {
     return text;
 }
 
-std::string findProgram(const std::string& name) {
-    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    path += ":/usr/sbin:/sbin:/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find(':', start);
-        if (end == std::string::npos) end = path.size();
-        std::string folder = path.substr(start, end - start);
-        if (!folder.empty()) {
-            std::string candidate = folder + "/" + name;
-            if (access(candidate.c_str(), X_OK) == 0) return candidate;
-        }
-        start = end + 1;
+// The first of `folders` that holds an executable `name`; empty when none does.
+std::string findProgram(const std::string& name, const std::vector<std::string>& folders) {
+    for (const std::string& folder : folders) {
+        std::string candidate = folder + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
     }
     return "";
 }
@@ -53,11 +44,7 @@ std::string trimmed(std::string text) {
 int runProgram(const std::vector<std::string>& argv, const std::string& input, std::string& output) {
     output.clear();
     if (argv.empty()) return -1;
-    std::string program = findProgram(argv[0]);
-    if (program.empty()) {
-        output = argv[0] + ": not found";
-        return -1;
-    }
+    const std::string& program = argv[0];
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0) return -1;
     if (pipe2(out, O_CLOEXEC) != 0) {
@@ -117,6 +104,16 @@ int runProgram(const std::vector<std::string>& argv, const std::string& input, s
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int NetRules::run(std::vector<std::string> argv, const std::string& input, std::string& output) const {
+    std::string program = findProgram(argv[0], folders_);
+    if (program.empty()) {
+        output = argv[0] + ": not found";
+        return -1;
+    }
+    argv[0] = program;
+    return runProgram(argv, input, output);
+}
+
 std::string tableName(const std::string& name) {
     std::string table = "zorvnet_";
     for (unsigned char c : name) {
@@ -160,20 +157,31 @@ std::string NetRules::script(const InterceptPlan& plan) {
          std::to_string(plan.tcpOutPort) + " accept\n";
     s += "\t\tiifname \"lo\" meta mark " + intercept + " meta l4proto udp tproxy to :" +
          std::to_string(plan.udpOutPort) + " accept\n";
+    // Inbound, only what is addressed to the host itself: a packet for another network that
+    // the host merely routes (or refuses to) is none of zorvnet's business.
     if (plan.tcpInPort != 0) {
         const std::string in = std::to_string(plan.tcpInPort);
         s += "\t\tiifname != \"lo\" ct mark " + intercept + " meta l4proto tcp tproxy to :" + in + " meta mark set " +
              intercept + " accept\n";
-        s += "\t\tiifname != \"lo\" tcp dport @inbound_tcp tcp flags & (syn | ack) == syn tproxy to :" + in +
-             " meta mark set " + intercept + " ct mark set " + intercept + " accept\n";
+        s += "\t\tiifname != \"lo\" fib daddr type local tcp dport @inbound_tcp tcp flags & (syn | ack) == syn tproxy to :" +
+             in + " meta mark set " + intercept + " ct mark set " + intercept + " accept\n";
     }
     if (plan.udpInPort != 0) {
         const std::string in = std::to_string(plan.udpInPort);
         s += "\t\tiifname != \"lo\" ct mark " + intercept + " meta l4proto udp tproxy to :" + in + " meta mark set " +
              intercept + " accept\n";
-        s += "\t\tiifname != \"lo\" udp dport @inbound_udp ct state new tproxy to :" + in + " meta mark set " +
-             intercept + " ct mark set " + intercept + " accept\n";
+        s += "\t\tiifname != \"lo\" fib daddr type local udp dport @inbound_udp ct state new tproxy to :" + in +
+             " meta mark set " + intercept + " ct mark set " + intercept + " accept\n";
     }
+    s += "\t}\n";
+    // The transparent sockets take only what the rules above handed them, which carries the
+    // mark; a connection or datagram sent to them directly is refused before it reaches them.
+    std::string tcpPorts = std::to_string(plan.tcpOutPort), udpPorts = std::to_string(plan.udpOutPort);
+    if (plan.tcpInPort != 0) tcpPorts += ", " + std::to_string(plan.tcpInPort);
+    if (plan.udpInPort != 0) udpPorts += ", " + std::to_string(plan.udpInPort);
+    s += "\tchain input {\n\t\ttype filter hook input priority filter; policy accept;\n";
+    s += "\t\tmeta mark != " + intercept + " tcp dport { " + tcpPorts + " } reject with tcp reset\n";
+    s += "\t\tmeta mark != " + intercept + " udp dport { " + udpPorts + " } drop\n";
     s += "\t}\n}\n";
     return s;
 }
@@ -182,16 +190,17 @@ void NetRules::removeFor(const std::string& name, uint32_t mark) {
     std::string ignored;
     const std::string table = std::to_string(interceptMark(mark)), markText = hex(interceptMark(mark));
     // "add" first so that the delete succeeds whether or not a table was left behind.
-    runProgram({"nft", "-f", "-"}, "add table inet " + tableName(name) + "\ndelete table inet " + tableName(name) + "\n",
-               ignored);
+    run({"nft", "-f", "-"}, "add table inet " + tableName(name) + "\ndelete table inet " + tableName(name) + "\n",
+        ignored);
     for (const char* family : {"-4", "-6"}) {
         // Only a rule with our mark, our table and our preference is ours.
         for (int i = 0; i < 16; ++i)
-            if (runProgram({"ip", family, "rule", "del", "priority", std::to_string(RULE_PRIORITY), "fwmark", markText,
-                            "lookup", table},
-                           "", ignored) != 0)
+            if (run({"ip", family, "rule", "del", "priority", std::to_string(RULE_PRIORITY), "fwmark", markText,
+                     "lookup", table},
+                    "", ignored) != 0)
                 break;
-        runProgram({"ip", family, "route", "flush", "table", table}, "", ignored);
+        // Only our route: the table may hold someone else's as well.
+        run({"ip", family, "route", "del", "local", "default", "dev", "lo", "table", table}, "", ignored);
     }
 }
 
@@ -202,16 +211,16 @@ bool NetRules::install(const InterceptPlan& plan, std::string& error) {
     installed_ = true;  // from here on remove() undoes whatever part went in
     std::string output;
     const std::string table = std::to_string(interceptMark(plan.mark)), markText = hex(interceptMark(plan.mark));
-    if (runProgram({"nft", "-f", "-"}, script(plan), output) != 0) {
+    if (run({"nft", "-f", "-"}, script(plan), output) != 0) {
         error = "nft: " + trimmed(output);
         remove();
         return false;
     }
     for (const char* family : {"-4", "-6"}) {
-        if (runProgram({"ip", family, "route", "add", "local", "default", "dev", "lo", "table", table}, "", output) != 0 ||
-            runProgram({"ip", family, "rule", "add", "priority", std::to_string(RULE_PRIORITY), "fwmark", markText,
-                        "lookup", table},
-                       "", output) != 0) {
+        if (run({"ip", family, "route", "add", "local", "default", "dev", "lo", "table", table}, "", output) != 0 ||
+            run({"ip", family, "rule", "add", "priority", std::to_string(RULE_PRIORITY), "fwmark", markText, "lookup",
+                 table},
+                "", output) != 0) {
             error = std::string("ip ") + family + ": " + trimmed(output);
             remove();
             return false;
@@ -233,7 +242,7 @@ bool NetRules::setOpenInboundPorts(const std::vector<uint16_t>& tcp, const std::
         s += " }\n";
     }
     std::string output;
-    if (runProgram({"nft", "-f", "-"}, s, output) != 0) {
+    if (run({"nft", "-f", "-"}, s, output) != 0) {
         error = "nft: " + trimmed(output);
         return false;
     }

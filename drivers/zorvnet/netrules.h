@@ -33,9 +33,15 @@ std::string tableName(const std::string& name);
 // Policy-rule preference; below the main table's 32766.
 constexpr uint32_t RULE_PRIORITY = 32000;
 
+// Where the programs are taken from: the system's own folders, never $PATH, which whoever
+// starts zorvnet controls.
+inline std::vector<std::string> systemProgramFolders() { return {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}; }
+
 class NetRules {
 public:
-    NetRules() = default;
+    // `programFolders`: where `nft` and `ip` are looked for, in order.
+    explicit NetRules(std::vector<std::string> programFolders = systemProgramFolders())
+        : folders_(std::move(programFolders)) {}
     ~NetRules() { remove(); }
     NetRules(const NetRules&) = delete;
     NetRules& operator=(const NetRules&) = delete;
@@ -58,13 +64,16 @@ public:
 
 private:
     void removeFor(const std::string& name, uint32_t mark);
+    // runProgram() with the program `argv[0]` taken from the program folders.
+    int run(std::vector<std::string> argv, const std::string& input, std::string& output) const;
 
+    std::vector<std::string> folders_;
     InterceptPlan plan_;
     bool installed_ = false;
 };
 
-// Runs `argv` (looked up in PATH, then /usr/sbin and /sbin) with `input` on its standard
-// input; its exit code, or -1 when it could not be run. Standard error is kept in `output`.
+// Runs the program at the path `argv[0]` with `input` on its standard input; its exit code, or
+// -1 when it could not be run. Its standard output and error are kept in `output`.
 int runProgram(const std::vector<std::string>& argv, const std::string& input, std::string& output);
 
 }  // namespace zorvnet

@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -74,9 +77,11 @@ int matchLocal(int family, const inet_diag_sockid& id, const Endpoint& want) {
 }
 
 // Sends one request and hands each inet_diag_msg of the answer to `each` until it returns false.
-bool query(const inet_diag_req_v2& request, bool dump, const std::function<bool(const inet_diag_msg&)>& each) {
+// 0 once the kernel has answered, or the error that it answered with or that ended the exchange;
+// an exact lookup that finds no socket is answered with ENOENT, which is no error.
+int query(const inet_diag_req_v2& request, bool dump, const std::function<bool(const inet_diag_msg&)>& each) {
     int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0) return false;
+    if (fd < 0) return errno;
     struct {
         nlmsghdr header;
         inet_diag_req_v2 body;
@@ -89,18 +94,31 @@ bool query(const inet_diag_req_v2& request, bool dump, const std::function<bool(
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     if (sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+        int error = errno;
         close(fd);
-        return false;
+        return error;
     }
     std::vector<char> buffer(32768);
     bool more = true, wanted = true;
+    int error = 0;
     while (more) {
         ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
-        if (n <= 0) break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : EPROTO;
+            break;
+        }
         size_t left = size_t(n);
         for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, left);
              header = NLMSG_NEXT(header, left)) {
-            if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) {
+            if (header->nlmsg_type == NLMSG_ERROR) {
+                const auto* reply = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+                error = header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) ? -reply->error : EPROTO;
+                if (error == ENOENT && !dump) error = 0;
+                more = false;
+                break;
+            }
+            if (header->nlmsg_type == NLMSG_DONE) {
                 more = false;
                 break;
             }
@@ -111,7 +129,7 @@ bool query(const inet_diag_req_v2& request, bool dump, const std::function<bool(
         if (!dump) more = false;
     }
     close(fd);
-    return true;
+    return error;
 }
 
 inet_diag_req_v2 requestFor(int family, int protocol, uint32_t states) {
@@ -130,7 +148,7 @@ SocketOwner findBound(const Address& local, int protocol, uint32_t states) {
     int bestMatch = 0;
     for (int family : {AF_INET, AF_INET6}) {
         if (want.family == AF_INET6 && family == AF_INET) continue;
-        query(requestFor(family, protocol, states), true, [&](const inet_diag_msg& msg) {
+        int error = query(requestFor(family, protocol, states), true, [&](const inet_diag_msg& msg) {
             int match = matchLocal(family, msg.id, want);
             if (match != 0 && (bestMatch == 0 || match < bestMatch)) {
                 bestMatch = match;
@@ -139,6 +157,7 @@ SocketOwner findBound(const Address& local, int protocol, uint32_t states) {
             }
             return bestMatch != 1;
         });
+        if (error != 0) best.error = error;
         if (bestMatch == 1) break;
     }
     return best;
@@ -155,7 +174,7 @@ SocketOwner findTcpSocket(const Address& local, const Address& remote) {
     request.id.idiag_dport = r.port;
     std::memcpy(request.id.idiag_src, l.address, sizeof l.address);
     std::memcpy(request.id.idiag_dst, r.address, sizeof r.address);
-    query(request, false, [&](const inet_diag_msg& msg) {
+    found.error = query(request, false, [&](const inet_diag_msg& msg) {
         found.inode = msg.idiag_inode;
         found.uid = msg.idiag_uid;
         return false;
@@ -169,13 +188,15 @@ SocketOwner findUdpSocket(const Address& local) { return findBound(local, IPPROT
 
 namespace {
 
-std::vector<uint16_t> portsInUse(const std::vector<uint16_t>& ports, int protocol, uint32_t states) {
+std::vector<uint16_t> portsInUse(const std::vector<uint16_t>& ports, int protocol, uint32_t states, int* failed) {
     std::unordered_set<uint16_t> used;
-    for (int family : {AF_INET, AF_INET6})
-        query(requestFor(family, protocol, states), true, [&](const inet_diag_msg& msg) {
+    for (int family : {AF_INET, AF_INET6}) {
+        int error = query(requestFor(family, protocol, states), true, [&](const inet_diag_msg& msg) {
             used.insert(ntohs(msg.id.idiag_sport));
             return true;
         });
+        if (error != 0 && failed) *failed = error;
+    }
     std::vector<uint16_t> found;
     for (uint16_t port : ports)
         if (used.count(port)) found.push_back(port);
@@ -184,13 +205,82 @@ std::vector<uint16_t> portsInUse(const std::vector<uint16_t>& ports, int protoco
 
 }  // namespace
 
-std::vector<uint16_t> listenedPorts(const std::vector<uint16_t>& ports) {
-    return portsInUse(ports, IPPROTO_TCP, 1u << TCP_LISTEN);
+std::vector<uint16_t> listenedPorts(const std::vector<uint16_t>& ports, int* failed) {
+    return portsInUse(ports, IPPROTO_TCP, 1u << TCP_LISTEN, failed);
 }
 
-std::vector<uint16_t> boundUdpPorts(const std::vector<uint16_t>& ports) { return portsInUse(ports, IPPROTO_UDP, ~0u); }
+std::vector<uint16_t> boundUdpPorts(const std::vector<uint16_t>& ports, int* failed) {
+    return portsInUse(ports, IPPROTO_UDP, ~0u, failed);
+}
+
+int socketDiagnostics(const inet_diag_req_v2& request, bool dump, const std::function<bool(const inet_diag_msg&)>& each) {
+    return query(request, dump, each);
+}
+
+LookupFailures::LookupFailures(std::function<void(const std::string&)> report) : report_(std::move(report)) {
+    if (!report_) report_ = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+}
+
+void LookupFailures::note(int error, const char* consequence) {
+    int previous = last_.exchange(error, std::memory_order_relaxed);
+    if (error != 0 && error != previous)
+        report_(std::string("zorvnet: socket diagnostics failed (") + std::strerror(error) + "): " + consequence);
+}
 
 // ---------------------------------------------------------------------------- /proc index
+
+namespace {
+
+uint64_t steadyMs() {
+    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count());
+}
+
+}  // namespace
+
+MissMemory::MissMemory(std::function<uint64_t()> nowMs) : now_(nowMs ? std::move(nowMs) : steadyMs) {}
+
+bool MissMemory::remembered(uint64_t inode) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto miss = misses_.find(inode);
+    if (miss == misses_.end()) return false;
+    if (now_() < miss->second) return true;
+    misses_.erase(miss);
+    return false;
+}
+
+void MissMemory::remember(uint64_t inode) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // order_ is in order of expiry (one clock, one duration): the expired and, above the limit,
+    // the oldest go first. An entry whose inode was remembered anew since is stale.
+    uint64_t now = now_();
+    while (!order_.empty() && (order_.front().second <= now || misses_.size() >= MISS_LIMIT)) {
+        auto [oldInode, until] = order_.front();
+        auto miss = misses_.find(oldInode);
+        if (miss != misses_.end() && miss->second == until) misses_.erase(miss);
+        order_.pop_front();
+    }
+    misses_[inode] = now + MISS_MS;
+    order_.emplace_back(inode, now + MISS_MS);
+}
+
+ProcessIndex::ProcessIndex(std::string root, std::function<uint64_t()> nowMs, MissMemory* misses)
+    : root_(std::move(root)), now_(nowMs ? std::move(nowMs) : steadyMs), misses_(misses) {
+    if (!misses_) {
+        ownMisses_ = std::make_unique<MissMemory>(now_);
+        misses_ = ownMisses_.get();
+    }
+}
+
+bool ProcessIndex::Spend::spent() {
+    if (out) return true;
+    if (left == 0 || (budget.cancel && budget.cancel->load(std::memory_order_relaxed))) return out = true;
+    --left;
+    // The clock is read once every 64 descriptors: a descriptor costs far less than a clock read.
+    if (budget.deadlineMs != UINT64_MAX && left % 64 == 0 && now() >= budget.deadlineMs) return out = true;
+    return false;
+}
 
 bool ProcessIndex::stillHolds(const Holder& holder, uint64_t inode) const {
     std::string path = root_ + "/" + std::to_string(holder.pid) + "/fd/" + std::to_string(holder.fd);
@@ -201,15 +291,23 @@ bool ProcessIndex::stillHolds(const Holder& holder, uint64_t inode) const {
     return std::string(link) == "socket:[" + std::to_string(inode) + "]";
 }
 
-bool ProcessIndex::scan(pid_t pid, uint64_t inode) {
-    seen_.insert(pid);
+bool ProcessIndex::scan(pid_t pid, uint64_t inode, Spend& spend) {
+    if (spend.spent()) return false;  // the folder itself costs one
     std::string folder = root_ + "/" + std::to_string(pid) + "/fd";
     DIR* dir = opendir(folder.c_str());
-    if (!dir) return false;
-    bool found = false, holds = false;
+    if (!dir) {
+        seen_.insert(pid);
+        return false;
+    }
+    bool found = false, holds = false, whole = true;
     char link[64];
     while (dirent* entry = readdir(dir)) {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        if (spend.spent()) {
+            whole = false;
+            break;
+        }
+        ++descriptorsRead_;
         ssize_t n = readlinkat(dirfd(dir), entry->d_name, link, sizeof link - 1);
         if (n < 9 || std::memcmp(link, "socket:[", 8) != 0) continue;
         link[n] = '\0';
@@ -219,6 +317,7 @@ bool ProcessIndex::scan(pid_t pid, uint64_t inode) {
         found = found || socketInode == inode;
     }
     closedir(dir);
+    if (whole) seen_.insert(pid);  // one cut short is looked at again by a later lookup
     if (holds) holders_.insert(pid);
     return found;
 }
@@ -241,69 +340,96 @@ pid_t ProcessIndex::newestPid() const {
     return pid_t(std::atoi(field.c_str()));
 }
 
-pid_t ProcessIndex::owner(uint64_t inode, uint32_t uid) {
-    if (inode == 0) return 0;
-    auto known = byInode_.find(inode);
-    if (known != byInode_.end()) {
-        if (stillHolds(known->second, inode)) return processOf(known->second.pid);
-        byInode_.erase(known);
+pid_t ProcessIndex::known(uint64_t inode) {
+    auto holder = byInode_.find(inode);
+    if (holder != byInode_.end()) {
+        ++descriptorsRead_;
+        if (stillHolds(holder->second, inode)) return processOf(holder->second.pid);
+        byInode_.erase(holder);
     }
-    if (byInode_.size() > INDEX_LIMIT) {
+    return misses_->remembered(inode) ? 0 : -1;
+}
+
+std::vector<pid_t> ProcessIndex::running() {
+    std::vector<pid_t> pids;
+    if (DIR* dir = opendir(root_.c_str())) {
+        while (dirent* entry = readdir(dir))
+            if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9') pids.push_back(pid_t(std::atoi(entry->d_name)));
+        closedir(dir);
+    }
+    std::sort(pids.begin(), pids.end(), std::greater<pid_t>());
+    // Those gone are forgotten once they pile up.
+    if (seen_.size() + users_.size() > 4 * pids.size() + 128) {
+        std::unordered_set<pid_t> alive(pids.begin(), pids.end());
+        for (auto it = seen_.begin(); it != seen_.end();) it = alive.count(*it) ? std::next(it) : seen_.erase(it);
+        for (auto it = holders_.begin(); it != holders_.end();) it = alive.count(*it) ? std::next(it) : holders_.erase(it);
+        for (auto it = users_.begin(); it != users_.end();) it = alive.count(it->first) ? std::next(it) : users_.erase(it);
+    }
+    return pids;
+}
+
+int64_t ProcessIndex::userOf(pid_t pid, Spend& spend) {
+    auto known = users_.find(pid);
+    if (known != users_.end()) return known->second;
+    if (spend.spent()) return -1;
+    struct stat info {};
+    std::string folder = root_ + "/" + std::to_string(pid);
+    if (stat(folder.c_str(), &info) != 0) return -1;
+    users_[pid] = info.st_uid;
+    return info.st_uid;
+}
+
+// Looks at the processes of the socket's user (`mine`) or at everyone else's: among the first
+// the newest tasks, then, for both, the processes not seen yet, those that held sockets, and
+// the rest. A user's processes are what a socket of theirs is nearly always held by; looking
+// there first keeps the descriptors of other users' processes out of the lookup. (A user is
+// remembered per pid; a pid that changed hands is only looked at in the wrong turn.)
+pid_t ProcessIndex::search(uint64_t inode, uint32_t uid, Spend& spend, bool mine) {
+    if (byInode_.size() > INDEX_LIMIT) {  // the index starts over
         byInode_.clear();
         seen_.clear();
         holders_.clear();
     }
-    // 1. The newest tasks, from the most recently created pid down: a new program is the usual
-    // owner of a new socket, and this needs no listing of /proc.
-    pid_t newest = newestPid();
-    for (pid_t pid = newest; pid > 0 && pid > newest - NEWEST_WINDOW; --pid)
-        if (scan(pid, inode)) return processOf(pid);
+    auto ofUser = [&](pid_t pid) { return (userOf(pid, spend) == int64_t(uid)) == mine; };
+    if (mine) {
+        // A new program is the usual owner of a new socket, and this needs no listing of /proc.
+        pid_t newest = newestPid();
+        for (pid_t task = newest; task > 0 && task > newest - NEWEST_WINDOW && !spend.out; --task)
+            if (ofUser(task) && scan(task, inode, spend)) return processOf(task);
+    }
+    std::vector<pid_t> unseen, holders, rest;
+    for (pid_t pid : running()) {
+        if (spend.out) return -1;
+        if (!ofUser(pid)) continue;
+        (!seen_.count(pid) ? unseen : holders_.count(pid) ? holders : rest).push_back(pid);
+    }
+    for (const std::vector<pid_t>* group : {&unseen, &holders, &rest})
+        for (pid_t pid : *group) {
+            if (spend.out) return -1;
+            if (scan(pid, inode, spend)) return pid;
+        }
+    return spend.out ? -1 : 0;
+}
 
-    // Processes now running, newest first; those gone are forgotten once they pile up.
-    std::vector<pid_t> running;
-    if (DIR* dir = opendir(root_.c_str())) {
-        while (dirent* entry = readdir(dir))
-            if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9') running.push_back(pid_t(std::atoi(entry->d_name)));
-        closedir(dir);
-    }
-    std::sort(running.begin(), running.end(), std::greater<pid_t>());
-    if (seen_.size() > 2 * running.size() + 64) {
-        std::unordered_set<pid_t> alive(running.begin(), running.end());
-        for (auto it = seen_.begin(); it != seen_.end();) it = alive.count(*it) ? std::next(it) : seen_.erase(it);
-        for (auto it = holders_.begin(); it != holders_.end();) it = alive.count(*it) ? std::next(it) : holders_.erase(it);
-    }
+bool ProcessIndex::quickOwner(uint64_t inode, uint32_t uid, const LookupBudget& budget, pid_t& pid) {
+    pid = 0;
+    if (inode == 0) return true;
+    if ((pid = known(inode)) >= 0) return true;
+    Spend spend{budget, now_, budget.descriptors};
+    pid = search(inode, uid, spend, true);
+    if (pid > 0) return true;
+    pid = 0;
+    return false;
+}
 
-    // 2. Processes not seen yet.
-    std::vector<pid_t> older;
-    for (pid_t pid : running) {
-        if (seen_.count(pid)) {
-            older.push_back(pid);
-            continue;
-        }
-        if (scan(pid, inode)) return pid;
-    }
-    // 3. Processes that held sockets before.
-    std::vector<pid_t> rest;
-    for (pid_t pid : older) {
-        if (!holders_.count(pid)) {
-            rest.push_back(pid);
-            continue;
-        }
-        if (scan(pid, inode)) return pid;
-    }
-    // 4. The others, those of the socket's uid first.
-    std::vector<pid_t> otherUid;
-    for (pid_t pid : rest) {
-        struct stat info {};
-        std::string folder = root_ + "/" + std::to_string(pid);
-        if (stat(folder.c_str(), &info) == 0 && info.st_uid != uid) {
-            otherUid.push_back(pid);
-            continue;
-        }
-        if (scan(pid, inode)) return pid;
-    }
-    for (pid_t pid : otherUid)
-        if (scan(pid, inode)) return pid;
+pid_t ProcessIndex::owner(uint64_t inode, uint32_t uid, const LookupBudget& budget) {
+    if (inode == 0) return 0;
+    pid_t pid = known(inode);
+    if (pid >= 0) return pid;
+    Spend spend{budget, now_, budget.descriptors};
+    if ((pid = search(inode, uid, spend, true)) > 0) return pid;
+    if (!spend.out && (pid = search(inode, uid, spend, false)) > 0) return pid;
+    misses_->remember(inode);
     return 0;
 }
 

@@ -67,15 +67,19 @@ bool loadServiceConfig(const std::string& name, Config& config, std::string& err
     config.deviceName = "Ctrl" + name;
     std::string path = "SYSTEM\\CurrentControlSet\\Services\\" + name + "\\Parameters";
     HKEY key = nullptr;
+    // What a service without forwarding pairs lacks, and how to give it (zorvctl set).
+    const std::string needs = "set Parameters\\Forward (REG_SZ, pairs such as tcp:127.0.0.1:8080=127.0.0.1:80) "
+                              "or Parameters\\Mode to transparent";
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
-        error = "no key HKEY_LOCAL_MACHINE\\" + path;
+        error = "no forwarding pairs and no transparent mode: no key HKEY_LOCAL_MACHINE\\" + path + "; " + needs;
         return false;
     }
     bool ok = loadTransparent(key, path, config.transparent, error);
     std::string text;
     int forward = ok ? readString(key, "Forward", text) : 0;
     if (ok && forward <= 0 && !(forward == 0 && config.transparent.enabled)) {
-        error = "no REG_SZ value \"Forward\" under " + path;
+        error = forward < 0 ? "the \"Forward\" value under " + path + " is not REG_SZ; " + needs
+                            : "no forwarding pairs and no transparent mode under " + path + "; " + needs;
         ok = false;
     }
     if (ok && forward > 0) {

@@ -28,22 +28,15 @@ void Driver::Impl::acceptTcp(uint64_t index) {
     }
 }
 
-// A client connection bound for `upstream`: the rules decide whether it is closed, relayed
-// directly or reported to the library first. Takes ownership of `fd`.
-// An intercepted client's connection is reset, not closed, when it cannot go on.
+// A client connection bound for `upstream`, admitted at once. Takes ownership of `fd`.
 void Driver::Impl::adoptClient(int fd, const Address& peer, const Address& upstream, const Origin& origin) {
+    admit(newTcp(fd, peer, upstream, origin));
+}
+
+// A connection for a client socket, not yet admitted. Takes ownership of `fd`; an intercepted
+// client's connection is reset, not closed, when it cannot go on.
+Driver::Impl::TcpConn& Driver::Impl::newTcp(int fd, const Address& peer, const Address& upstream, const Origin& origin) {
     sendAtOnce(fd);
-    uint32_t flags = 0;
-    Candidate candidate{6, origin.inbound ? upstream : peer, origin.inbound ? peer : upstream, origin.processId,
-                        origin.inbound ? uint8_t(zorvapi::ZORV_DIRECTION_IN) : uint8_t(zorvapi::ZORV_DIRECTION_OUT)};
-    Verdict verdict = rules.match(candidate, flags);
-    if (verdict == Verdict::Block) {
-        if (origin.intercepted)
-            resetAndClose(fd);
-        else
-            close(fd);
-        return;
-    }
     TcpConn& conn = tcp[nextId];
     conn.id = nextId++;
     touch(conn);
@@ -51,8 +44,23 @@ void Driver::Impl::adoptClient(int fd, const Address& peer, const Address& upstr
     conn.clientAddress = peer;
     conn.upstreamAddress = upstream;
     conn.inbound = origin.inbound;
-    conn.resetClient = origin.intercepted;
     conn.processId = origin.processId;
+    if (origin.intercepted) resetOnClose(fd, true);
+    return conn;
+}
+
+// The rules decide whether the connection is closed, relayed directly or reported to the
+// library first.
+void Driver::Impl::admit(TcpConn& conn) {
+    uint32_t flags = 0;
+    Candidate candidate{6, localAddressOf(conn), remoteAddressOf(conn), conn.processId,
+                        conn.inbound ? uint8_t(zorvapi::ZORV_DIRECTION_IN) : uint8_t(zorvapi::ZORV_DIRECTION_OUT)};
+    Verdict verdict = rules.match(candidate, flags);
+    touch(conn);
+    if (verdict == Verdict::Block) {
+        conn.dead = true;  // closed (an intercepted client: reset) when the turn ends
+        return;
+    }
     if (verdict == Verdict::Pass) {
         conn.flags = 0;
         connectUpstream(conn);
@@ -105,6 +113,7 @@ void Driver::Impl::connectUpstream(TcpConn& conn) {
     conn.state = TcpState::Connecting;
     conn.upstream = socket(conn.upstreamAddress.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     markSocket(conn.upstream);
+    resetOnClose(conn.upstream, true);
     if (conn.upstream < 0 ||
         (connect(conn.upstream, conn.upstreamAddress.get(), conn.upstreamAddress.length) != 0 &&
          errno != EINPROGRESS)) {
@@ -121,6 +130,7 @@ void Driver::Impl::connected(TcpConn& conn) {
         conn.dead = true;  // the client sees its connection close
         return;
     }
+    resetOnClose(conn.client, true);  // relayed from here on: only an orderly end closes in order
     if (!conn.filtered) {
         conn.state = TcpState::Direct;
         return;
@@ -213,7 +223,10 @@ void Driver::Impl::flush(TcpConn& conn, Flow& flow) {
             queueEvent(sendDirectionOf(conn, flow) ? MSG_TCP_CAN_SEND : MSG_TCP_CAN_RECEIVE, conn.id, nullptr, 0);
         }
     }
-    if (conn.send.shut && conn.receive.shut) finish(conn);
+    if (conn.send.shut && conn.receive.shut) {
+        conn.orderly = true;
+        finish(conn);
+    }
 }
 
 // Both directions are done: the connection ends in order.

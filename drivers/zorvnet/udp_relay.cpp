@@ -31,66 +31,107 @@ void Driver::Impl::udpListenerReady(uint64_t index, uint32_t mask) {
                         ? receiveDatagram(listener.fd, buffer.data(), buffer.size(), from, to)
                         : recvfrom(listener.fd, buffer.data(), buffer.size(), MSG_DONTWAIT, from.get(), &from.length);
         if (n < 0) return;
-        if (to.length == 0) continue;
+        if (to.length == 0 || (listener.transparent && !redirectedHere(to, true, listener.inbound))) continue;
         UdpEndpoint* endpoint = findOrCreateEndpoint(index, from, to);
         if (!endpoint) continue;  // blocked, no library, or too many endpoints: dropped
         touch(*endpoint);
         noteActivity(*endpoint);
-        if (!endpoint->filtered) {
-            sendto(endpoint->sock, buffer.data(), size_t(n), MSG_DONTWAIT | MSG_NOSIGNAL, to.get(), to.length);
+        if (endpoint->awaitingOwner) {
+            if (endpoint->heldBytes + size_t(n) > FLOW_LIMIT_BYTES || heldBytes + size_t(n) > EVENT_LIMIT) continue;
+            endpoint->held.push_back(UdpEndpoint::Held{to, std::string(buffer.data(), size_t(n))});
+            endpoint->heldBytes += size_t(n);
+            heldBytes += size_t(n);
             continue;
         }
-        if (endpoint->suspended) continue;  // a suspended endpoint drops, as a full socket would
-        // An intercepted inbound datagram comes from the remote side, on its way to the local server.
-        if (endpoint->inbound)
-            queueDatagram(MSG_UDP_RECEIVE, endpoint->id, from, buffer.data(), size_t(n));
-        else
-            queueDatagram(MSG_UDP_SEND, endpoint->id, to, buffer.data(), size_t(n));
+        clientDatagram(*endpoint, from, to, buffer.data(), size_t(n));
     }
 }
 
+// A datagram from the endpoint's client (to `to`), relayed or handed to the library.
+void Driver::Impl::clientDatagram(UdpEndpoint& endpoint, const Address& from, const Address& to, const char* data,
+                                  size_t length) {
+    if (!endpoint.filtered) {
+        sendto(endpoint.sock, data, length, MSG_DONTWAIT | MSG_NOSIGNAL, to.get(), to.length);
+        return;
+    }
+    if (endpoint.suspended) return;  // a suspended endpoint drops, as a full socket would
+    // An intercepted inbound datagram comes from the remote side, on its way to the local server.
+    if (endpoint.inbound)
+        queueDatagram(MSG_UDP_RECEIVE, endpoint.id, from, data, length);
+    else
+        queueDatagram(MSG_UDP_SEND, endpoint.id, to, data, length);
+}
+
+// The endpoint of a client on a pair: the one it has, or a new one. A forward pair's is
+// admitted at once (null when the rules block it); an intercepted flow's waits for its owner.
 Driver::Impl::UdpEndpoint* Driver::Impl::findOrCreateEndpoint(size_t pair, const Address& from, const Address& to) {
-    std::string key = udpKey(pair, from);
-    auto known = udpByClient.find(key);
+    auto known = udpByClient.find(udpKey(pair, from));
     if (known != udpByClient.end()) {
         auto it = udp.find(known->second);
         if (it != udp.end() && !it->second.dead) return &it->second;
     }
     if (client == 0 || liveConnections() >= config.maxConnections) return nullptr;
-    const Listener& listener = listeners[pair];
-    uint32_t flags = 0;
-    // Inbound, the local side is the server the datagram was sent to.
-    const Address& local = listener.inbound ? to : from;
-    const Address& remote = listener.inbound ? from : to;
-    uint32_t owner = listener.transparent ? udpOwner(local) : 0;
-    Verdict verdict = rules.match(Candidate{17, local, remote, owner,
-                                            listener.inbound ? uint8_t(zorvapi::ZORV_DIRECTION_IN)
-                                                             : uint8_t(zorvapi::ZORV_DIRECTION_OUT)},
-                                  flags);
+    if (listeners[pair].transparent) {
+        UdpEndpoint& endpoint = newEndpoint(pair, from, to);
+        endpoint.awaitingOwner = true;
+        askOwner(endpoint.id, OwnerQuestion::UdpSocket, endpoint.inbound ? to : from, Address{});
+        return &endpoint;
+    }
+    UdpEndpoint candidate;
+    candidate.client = from;
+    candidate.local = to;
+    candidate.inbound = listeners[pair].inbound;
+    Verdict verdict = matchEndpoint(candidate, 0);
     if (verdict == Verdict::Block) return nullptr;
-    int sock = socket(to.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (sock < 0) return nullptr;
-    markSocket(sock);
+    UdpEndpoint& endpoint = newEndpoint(pair, from, to);
+    return openEndpoint(endpoint, verdict, 0) ? &endpoint : nullptr;
+}
+
+Driver::Impl::UdpEndpoint& Driver::Impl::newEndpoint(size_t pair, const Address& from, const Address& to) {
     UdpEndpoint& endpoint = udp[nextId];
     endpoint.id = nextId++;
     endpoint.pair = pair;
     endpoint.client = from;
     endpoint.local = to;
-    endpoint.inbound = listener.inbound;
-    endpoint.sock = sock;
-    endpoint.filtered = verdict == Verdict::Filter;
+    endpoint.inbound = listeners[pair].inbound;
     endpoint.lastActivity = clock->nowMs();
     endpoint.idlePosition = idleOrder.insert(idleOrder.end(), endpoint.id);
     touch(endpoint);
+    udpByClient[udpKey(pair, from)] = endpoint.id;
+    return endpoint;
+}
+
+// The rules on an endpoint's first datagram. Inbound, the local side is the server it was sent to.
+Verdict Driver::Impl::matchEndpoint(const UdpEndpoint& endpoint, uint32_t owner) {
+    const Address& local = endpoint.inbound ? endpoint.local : endpoint.client;
+    const Address& remote = endpoint.inbound ? endpoint.client : endpoint.local;
+    uint32_t flags = 0;
+    return rules.match(Candidate{17, local, remote, owner,
+                                 endpoint.inbound ? uint8_t(zorvapi::ZORV_DIRECTION_IN)
+                                                  : uint8_t(zorvapi::ZORV_DIRECTION_OUT)},
+                       flags);
+}
+
+// Opens the endpoint's own socket and, when filtered, reports it. False (the endpoint dead)
+// when no socket could be had.
+bool Driver::Impl::openEndpoint(UdpEndpoint& endpoint, Verdict verdict, uint32_t owner) {
+    touch(endpoint);
+    endpoint.sock = socket(endpoint.local.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (endpoint.sock < 0) {
+        endpoint.dead = true;
+        return false;
+    }
+    markSocket(endpoint.sock);
+    endpoint.filtered = verdict == Verdict::Filter;
+    const Address& local = endpoint.inbound ? endpoint.local : endpoint.client;
     endpoint.record.processId = owner;
     endpoint.record.ipFamily = windowsFamily(local);
     addressToSlot(local, endpoint.record.localAddress);
-    udpByClient[key] = endpoint.id;
     if (endpoint.filtered) {
         endpoint.reported = true;
         queueEvent(MSG_UDP_CREATED, endpoint.id, &endpoint.record, sizeof endpoint.record);
     }
-    return &endpoint;
+    return true;
 }
 
 void Driver::Impl::queueDatagram(uint32_t code, uint64_t id, const Address& remote, const char* data, size_t length) {

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include "counter_filter.h"
+#include "program_info.h"
 
 /* The library's reasons for a failure (with ZORV_LOG set it writes them itself). */
 static void print_reason(void* program, int level, const char* message) {
@@ -26,9 +27,17 @@ int main(int argc, char** argv) {
     sigset_t stop_signals, previous;
     long port = 0;
     char* end = NULL;
+    char usage[512];
+    snprintf(usage, sizeof usage,
+             "usage: %s <driver> [blocked-port]\n"
+             "  blocked-port        connections to or from this port are blocked\n"
+             "  --help | --version  this text, or the version\n"
+             "Runs until Ctrl-C or SIGTERM, then prints what it counted.\n",
+             argv[0]);
+    if (zorv_program_info(argc, argv, "zorv_passthrough_c", usage)) return 0;
     if (argc == 3) port = strtol(argv[2], &end, 10);
     if (argc < 2 || argc > 3 || (argc == 3 && (*end != '\0' || port < 1 || port > 65535))) {
-        fprintf(stderr, "usage: %s <driver> [blocked-port]\n", argv[0]);
+        fputs(usage, stderr);
         return 2;
     }
     filter.blockPort = (unsigned short)port;

@@ -47,6 +47,9 @@ public:
                      size_t length, const std::string& comment);
     void udpClose(uint64_t id) { commentedUdp_.erase(id); }
 
+    // TLS key-log lines for the packets that follow (a Decryption Secrets Block).
+    void secrets(const std::string& keyLog) { out_.secrets(keyLog); }
+
     // Payload bytes per synthesized TCP segment.
     static constexpr size_t SEGMENT_BYTES = 32768;
 

@@ -1,5 +1,7 @@
 #include "pcapng_writer.h"
 
+#include "output_file.h"
+
 namespace zorvcapture {
 
 namespace {
@@ -9,6 +11,8 @@ using Bytes = std::vector<unsigned char>;
 constexpr uint32_t SECTION_HEADER = 0x0A0D0D0A;
 constexpr uint32_t INTERFACE_DESCRIPTION = 1;
 constexpr uint32_t ENHANCED_PACKET = 6;
+constexpr uint32_t DECRYPTION_SECRETS = 10;
+constexpr uint32_t SECRETS_TLS_KEY_LOG = 0x544c534b;  // "TLSK": NSS key-log lines
 constexpr uint16_t OPT_END = 0, OPT_COMMENT = 1, SHB_USERAPPL = 4, IF_NAME = 2;
 
 void u16(Bytes& out, uint16_t v) {
@@ -38,10 +42,10 @@ void endOfOptions(Bytes& out) {
 
 PcapngWriter::~PcapngWriter() { close(); }
 
-bool PcapngWriter::open(const std::string& path, const std::string& application) {
+bool PcapngWriter::open(const std::string& path, const std::string& application, std::string* error) {
     close();
     failed_ = false;
-    file_ = std::fopen(path.c_str(), "wb");
+    file_ = zorvtest::createOutputFile(path, error);
     if (file_ == nullptr) return false;
     Bytes section;
     u32(section, 0x1A2B3C4D);  // byte-order magic
@@ -57,7 +61,9 @@ bool PcapngWriter::open(const std::string& path, const std::string& application)
     u32(interface, 0);  // snap length: no limit
     option(interface, IF_NAME, "zorvapi");
     endOfOptions(interface);  // no if_tsresol: microseconds
-    return writeBlock(SECTION_HEADER, section) && writeBlock(INTERFACE_DESCRIPTION, interface);
+    bool written = writeBlock(SECTION_HEADER, section) && writeBlock(INTERFACE_DESCRIPTION, interface);
+    if (!written && error) *error = "cannot write its header";
+    return written;
 }
 
 bool PcapngWriter::packet(uint64_t micros, const Bytes& bytes, uint32_t originalLength, const std::string& comment) {
@@ -74,6 +80,15 @@ bool PcapngWriter::packet(uint64_t micros, const Bytes& bytes, uint32_t original
         endOfOptions(body);
     }
     return writeBlock(ENHANCED_PACKET, body);
+}
+
+bool PcapngWriter::secrets(const std::string& keyLog) {
+    Bytes body;
+    u32(body, SECRETS_TLS_KEY_LOG);
+    u32(body, static_cast<uint32_t>(keyLog.size()));
+    body.insert(body.end(), keyLog.begin(), keyLog.end());
+    pad4(body);
+    return writeBlock(DECRYPTION_SECRETS, body);
 }
 
 bool PcapngWriter::writeBlock(uint32_t type, const Bytes& body) {

@@ -22,13 +22,19 @@ public:
     PcapngWriter(const PcapngWriter&) = delete;
     PcapngWriter& operator=(const PcapngWriter&) = delete;
 
-    // Creates (or truncates) the file and writes the section header and the interface.
-    bool open(const std::string& path, const std::string& application);
+    // Creates the file and writes the section header and the interface. A capture holds
+    // whatever passed, so the file is made as the test kit's createOutputFile makes one: new
+    // with mode 0600, or the caller's own regular file replaced, never a symbolic link
+    // followed. False with `error` (when given) saying why.
+    bool open(const std::string& path, const std::string& application, std::string* error = nullptr);
     bool isOpen() const { return file_ != nullptr; }
     // One packet: `micros` since the Unix epoch; `bytes` as captured, `originalLength` as it was
     // (larger when the packet was cut to fit). False once any write failed.
     bool packet(uint64_t micros, const std::vector<unsigned char>& bytes, uint32_t originalLength,
                 const std::string& comment = std::string());
+    // A Decryption Secrets Block of TLS key-log lines (each ending in a newline): Wireshark
+    // decrypts the TLS of the packets after it with them.
+    bool secrets(const std::string& keyLog);
     bool close();
     bool ok() const { return !failed_; }
 

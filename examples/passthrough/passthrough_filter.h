@@ -25,11 +25,11 @@ public:
     // that direction's stream; posting it on passes the end on.
     void onTcpReceive(unsigned long long id, const char* buf, int len) override {
         bytesIn += static_cast<unsigned long long>(len);
-        zorvapi::zorv_tcpPostReceive(id, buf, len);
+        postReceive(id, buf, len);
     }
     void onTcpSend(unsigned long long id, const char* buf, int len) override {
         bytesOut += static_cast<unsigned long long>(len);
-        zorvapi::zorv_tcpPostSend(id, buf, len);
+        postSend(id, buf, len);
     }
     void onTcpCanReceive(unsigned long long) override {}
     void onTcpCanSend(unsigned long long) override {}
@@ -49,4 +49,14 @@ public:
     }
     void onUdpCanReceive(unsigned long long) override {}
     void onUdpCanSend(unsigned long long) override {}
+
+protected:
+    // Where TCP data is posted: the library, or a component that stands between it and the
+    // filter (the TLS interception of zorvtls.h takes the plaintext of what it decrypts).
+    virtual _ZORV_STATUS postSend(unsigned long long id, const char* buf, int len) {
+        return zorvapi::zorv_tcpPostSend(id, buf, len);
+    }
+    virtual _ZORV_STATUS postReceive(unsigned long long id, const char* buf, int len) {
+        return zorvapi::zorv_tcpPostReceive(id, buf, len);
+    }
 };

@@ -67,6 +67,17 @@ class RequestWatcher {
 public:
     void feed(const std::string& data) {
         if (lost_) return;
+        if (!seenStart_) {
+            static const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+            start_ += data.substr(0, preface.size() - std::min(start_.size(), preface.size()));
+            size_t n = std::min(start_.size(), preface.size());
+            if (start_.compare(0, n, preface, 0, n) != 0) {
+                seenStart_ = true;
+            } else if (n == preface.size()) {
+                seenStart_ = http2_ = lost_ = true;
+                return;
+            }
+        }
         buffer_ += data;
         for (;;) {
             if (bodyLeft_ > 0) {
@@ -99,6 +110,9 @@ public:
         return head;
     }
 
+    // Whether the requests began with the HTTP/2 client preface.
+    bool http2() const { return http2_; }
+
     static constexpr size_t MAX_HEADER_BLOCK = 65536;
 
     // The value of header `name` (lower case) in a header block, trimmed; empty when absent.
@@ -128,6 +142,9 @@ private:
     unsigned long long bodyLeft_ = 0;
     std::deque<bool> heads_;
     bool lost_ = false;
+    std::string start_;       // the first bytes, until they tell HTTP/2 from the rest
+    bool seenStart_ = false;
+    bool http2_ = false;
 };
 
 class HttpResponseRewriter {

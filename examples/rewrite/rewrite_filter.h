@@ -4,7 +4,8 @@
 //
 // HTTP/1.x responses stay intact although the replacement may be longer or shorter than the
 // word: bodies are sent with their Content-Length or chunk sizes adjusted (http_rewrite.h).
-// Other streams are rewritten as plain bytes. Words split between two events are replaced too.
+// Other streams are rewritten as plain bytes, but for HTTP/2 (its client preface seen on the
+// requests), whose frames pass unchanged. Words split between two events are replaced too.
 #pragma once
 
 #include <atomic>
@@ -39,13 +40,15 @@ public:
             if (len == 0) {  // end of stream: what was held back goes out as it is
                 out = c.responses.finish();
                 connections_.erase(id);
+            } else if (c.requests.http2()) {  // HTTP/2 frames pass unchanged
+                out = c.responses.finish() + std::string(buf, static_cast<size_t>(len));
             } else {
                 out = c.responses.feed(std::string(buf, static_cast<size_t>(len)), c.requests, replaced);
             }
             replacements += replaced;
         }
-        if (!out.empty()) zorvapi::zorv_tcpPostReceive(id, out.data(), static_cast<int>(out.size()));
-        if (len == 0) zorvapi::zorv_tcpPostReceive(id, nullptr, 0);
+        if (!out.empty()) postReceive(id, out.data(), static_cast<int>(out.size()));
+        if (len == 0) postReceive(id, nullptr, 0);
     }
 
     void onTcpClosed(unsigned long long id, zorvapi::_ZORV_TCP_CONNECTION*) override {

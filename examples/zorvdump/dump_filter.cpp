@@ -83,6 +83,7 @@ void DumpFilter::onTcpClosed(unsigned long long id, zorvapi::_ZORV_TCP_CONNECTIO
         line("close", found->second, true);
         tcp_.erase(found);
     }
+    wired_.erase(id);
     PassThroughFilter::onTcpClosed(id, connection);
 }
 
@@ -94,13 +95,22 @@ void DumpFilter::tcpData(unsigned long long id, bool outbound, const char* buf, 
 }
 
 void DumpFilter::onTcpReceive(unsigned long long id, const char* buf, int len) {
-    tcpData(id, false, buf, len);
+    if (!wired_.count(id)) tcpData(id, false, buf, len);
     PassThroughFilter::onTcpReceive(id, buf, len);
 }
 
 void DumpFilter::onTcpSend(unsigned long long id, const char* buf, int len) {
-    tcpData(id, true, buf, len);
+    if (!wired_.count(id)) tcpData(id, true, buf, len);
     PassThroughFilter::onTcpSend(id, buf, len);
+}
+
+void DumpFilter::tlsWire(unsigned long long id, bool outbound, const char* data, size_t size) {
+    wired_.insert(id);
+    tcpData(id, outbound, data, static_cast<int>(size));
+}
+
+void DumpFilter::tlsSecret(const std::string& line) {
+    if (capture_) capture_->secrets(line + "\n");
 }
 
 void DumpFilter::onUdpCreated(unsigned long long id, zorvapi::_ZORV_UDP_ENDPOINT* endpoint) {
@@ -124,6 +134,14 @@ void DumpFilter::onUdpClosed(unsigned long long id, zorvapi::_ZORV_UDP_ENDPOINT*
         udp_.erase(found);
     }
     PassThroughFilter::onUdpClosed(id, endpoint);
+}
+
+void DumpFilter::closeRemaining() {
+    for (auto& [id, s] : udp_) {
+        if (capture_) capture_->udpClose(id);
+        if (s.shownOpen) line("close", s, true);
+    }
+    udp_.clear();
 }
 
 void DumpFilter::udpData(unsigned long long id, bool outbound, const unsigned char* remoteAddress, const char* buf,

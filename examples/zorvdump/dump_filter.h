@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,28 @@ public:
     void onUdpSend(unsigned long long id, const unsigned char* remoteAddress, const char* buf, int len,
                    zorvapi::_ZORV_UDP_OPTIONS* options) override;
 
+    // With TLS decrypted in front of the filter (zorvtls.h): its posts go through `post`, the
+    // client's leg of a decrypted connection is captured as it is on the wire (`tlsWire`, from
+    // the component's client tap) in place of the plaintext, and the secrets go into the
+    // capture before the packets they open (`tlsSecret`, one key-log line).
+    using Post = std::function<_ZORV_STATUS(unsigned long long id, const char* buf, int len, bool send)>;
+    void postThrough(Post post) { post_ = std::move(post); }
+    void tlsWire(unsigned long long id, bool outbound, const char* data, size_t size);
+    void tlsSecret(const std::string& line);
+
+    // At the end of the session, once the reader thread has ended: each UDP socket still open
+    // gets its close line (the driver closes one only after its idle timeout). TCP connections
+    // still open were released and go on unwatched: they get none.
+    void closeRemaining();
+
+protected:
+    _ZORV_STATUS postSend(unsigned long long id, const char* buf, int len) override {
+        return post_ ? post_(id, buf, len, true) : PassThroughFilter::postSend(id, buf, len);
+    }
+    _ZORV_STATUS postReceive(unsigned long long id, const char* buf, int len) override {
+        return post_ ? post_(id, buf, len, false) : PassThroughFilter::postReceive(id, buf, len);
+    }
+
 private:
     struct Shown {
         bool tcp = true;
@@ -65,6 +89,8 @@ private:
     zorvcapture::Capture* capture_;
     std::FILE* live_;
     std::vector<EndpointMatch> matches_;
-    // Touched only on the reader thread.
+    Post post_;
+    // Touched only on the reader thread (closeRemaining: after it ended).
     std::map<unsigned long long, Shown> tcp_, udp_;
+    std::set<unsigned long long> wired_;  // captured from the TLS tap
 };

@@ -13,6 +13,12 @@
 //   --filter=MATCH          only connections with an end at MATCH: a port (80), an address
 //                          (127.0.0.1, ::1) or both (127.0.0.1:80, [::1]:80); repeat for more
 //   --record=TRACE         also record the session for replay (docs/trace-format.md)
+//   --tls-ca=DIR           decrypt TLS with the local CA in DIR (docs/tls.md): the capture keeps
+//                          the client's ciphertext and carries the TLS secrets, so Wireshark
+//                          and tshark show the plaintext with no key file of their own
+//   --upstream-ca=FILE     with --tls-ca: verify servers against FILE, not the system's CAs
+// At least one of -w, --live and --record. Captures and traces are made with mode 0600 and
+// never through a symbolic link (createOutputFile in the test kit).
 //
 // Runs until SIGINT or SIGTERM; then every connection is released from filtering, so transfers
 // in flight go on unwatched, and the capture is closed. Exit status 3 when the driver went away
@@ -25,12 +31,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "capture/capture.h"
 #include "dump_filter.h"
+#include "program_info.h"
 #include "recording.h"
+#ifdef ZORV_EXAMPLE_TLS
+#include <zorvtls.h>
+#endif
 
 namespace {
 
@@ -47,8 +58,30 @@ public:
     std::atomic<bool> freeing{false};
 };
 
+std::string usageText(const char* program) {
+#ifdef ZORV_EXAMPLE_TLS
+    const char* tlsOptions = "[--tls-ca=DIR [--upstream-ca=FILE]] ";
+    const char* tlsLines =
+        "  --tls-ca=DIR           decrypt TLS with the local CA in DIR; the capture carries the secrets\n"
+        "  --upstream-ca=FILE     with --tls-ca: verify servers against FILE, not the system's CAs\n";
+#else
+    const char* tlsOptions = "";
+    const char* tlsLines = "";
+#endif
+    return std::string("usage: ") + program + " [-w FILE] [--live] [--filter=MATCH]... [--record=TRACE] " +
+           tlsOptions + "<driver>\n" +
+           "  -w FILE, --write=FILE  write a pcapng capture (mode 0600)\n"
+           "  --live                 one line as each connection opens and as it closes\n"
+           "  --filter=MATCH         only connections with an end at MATCH: a port (80), an address\n"
+           "                         (127.0.0.1, ::1) or both (127.0.0.1:80, [::1]:80); repeatable\n"
+           "  --record=TRACE         record the session for replay in a test\n" +
+           tlsLines +
+           "  --help | --version     this text, or the version\n"
+           "At least one of -w, --live and --record. Runs until Ctrl-C or SIGTERM.\n";
+}
+
 int usage(const char* program) {
-    std::fprintf(stderr, "usage: %s [-w FILE] [--live] [--filter=MATCH]... [--record=TRACE] <driver>\n", program);
+    std::fputs(usageText(program).c_str(), stderr);
     return 2;
 }
 
@@ -61,7 +94,8 @@ const char* valueOf(const char* arg, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string capturePath, tracePath, driver;
+    if (zorv_program_info(argc, argv, "zorvdump", usageText(argv[0]).c_str())) return 0;
+    std::string capturePath, tracePath, driver, tlsCa, upstreamCa;
     bool live = false;
     std::vector<EndpointMatch> matches;
     for (int i = 1; i < argc; ++i) {
@@ -81,17 +115,25 @@ int main(int argc, char** argv) {
             matches.push_back(match);
         } else if ((value = valueOf(argv[i], "--record"))) {
             tracePath = value;
+#ifdef ZORV_EXAMPLE_TLS
+        } else if ((value = valueOf(argv[i], "--tls-ca")) && *value) {
+            tlsCa = value;
+        } else if ((value = valueOf(argv[i], "--upstream-ca")) && *value) {
+            upstreamCa = value;
+#endif
         } else if (argv[i][0] == '-' || !driver.empty()) {
             return usage(argv[0]);
         } else {
             driver = argv[i];
         }
     }
-    if (driver.empty() || (capturePath.empty() && !live)) return usage(argv[0]);
+    if (driver.empty() || (capturePath.empty() && !live && tracePath.empty()) || (!upstreamCa.empty() && tlsCa.empty()))
+        return usage(argv[0]);
 
     zorvcapture::PcapngWriter pcapng;
-    if (!capturePath.empty() && !pcapng.open(capturePath, "zorvdump")) {
-        std::fprintf(stderr, "%s: cannot write %s\n", argv[0], capturePath.c_str());
+    std::string why;
+    if (!capturePath.empty() && !pcapng.open(capturePath, "zorvdump", &why)) {
+        std::fprintf(stderr, "%s: cannot write %s: %s\n", argv[0], capturePath.c_str(), why.c_str());
         return 1;
     }
     zorvcapture::Capture capture(pcapng);
@@ -115,10 +157,44 @@ int main(int argc, char** argv) {
     SessionRecording recording;
     std::string device = recording.start(driver, tracePath);
     if (device.empty()) {
-        std::fprintf(stderr, "%s: cannot record to %s\n", argv[0], tracePath.c_str());
+        std::fprintf(stderr, "%s: cannot record: %s\n", argv[0], recording.failure().c_str());
         return 1;
     }
-    if (zorvapi::zorv_init(device.c_str(), &filter) != ZORV_STATUS_OK) {
+    zorvapi::ZORV_EventHandler* handler = &filter;
+#ifdef ZORV_EXAMPLE_TLS
+    std::unique_ptr<zorvtls::ZorvTls> tls;
+    if (!tlsCa.empty()) {
+        zorvtls::Options options;
+        options.caFolder = tlsCa;
+        options.upstreamCaFile = upstreamCa;
+        // Everything below runs on the reader thread, as the filter's own callbacks do: the
+        // filter posts from its callbacks, where the component encrypts and taps.
+        if (!capturePath.empty()) {
+            options.keyLog = [&filter](const std::string& line) { filter.tlsSecret(line); };
+            options.clientWire = [&filter](unsigned long long id, bool outbound, const char* data, size_t size) {
+                filter.tlsWire(id, outbound, data, size);
+            };
+        }
+        options.notify = [program = argv[0]](const zorvtls::Event& e) {
+            using zorvtls::Notice;
+            if (e.notice == Notice::ClientRejected || e.notice == Notice::UpstreamRefused || e.notice == Notice::Failed)
+                std::fprintf(stderr, "%s: tls %s: %s\n", program, e.serverName.c_str(), e.detail.c_str());
+        };
+        std::string error;
+        tls = zorvtls::ZorvTls::create(&filter, options, &error);
+        if (!tls) {
+            std::fprintf(stderr, "%s: %s\n", argv[0], error.c_str());
+            return 1;
+        }
+        zorvtls::ZorvTls* component = tls.get();
+        filter.postThrough([component](unsigned long long id, const char* buf, int len, bool send) {
+            return send ? component->tcpPostSend(id, buf, len) : component->tcpPostReceive(id, buf, len);
+        });
+        handler = component;
+        std::fprintf(stderr, "zorvdump: decrypting TLS; clients are to trust %s\n", tls->caCertificatePath().c_str());
+    }
+#endif
+    if (zorvapi::zorv_init(device.c_str(), handler) != ZORV_STATUS_OK) {
         std::fprintf(stderr, "%s: cannot open the driver %s\n", argv[0], driver.c_str());
         return 1;
     }
@@ -128,10 +204,15 @@ int main(int argc, char** argv) {
     }
     if (signal == kDriverGone)
         std::fprintf(stderr, "zorvdump: the driver %s went away\n", driver.c_str());
+#ifdef ZORV_EXAMPLE_TLS
+    else if (tls)
+        tls->disableFiltering();  // decrypted connections go on being relayed, the rest unwatched
+#endif
     else
         zorvapi::zorv_disableFiltering();  // connections in flight go on without the filter
     filter.freeing = true;
     zorvapi::zorv_free();
+    filter.closeRemaining();  // the reader has ended: its state is this thread's now
     recording.stop();
     bool written = pcapng.close();
     std::fprintf(stderr, "zorvdump: %llu tcp connections, %llu udp sockets, %llu bytes in, %llu bytes out\n",

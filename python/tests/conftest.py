@@ -127,23 +127,22 @@ class Zorvnet:
         self.ports = []
 
     def attach(self, handler, *pairs):
-        """Starts filtering through pairs (("tcp"|"udp", upstream port), ...) with handler. The
-        listening ports come from the range the tests use; a few sets are tried in case another
-        program holds one."""
-        for attempt in range(8):
-            base = 20000 + (os.getpid() * 7 + attempt * 1499) % 11900
-            self.ports = [base + i for i in range(len(pairs))]
-            forward = " ".join(f"{kind}:127.0.0.1:{port}=127.0.0.1:{upstream}"
-                               for (kind, upstream), port in zip(pairs, self.ports))
-            with open(os.path.join(self.root, "registry.reg"), "w") as hive:
-                hive.write("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\zorvnet\\Parameters]\n"
-                           f"\"Forward\"=\"{forward}\"\n")
-            try:
-                zorvapi.init("zorvnet", handler)
-                return
-            except zorvapi.Failed:
-                continue
-        raise RuntimeError("zorvnet could not be started")
+        """Starts filtering through pairs (("tcp"|"udp", upstream port), ...) with handler."""
+        self.start(lambda: zorvapi.init("zorvnet", handler), *pairs)
+
+    def start(self, opener, *pairs):
+        """Writes the pairs with port 0, calls opener (which starts the service through the
+        library) and reads back the ports the kernel gave the listeners."""
+        forward = " ".join(f"{kind}:127.0.0.1:0=127.0.0.1:{upstream}" for kind, upstream in pairs)
+        with open(os.path.join(self.root, "registry.reg"), "w") as hive:
+            hive.write("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\zorvnet\\Parameters]\n"
+                       f"\"Forward\"=\"{forward}\"\n")
+        result = opener()
+        # The service writes one line per pair, in order, before it reports ready: "tcp 127.0.0.1:40123".
+        with open(os.path.join(self.root, "run", "zorvnet.addresses")) as lines:
+            self.ports = [int(line.rsplit(":", 1)[1]) for line in lines if line.strip()]
+        assert len(self.ports) == len(pairs), self.ports
+        return result
 
     def listen(self, i=0):
         return self.ports[i]

@@ -331,7 +331,7 @@ def _make_callbacks():
                 data = ctypes.string_at(buf, length) if length > 0 and buf else b""
                 out = _returned(getattr(_handler, method_name)(id, data), method_name)
                 if out is not None:
-                    _call(method_name, native_post, id, out, len(out))
+                    _call(method_name, _tcp(native_post), id, out, len(out))
             except BaseException:
                 _report(method_name)
         return trampoline
@@ -364,8 +364,8 @@ def _make_callbacks():
         "onTcpConnectRequest": connect_request("on_tcp_connect_request"),
         "onTcpConnected": record("on_tcp_connected", Connection, 67),
         "onTcpClosed": record("on_tcp_closed", Connection, 67),
-        "onTcpReceive": tcp_data("on_tcp_receive", lib.zorvapi_tcpPostReceive),
-        "onTcpSend": tcp_data("on_tcp_send", lib.zorvapi_tcpPostSend),
+        "onTcpReceive": tcp_data("on_tcp_receive", "zorvapi_tcpPostReceive"),
+        "onTcpSend": tcp_data("on_tcp_send", "zorvapi_tcpPostSend"),
         "onTcpCanReceive": simple("on_tcp_can_receive"),
         "onTcpCanSend": simple("on_tcp_can_send"),
         "onUdpCreated": record("on_udp_created", Endpoint, 34),
@@ -425,6 +425,12 @@ def init(driver, handler):
     """Opens the driver (installing and starting its service once if needed) and starts
     delivering events to handler. While open, a further init keeps the handler in use. After
     the driver went away, init opens it again (with this handler)."""
+    _init(driver, handler, None)
+
+
+def _init(driver, handler, opener):
+    """init, opening the library with opener(name, table) in place of zorvapi_init (zorvapi.tls
+    puts its component in between) when one is given."""
     global _handler, _session, _callbacks
     if not isinstance(handler, Handler):
         raise TypeError("handler must be a zorvapi.Handler")
@@ -459,7 +465,7 @@ def init(driver, handler):
         _reader_errors.clear()
         _handler, _session = handler, _Session()
         try:
-            _call(f"init({driver!r})", lib.zorvapi_init, name, ctypes.byref(table))
+            _call(f"init({driver!r})", opener or lib.zorvapi_init, name, ctypes.byref(table))
         except BaseException:
             _session = _handler = None
             raise
@@ -557,30 +563,40 @@ if hasattr(os, "register_at_fork"):
 
 # ------------------------------------------------------------------------------ the functions
 
+# While a component stands between the library and the handler (zorvapi.tls), the TCP calls
+# go through it: it decrypts and encrypts what it intercepts and passes the rest on.
+_tcp_route = None
+
+
+def _tcp(function):
+    route = _tcp_route
+    return getattr(route, function) if route is not None else getattr(_lib(), function)
+
+
 def tcp_post_send(id, data):
     data = _bytes(data, "tcp_post_send")
-    _open_call("tcp_post_send", _lib().zorvapi_tcpPostSend, id, data, len(data))
+    _open_call("tcp_post_send", _tcp("zorvapi_tcpPostSend"), id, data, len(data))
 
 
 def tcp_post_receive(id, data):
     data = _bytes(data, "tcp_post_receive")
-    _open_call("tcp_post_receive", _lib().zorvapi_tcpPostReceive, id, data, len(data))
+    _open_call("tcp_post_receive", _tcp("zorvapi_tcpPostReceive"), id, data, len(data))
 
 
 def tcp_close(id):
-    _open_call("tcp_close", _lib().zorvapi_tcpClose, id)
+    _open_call("tcp_close", _tcp("zorvapi_tcpClose"), id)
 
 
 def tcp_suspend(id):
-    _open_call("tcp_suspend", _lib().zorvapi_tcpSetConnectionState, id, 1)
+    _open_call("tcp_suspend", _tcp("zorvapi_tcpSetConnectionState"), id, 1)
 
 
 def tcp_resume(id):
-    _open_call("tcp_resume", _lib().zorvapi_tcpSetConnectionState, id, 0)
+    _open_call("tcp_resume", _tcp("zorvapi_tcpSetConnectionState"), id, 0)
 
 
 def tcp_disable_filtering(id):
-    _open_call("tcp_disable_filtering", _lib().zorvapi_tcpDisableFiltering, id)
+    _open_call("tcp_disable_filtering", _tcp("zorvapi_tcpDisableFiltering"), id)
 
 
 def tcp_set_sockopt(id, option, value):

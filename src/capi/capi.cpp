@@ -120,7 +120,8 @@ zorvapi_status zorvapi_init(const char* driverName, const zorvapi_handler* handl
     std::lock_guard<std::mutex> lock(initMutex);
     // Open (through either interface): the handler in use stays, as zorv_init does.
     if (libraryOpen()) return ZORVAPI_STATUS_OK;
-    if (!handler) return ZORVAPI_STATUS_FAILED;
+    // As zorv_init with a null handler: the device is opened and closed again, and it fails.
+    if (!handler) return zorv_init(driverName, nullptr);
     adapter.c = *handler;
     return zorv_init(driverName, &adapter);
 }

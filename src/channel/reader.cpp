@@ -30,11 +30,25 @@ void callHandler(void (zorvapi::ZORV_EventHandler::*operation)()) {
 
 // The read loop. Returns when the thread must end; *readIssued tells whether the current read
 // request may still be in use by the device.
+//
+// A release goes out only while no read is outstanding: after a batch has been walked and
+// before the next read is issued. The driver can then hand over no further batch before it has
+// taken the release, so every event it delivered before the release has been walked (its data
+// passed back in order), and whatever it still holds it relays directly from then on. A release
+// started on another thread takes the outstanding read back: the driver completes it with what
+// it has, or as cancelled with nothing, and the release follows that (possibly empty) batch.
+// Without that a suspended, idle connection, on which the driver sends nothing more, would
+// wait for its release for good.
+//
+// The idle sweep runs after every batch and, between batches, whenever READ_WAIT_SLICE has
+// passed since it last ran, whatever else wakes the reader.
 void readLoop(HANDLE device, unsigned char* buffer, OVERLAPPED* read, bool* readIssued) {
-    // A release started on another thread wakes the reader too: the driver need not send
-    // anything more for that connection (a suspended, idle one sends nothing), so waiting for
-    // the next batch could leave the release pending for good.
     const HANDLE waits[3] = {gContext.readEvent, gContext.stopEvent, gContext.releaseEvent};
+    DWORD lastSweep = zorvsys::tickCount();
+    auto sweep = [&lastSweep] {
+        contained(sweepIdleConnections);
+        lastSweep = zorvsys::tickCount();
+    };
     for (;;) {
         *readIssued = false;
         memset(read, 0, sizeof *read);
@@ -47,25 +61,40 @@ void readLoop(HANDLE device, unsigned char* buffer, OVERLAPPED* read, bool* read
         }
         *readIssued = true;
 
+        bool takenBack = false;
         DWORD woke;
-        while ((woke = zorvsys::waitForAny(3, waits, READ_WAIT_SLICE)) == WAIT_TIMEOUT ||
-               woke == WAIT_OBJECT_0 + 2) {
-            if (woke == WAIT_TIMEOUT)
-                contained(sweepIdleConnections);
-            else
-                contained(processPendingDisables);
+        for (;;) {
+            const DWORD since = zorvsys::tickCount() - lastSweep;
+            const DWORD slice = since < READ_WAIT_SLICE ? READ_WAIT_SLICE - since : 0;
+            // Once the read is being taken back, a further release wake changes nothing.
+            woke = zorvsys::waitForAny(takenBack ? 2 : 3, waits, slice);
+            if (woke == WAIT_TIMEOUT) {
+                sweep();
+            } else if (woke == WAIT_OBJECT_0 + 2) {
+                CancelIoEx(device, read);
+                takenBack = true;
+            } else {
+                break;
+            }
         }
         if (woke != WAIT_OBJECT_0) return;
         // A stop wins over a read that completed at the same time.
         if (zorvsys::waitFor(gContext.stopEvent, 0) == WAIT_OBJECT_0) return;
         if (!GetOverlappedResult(device, read, &transferred, FALSE)) {
-            logMessage(LOG_LEVEL_ERROR, "read from the driver: %s; no more events", failureText(GetLastError()).c_str());
-            return;
+            // The read taken back before the driver filled it: an empty batch.
+            if (!takenBack || GetLastError() != ERROR_OPERATION_ABORTED) {
+                logMessage(LOG_LEVEL_ERROR, "read from the driver: %s; no more events", failureText(GetLastError()).c_str());
+                return;
+            }
+            transferred = 0;
         }
 
         // Each of the three takes apiLock itself.
         walkBatch(buffer, transferred, dispatchMessage);
-        contained(sweepIdleConnections);
+        sweep();
+        // The run below sends every release started so far; only those started after it need
+        // to take the next read back.
+        ResetEvent(gContext.releaseEvent);
         contained(processPendingDisables);
     }
 }

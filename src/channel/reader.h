@@ -1,6 +1,7 @@
 // The reader thread: one overlapped read of up to READ_BUFFER_SIZE bytes pending at a time,
-// each completed batch walked and dispatched in place, the idle sweep on every 30-second wait
-// slice and after every batch, then the pending releases.
+// each completed batch walked and dispatched in place, the idle sweep after every batch and at
+// least every READ_WAIT_SLICE between batches, then the pending releases, which go out only
+// while no read is outstanding.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include "channel/message.h"
 #include "platform/platform.h"
 
+// The longest time between two idle sweeps while no batch comes.
 constexpr DWORD READ_WAIT_SLICE = 30000;
 
 // Hands every whole message of the batch to `dispatch`, in order, discarding whatever a

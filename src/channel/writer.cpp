@@ -5,6 +5,7 @@
 #include "channel/requests.h"
 #include "connections/pool.h"
 #include "frame/context.h"
+#include "platform/device_limits.h"
 #include "platform/system.h"
 
 namespace {
@@ -31,7 +32,7 @@ _ZORV_STATUS writeRequest(const DriverMessage* message) {
     const uint32_t length = message->length;
     const HANDLE waits[2] = {gContext.writeEvent, gContext.stopEvent};
     if (!deviceOpen()) return ZORV_STATUS_NOT_OPEN;
-    if (length > UINT32_MAX - MESSAGE_HEADER_SIZE) return ZORV_STATUS_FAILED;
+    if (length > DEVICE_MAX_WRITE - MESSAGE_HEADER_SIZE) return ZORV_STATUS_FAILED;
 
     AutoLock writing(&gContext.writeLock);
     // The handle changes only with writeLock held as well, so it stays put from here on.

@@ -26,6 +26,7 @@ const ErrorName kNames[] = {
     {193, "not an executable image"},
     {234, "more data"},
     {259, "no more items"},
+    {577, "the driver's signature cannot be verified"},
     {995, "operation aborted"},
     {996, "I/O incomplete"},
     {997, "I/O pending"},
@@ -46,6 +47,7 @@ const ErrorName kNames[] = {
     {1114, "driver initialization failed"},
     {1167, "device not connected"},
     {1168, "not found"},
+    {1275, "the driver is blocked from loading"},
 };
 
 }  // namespace

@@ -70,8 +70,15 @@ HANDLE openControlDevice(const char* driverName) {
     snprintf(path, sizeof path, "%s%s", DEVICE_PREFIX, driverName);
     HANDLE device = openDevice(path);
     if (device != INVALID_HANDLE_VALUE) return device;
+    const DWORD error = GetLastError();
+    // A driver serves the device, for another handle: starting the service cannot change that,
+    // and its failure would only hide the reason.
+    if (error == ERROR_SHARING_VIOLATION) {
+        logMessage(LOG_LEVEL_ERROR, "open %s: %s", path, failureText(error, path).c_str());
+        return INVALID_HANDLE_VALUE;
+    }
     logMessage(LOG_LEVEL_WARNING, "open %s: %s; registering and starting the driver service", path,
-               failureText(GetLastError(), path).c_str());
+               failureText(error, path).c_str());
     Registration registration;
     registerDriverService(driverName, &registration);
     device = openDevice(path);

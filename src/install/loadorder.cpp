@@ -25,18 +25,28 @@ bool openKey(const char* path, HKEY* key) {
     return RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, key) == ERROR_SUCCESS;
 }
 
-// The "Tag" of the service's key; false when the key cannot be opened or the value read.
-bool readServiceTag(const char* serviceName, uint32_t* tag) {
+// A DWORD value of the service's key; false when the key cannot be opened or the value read.
+bool readServiceDword(const char* serviceName, const char* valueName, uint32_t* out) {
     char path[PATH_CHARS];
     HKEY key;
     if (!formatPath(path, SERVICE_KEY_FORMAT, serviceName) || !openKey(path, &key)) return false;
     uint32_t value = 0;
     DWORD size = sizeof value;
-    bool read = RegQueryValueExA(key, "Tag", nullptr, nullptr, reinterpret_cast<LPBYTE>(&value), &size) ==
+    bool read = RegQueryValueExA(key, valueName, nullptr, nullptr, reinterpret_cast<LPBYTE>(&value), &size) ==
                 ERROR_SUCCESS;
     RegCloseKey(key);
-    if (read) *tag = value;
+    if (read) *out = value;
     return read;
+}
+
+// The "Tag" of the service's key; false when the key cannot be opened or the value read.
+bool readServiceTag(const char* serviceName, uint32_t* tag) { return readServiceDword(serviceName, "Tag", tag); }
+
+// The service manager marks a service that is to go once its driver has stopped with a
+// non-zero "DeleteFlag" in its key.
+bool markedForDeletion(const char* serviceName) {
+    uint32_t flag = 0;
+    return readServiceDword(serviceName, "DeleteFlag", &flag) && flag != 0;
 }
 
 // Writes `tag` as the "Tag" of the service's key; false when the key cannot be opened or the
@@ -124,6 +134,10 @@ bool isInstallableServiceName(const char* serviceName) {
 
 void placeLoadOrderTag(const char* serviceName, bool remove) {
     if (!isInstallableServiceName(serviceName)) return;
+    // A service on its way out keeps its key, and its tag, until its driver has stopped: placing
+    // that tag would bring back what its removal took out of the list, and a service registered
+    // afresh under the name gets a new one.
+    if (!remove && markedForDeletion(serviceName)) return;
     uint32_t serviceTag = 0;
     readServiceTag(serviceName, &serviceTag);
 

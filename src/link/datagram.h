@@ -22,9 +22,12 @@ enum : uint32_t {
 };
 
 constexpr size_t LINK_HEADER_SIZE = 16;
-// The largest datagram, on the socket and on the rings: a 163840-byte batch plus its header
-// must fit one, with room for the kernel's own accounting of the socket buffers that hold it.
-constexpr uint32_t LINK_MAX_DATAGRAM = 163840 + 16 + 65536;
+// The largest datagram either end sends or takes, on the socket and on the rings alike, its
+// header included. A whole batch (163840 bytes) fits with room to spare; a WRITE that would be
+// larger (a UDP datagram with many option bytes) is refused before it is sent.
+constexpr uint32_t LINK_MAX_DATAGRAM = 163840 + 16 + 65536;  // 229392
+// Socket buffers that hold one datagram of the largest size.
+constexpr int LINK_SOCKET_BUFFER_BYTES = int(LINK_MAX_DATAGRAM);
 
 // OPEN may carry a 4-byte body of feature bits; the driver's COMPLETE for it answers with the
 // features it took, followed by the ring size when it took the rings.
@@ -60,7 +63,7 @@ inline bool openAsksForRings(const unsigned char* body, size_t bodyBytes) {
 }
 
 inline void sizeLinkBuffers(int fd) {
-    int bytes = int(LINK_MAX_DATAGRAM);
+    int bytes = LINK_SOCKET_BUFFER_BYTES;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }

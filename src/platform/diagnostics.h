@@ -1,5 +1,6 @@
-// What the platform can add to a failure reason: where a device or a driver image lives, and why
-// the host refuses access. Windows has nothing to add beyond the Win32 error.
+// What the platform can add to a failure reason: where a device or a driver image lives, why
+// the host refuses access, which process has a device open, what a driver that did not start
+// said. Windows has nothing to add beyond the Win32 error.
 #pragma once
 
 #include <string>

@@ -160,6 +160,25 @@ TEST_F(CInterface, EachCallbackGetsItsContextAndItsEventsArguments) {
                                "threadEnd"}));
 }
 
+// A null handler through either interface: the same steps (the device opened, then the
+// failure), the same result, and the library closed again.
+TEST_F(CInterface, ANullHandlerFailsAsItDoesForZorvInit) {
+    std::vector<std::string> logged;
+    auto collect = [](void* context, int, const char* message) {
+        static_cast<std::vector<std::string>*>(context)->push_back(message);
+    };
+    zorvapi_setLogHandler(collect, &logged, ZORVAPI_LOG_DEBUG);
+    EXPECT_EQ(zorvapi::zorv_init("capitest", nullptr), ZORV_STATUS_FAILED);
+    const std::vector<std::string> cxx = logged;
+    logged.clear();
+    EXPECT_EQ(zorvapi_init("capitest", nullptr), ZORVAPI_STATUS_FAILED);
+    zorvapi_setLogHandler(nullptr, nullptr, ZORVAPI_LOG_OFF);
+    EXPECT_EQ(zorvapi_getConnCount(), ZORVAPI_NOT_OPEN_COUNT);
+    ASSERT_FALSE(cxx.empty());
+    EXPECT_NE(cxx.back().find("no handler"), std::string::npos) << cxx.back();
+    EXPECT_EQ(logged, cxx);
+}
+
 TEST_F(CInterface, SharesOneLibraryStateWithTheCxxInterface) {
     Seen seen;
     zorvapi_handler handler = noting(&seen);

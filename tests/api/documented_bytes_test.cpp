@@ -1,8 +1,9 @@
-// The byte-by-byte examples of docs/messages.md are what the library writes: a driver written
-// from the document agrees with the library.
+// The byte-by-byte examples of docs/messages.md are what the library writes (on Linux also the
+// OPEN of the device link): a driver written from the document agrees with the library.
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -52,11 +53,12 @@ Bytes writeOf(const DriverDouble& driver, uint32_t code) {
     return {};
 }
 
-TEST(DocumentedBytes, UdpSendAndTcpSendExamplesMatchTheLibrarysRequests) {
+TEST(DocumentedBytes, UdpSendOpenAndTcpSendExamplesMatchTheLibrarysRequests) {
     const std::vector<Bytes> blocks = hexBlocks(ZORV_DOCS_DIR "/messages.md");
-    ASSERT_EQ(blocks.size(), 2u) << "the UDP request and the WRITE of the worked exchange";
+    ASSERT_EQ(blocks.size(), 3u) << "the UDP request, then the OPEN and the WRITE of the worked exchange";
     const Bytes& udpExample = blocks[0];
-    const Bytes& tcpWriteExample = blocks[1];
+    const Bytes& openExample = blocks[1];
+    const Bytes& tcpWriteExample = blocks[2];
     ASSERT_GT(tcpWriteExample.size(), 16u);
 
     TempHostRoot root;
@@ -81,6 +83,15 @@ TEST(DocumentedBytes, UdpSendAndTcpSendExamplesMatchTheLibrarysRequests) {
     EXPECT_EQ(tcpWriteExample[0], 2u);
     EXPECT_EQ(tcpWriteExample[12], tcpWriteExample.size() - 16);
     EXPECT_EQ(writeOf(driver, 3), Bytes(tcpWriteExample.begin() + 16, tcpWriteExample.end()));
+#if !defined(_WIN32)
+    // The library asks for the shared rings unless told not to ($ZORV_LINK_SHARED_RINGS=0).
+    const char* rings = std::getenv("ZORV_LINK_SHARED_RINGS");
+    if (rings == nullptr || std::string(rings) != "0") {
+        EXPECT_EQ(driver.lastOpen(), openExample);
+    }
+#else
+    ASSERT_EQ(openExample.size(), 20u);  // an open is no datagram here: only its shape is held
+#endif
 }
 
 }  // namespace

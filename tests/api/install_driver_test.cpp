@@ -7,6 +7,8 @@
 
 #if !defined(_WIN32)
 
+#include "null_handler.h"
+
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
@@ -114,6 +116,30 @@ TEST_F(DriverRegistration, CreatesStartsAndPlacesTheTagThenRemovesTagAndService)
     // The next look at the service finds it gone.
     EXPECT_EQ(zorv_unRegisterDriver("x"), ZORV_STATUS_FAILED);
     EXPECT_FALSE(has(kServiceKey)) << hive();
+}
+
+// The service is unregistered while its driver runs (marked for deletion, its tag taken out of
+// the load order); the driver then stops, and zorv_init installs the service afresh. The key of
+// the old service is still there when zorv_init first places the tag: that old tag must not come
+// back beside the new one.
+TEST_F(DriverRegistration, AServiceInstalledAfreshDoesNotBringItsDeletedTagBack) {
+    installImage("x");
+    ASSERT_EQ(zorv_registerDriver("x"), ZORV_STATUS_OK);
+    ASSERT_TRUE(has(listLine("04,00,00,00,05,00,00,00,09,00,00,00,0a,00,00,00,07,00,00,00"))) << hive();
+    ASSERT_EQ(zorv_unRegisterDriver("x"), ZORV_STATUS_OK);
+    ASSERT_TRUE(has("\"DeleteFlag\"=dword:00000001\n")) << hive();
+    ASSERT_TRUE(stopDriver());
+    // This time the driver does not come up, so zorv_init fails at once after registering.
+    setenv("ZORV_FAKE_DRIVER_MODE", "exit", 1);
+    zorvtest::NullHandler handler;
+    EXPECT_EQ(zorv_init("x", &handler), ZORV_STATUS_FAILED);
+    // The new service's tag, once, right after Tdx's; no other.
+    EXPECT_TRUE(has(std::string(kServiceKey) +
+                    "\"Type\"=dword:00000001\n\"Start\"=dword:00000001\n\"ErrorControl\"=dword:00000001\n"
+                    "\"ImagePath\"=\"system32\\\\drivers\\\\x.sys\"\n\"DisplayName\"=\"x\"\n\"Group\"=\"PNP_TDI\"\n"
+                    "\"Tag\"=dword:0000000a\n"))
+        << hive();
+    EXPECT_TRUE(has(listLine("04,00,00,00,05,00,00,00,09,00,00,00,0a,00,00,00,07,00,00,00"))) << hive();
 }
 
 TEST_F(DriverRegistration, AnExistingStoppedServiceIsStartedWithItsOwnConfiguration) {

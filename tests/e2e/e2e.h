@@ -268,11 +268,12 @@ inline bool processGone(pid_t pid) {
 
 // A fresh host root with zorvnet installed as the service "zorvnet" (image
 // system32/drivers/zorvnet.sys, its forwarding pairs in the service's Parameters key), ready
-// for zorv_init("zorvnet", ...) to register and start it. The destructor frees the library and
-// stops whatever driver still runs.
+// for zorv_init("zorvnet", ...) to register and start it; with `sharedRings` false the driver
+// declines the device link's shared rings and every datagram goes on the socket. The destructor
+// frees the library and stops whatever driver still runs.
 class Installation {
 public:
-    explicit Installation(const std::string& forward) {
+    explicit Installation(const std::string& forward, bool sharedRings = true) {
         namespace fs = std::filesystem;
         root_.makeFolder("system32/drivers");
         fs::copy_file(ZORVNET_BINARY, root_.path() + "/system32/drivers/zorvnet.sys",
@@ -280,6 +281,7 @@ public:
         std::ofstream hive(root_.path() + "/registry.reg");
         hive << "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\zorvnet\\Parameters]\n"
              << "\"Forward\"=\"" << forward << "\"\n";
+        if (!sharedRings) hive << "\"SharedRings\"=dword:00000000\n";
     }
     ~Installation() {
         zorvapi::zorv_free();
@@ -458,6 +460,7 @@ public:
         for (std::string c; (c = read(fd, 1)).size() == 1 && c[0] != '\n';) text += c;
         return text;
     }
+    pid_t pid() const { return pid_; }
     // Stops it; its exit status, or -1 when it did not exit normally.
     int stop() {
         if (pid_ > 0) kill(pid_, SIGTERM);

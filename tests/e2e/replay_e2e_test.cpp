@@ -1,5 +1,7 @@
 // A session recorded on the device link by the example rewrite program through zorvnet, with real
 // loopback traffic, then played back to the same filter through the driver double.
+#include <sys/stat.h>
+
 #include "e2e.h"
 #include "link_recorder.h"
 #include "rewrite/rewrite_filter.h"
@@ -58,6 +60,9 @@ std::vector<zorvtest::TraceRecord> recordSession(const std::string& tracePath, s
         return last != 0 && tap.readsRelayed() > last;  // read number `last` brought that batch
     })) << "the library never handled every close";
     EXPECT_EQ(filter.stop(), 0);
+    struct stat info {};
+    EXPECT_NE(lstat((installation.root() + "/devices/Ctrltapped.rec").c_str(), &info), 0)
+        << "the recording proxy's device is left behind";
     std::string counts = filter.read(filter.out, SIZE_MAX);
     EXPECT_NE(counts.find("tcp connections 3,"), std::string::npos) << counts;
     std::vector<zorvtest::TraceRecord> trace;

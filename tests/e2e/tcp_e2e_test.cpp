@@ -1,6 +1,9 @@
 // TCP through zorvnet and the library over real loopback sockets: bytes arrive exactly,
 // half-closes carry through, a slow reader applies back-pressure, connect answers redirect
 // and block, and a release in mid-transfer loses nothing.
+#include <map>
+#include <set>
+
 #include "e2e.h"
 #include "link_recorder.h"
 
@@ -14,7 +17,8 @@ using namespace zorvapi;
 struct Forward {
     Installation installation;
     uint16_t listen = 0;
-    Forward(ZORV_EventHandler* filter, uint16_t upstream) : installation(tcpPair(0, upstream)) {
+    Forward(ZORV_EventHandler* filter, uint16_t upstream, bool sharedRings = true)
+        : installation(tcpPair(0, upstream), sharedRings) {
         EXPECT_EQ(zorv_init("zorvnet", filter), ZORV_STATUS_OK);
         listen = installation.listenPort();
         EXPECT_NE(listen, 0) << "the driver's bound address";
@@ -225,6 +229,78 @@ TEST(TcpEndToEnd, ReleaseInMidTransferLosesNothing) {
         EXPECT_TRUE(echoed == data) << "bytes were lost, duplicated or reordered";
         EXPECT_LT(filter.bytesOut.load(), size);
         EXPECT_LT(filter.bytesIn.load(), size);
+        EXPECT_TRUE(eventually([] { return zorv_getConnCount() == 0; }));
+    }
+}
+
+// Notes every connection and the bytes it carried through the filter, both ways.
+class CountingFilter : public PassThroughFilter {
+public:
+    void onTcpConnected(unsigned long long id, _ZORV_TCP_CONNECTION* c) override {
+        PassThroughFilter::onTcpConnected(id, c);
+        std::lock_guard<std::mutex> lock(mutex_);
+        bytes_[id] = 0;
+    }
+    void onTcpSend(unsigned long long id, const char* buf, int len) override {
+        count(id, len);
+        PassThroughFilter::onTcpSend(id, buf, len);
+    }
+    void onTcpReceive(unsigned long long id, const char* buf, int len) override {
+        count(id, len);
+        PassThroughFilter::onTcpReceive(id, buf, len);
+    }
+    std::map<unsigned long long, size_t> bytes() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return bytes_;
+    }
+
+private:
+    void count(unsigned long long id, int len) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        bytes_[id] += size_t(len);
+    }
+    mutable std::mutex mutex_;
+    std::map<unsigned long long, size_t> bytes_;
+};
+
+// Releases started on an application thread while several connections stream both ways, on
+// either transport of the device link: what the driver had read before it took a suspend comes
+// back to it ahead of the release, so each client gets every byte once and in order.
+TEST(TcpEndToEnd, ReleasesFromAnApplicationThreadUnderLoadKeepEveryByteInOrder) {
+    TcpServer server;
+    constexpr int CONNECTIONS = 4;
+    const size_t size = 4u << 20;
+    for (bool sharedRings : {true, false}) {
+        SCOPED_TRACE(sharedRings ? "shared rings" : "socket");
+        CountingFilter filter;
+        Forward forward(&filter, server.port(), sharedRings);
+        std::vector<std::string> data, echoed(CONNECTIONS);
+        std::vector<std::thread> clients;
+        for (int i = 0; i < CONNECTIONS; ++i) data.push_back(pattern(size, 40 + uint32_t(i)));
+        for (int i = 0; i < CONNECTIONS; ++i)
+            clients.emplace_back([&, i] {
+                int fd = connectTcp(forward.listen);
+                if (fd < 0) return;
+                echoed[i] = exchange(fd, data[i], size, deadlineIn(LIMIT_MS * 3));
+                close(fd);
+            });
+        // Each connection is let go once some of its bytes have passed the filter, while the rest
+        // still flows.
+        std::set<unsigned long long> released;
+        std::vector<_ZORV_STATUS> statuses;
+        eventually([&] {
+            for (const auto& [id, carried] : filter.bytes())
+                if (carried > 256 * 1024 && released.insert(id).second) statuses.push_back(zorv_tcpDisableFiltering(id));
+            return released.size() == CONNECTIONS;
+        }, LIMIT_MS * 3);
+        for (std::thread& client : clients) client.join();
+        EXPECT_EQ(released.size(), size_t(CONNECTIONS));
+        for (_ZORV_STATUS status : statuses) EXPECT_EQ(status, ZORV_STATUS_OK);
+        for (int i = 0; i < CONNECTIONS; ++i) {
+            ASSERT_EQ(echoed[i].size(), size) << "connection " << i;
+            EXPECT_TRUE(echoed[i] == data[i]) << "connection " << i << ": bytes were lost, duplicated or reordered";
+        }
+        for (const auto& [id, carried] : filter.bytes()) EXPECT_LT(carried, 2 * size) << "released late";
         EXPECT_TRUE(eventually([] { return zorv_getConnCount() == 0; }));
     }
 }

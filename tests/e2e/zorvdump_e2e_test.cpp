@@ -4,12 +4,14 @@
 #include "e2e.h"
 
 #include <sys/prctl.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <sstream>
 
 #include "capture/capture.h"
 #include "driver_double.h"
+#include "trace.h"
 #include "zorvdump/dump_filter.h"
 
 namespace e2e {
@@ -166,6 +168,13 @@ TEST(ZorvdumpEndToEnd, CaptureHoldsEveryByteOfEachDirectionAndLiveShowsEachConne
         live.push_back(line);
     }
     ASSERT_EQ(dump.stop(), 0);
+    // The UDP socket, which zorvnet closes only after its idle timeout, gets its close at the end.
+    const std::string udpClose = dump.line(dump.out);
+    EXPECT_EQ(udpClose.rfind("close udp " + udpClient + " -> 127.0.0.1:" + std::to_string(echo.port()) +
+                                 " pid 0 unknown out 20 in 20 ",
+                             0),
+              0u)
+        << udpClose;
 
     const std::string upstream = "127.0.0.1:" + std::to_string(server.port());
     for (size_t i = 0; i < sent.size(); ++i) {
@@ -217,6 +226,65 @@ TEST(ZorvdumpEndToEnd, DriverGoingAwayEndsTheRunWithStatus3AndACaptureThatReads)
     EXPECT_EQ(f.from0, "ping");
     EXPECT_EQ(f.from1, "ping");
     expectCleanCapture(capture);
+}
+
+// --record alone: the session is recorded, and the proxy's device goes when zorvdump stops.
+TEST(ZorvdumpEndToEnd, RecordAloneWritesTheTraceAndLeavesNoDeviceBehind) {
+    TcpServer server;  // echoes
+    Installation installation("");
+    std::vector<uint16_t> bound;
+    ASSERT_TRUE(installation.startByHand("zn", tcpPair(0, server.port()), &bound));
+    const std::string trace = installation.root() + "/session.trace", proxy = installation.root() + "/devices/Ctrlzn.rec";
+    Program dump({ZORVDUMP_BINARY, "--record=" + trace, "zn"});
+    ASSERT_NE(dump.line(dump.err).find("filtering through zn"), std::string::npos);
+    struct stat info {};
+    EXPECT_EQ(lstat(proxy.c_str(), &info), 0) << "the recording proxy serves " << proxy;
+    int client = connectTcp(bound[0]);
+    ASSERT_GE(client, 0);
+    EXPECT_EQ(exchange(client, "ping", 4, deadlineIn(LIMIT_MS)), "ping");
+    close(client);
+    EXPECT_EQ(dump.stop(), 0);
+    EXPECT_NE(lstat(proxy.c_str(), &info), 0) << proxy << " is left behind";
+    std::vector<zorvtest::TraceRecord> records;
+    std::string error;
+    ASSERT_TRUE(zorvtest::readTrace(trace, records, &error)) << error;
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(),
+                            [](const zorvtest::TraceRecord& r) { return r.kind == zorvtest::TraceRecord::Batch; }));
+    ASSERT_EQ(stat(trace.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// What root captures must not end up in a file another user can read, nor overwrite a file a
+// link points at: a name planted in a shared folder is refused before anything is opened.
+TEST(ZorvdumpEndToEnd, APlantedCaptureOrTraceNameIsRefusedAndLeftAsItWas) {
+    zorvtest::TempHostRoot shared;
+    ASSERT_EQ(chmod(shared.path().c_str(), 01777), 0);
+    const std::string victim = shared.path() + "/victim", link = shared.path() + "/capture.pcapng",
+                      foreign = shared.path() + "/session.trace";
+    std::ofstream(victim) << "keep";
+    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    std::ofstream(foreign) << "planted";
+    ASSERT_EQ(chmod(foreign.c_str(), 0666), 0);
+    ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);  // the tests run as root
+    const struct {
+        std::vector<std::string> args;
+        std::string said;
+    } cases[] = {
+        {{ZORVDUMP_BINARY, "-w", link, "zn"}, "cannot write " + link + ": it is a symbolic link"},
+        {{ZORVDUMP_BINARY, "--live", "--record=" + foreign, "zn"}, "cannot write " + foreign + ": it belongs to uid 65534"},
+    };
+    for (const auto& c : cases) {
+        Program dump(c.args);
+        EXPECT_EQ(dump.wait(), 1);
+        const std::string said = dump.read(dump.err, SIZE_MAX);
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    }
+    auto text = [](const std::string& path) {
+        std::ifstream file(path);
+        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    };
+    EXPECT_EQ(text(victim), "keep");
+    EXPECT_EQ(text(foreign), "planted");
 }
 
 // The same handler in-process, on the driver double: an inbound IPv6 connection owned by this

@@ -26,7 +26,7 @@ function(_covers result path entry)
 endfunction()
 # Where a quoted include is looked for after the including file's own folder, in the order of
 # the build's include folders.
-set(_roots src include testkit examples examples/c drivers/zorvnet)
+set(_roots src include testkit testkit/c examples examples/c drivers/zorvnet drivers/zorvnet/tests drivers/windows tests/e2e tools)
 
 file(READ "${TABLE}" _doc)
 string(REPLACE ";" "," _doc "${_doc}")

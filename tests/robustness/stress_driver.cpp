@@ -1,7 +1,7 @@
 // The driver of the stress test: a process that serves \\.\CtrlStress with the test kit's
 // driver double and answers every read with a batch of random events on a few ids (connects,
-// data both ways, readiness, closes, UDP sockets and datagrams, connect requests), until it is
-// killed. It prints one line on stdout once it serves the device.
+// data both ways, readiness, closes, UDP sockets and datagrams, connect requests), now and then
+// one held back until a suspend and handed over at the last moment, until it is killed. It prints one line on stdout once it serves the device.
 //
 //   zorv_stress_driver SEED [rings|socket]   (the device link's transport; rings by default)
 #include <chrono>
@@ -68,5 +68,9 @@ int main(int argc, char** argv) {
         std::vector<Bytes> events(1 + random() % 24);
         for (Bytes& event : events) event = randomEvent(random);
         driver.queueMessages(events);  // answers the waiting read
+        // Now and then events held back until a suspend has been taken, then handed over just
+        // before the next request (a release, or the cancel of a read), as a driver does whose
+        // completion crosses the library's release on the way.
+        if (random() % 32 == 0) driver.queueBatchAfterWrite(TCP_SUSPEND, batch({randomEvent(random)}));
     }
 }

@@ -213,6 +213,79 @@ TEST_F(ReaderTest, PendingReleasesRunAfterEveryBatchEvenAnEmptyOne) {
     EXPECT_EQ(writtenCodes(before), (std::vector<uint32_t>{MSG_TCP_DISABLE_FILTERING, MSG_TCP_RESUME}));
 }
 
+// A release started off the reader, with the reader's read outstanding. The driver may still
+// hold data of the connection that it read before it took the suspend: when it hands that over
+// at the last moment (its read completion crossing the library's next request), the data must
+// come back to it before the release, or it would follow bytes the driver relays directly from
+// its acceptance on. When it holds nothing (an idle connection, which sends nothing more), the
+// release must not wait for a next batch.
+class ReleaseOffTheReader : public ReaderTest {
+protected:
+    // Connection 5 known, the reader waiting on its read; the release is started on this
+    // thread. `late`, if not empty, is data the driver read before it took the suspend and
+    // hands over at the last moment. Returns the codes written from the suspend on, once
+    // `expected` of them have come and a later batch has been dispatched.
+    std::vector<uint32_t> release(const std::string& late, size_t expected) {
+        connect(5);
+        start();
+        EXPECT_TRUE(driver.waitForReadsWaiting(1, 10s));
+        const size_t before = driver.requests().size();
+        if (!late.empty()) driver.queueBatchAfterWrite(MSG_TCP_SUSPEND, zorvtest::batch({zorvtest::tcpReceive(5, late)}));
+        EXPECT_EQ(zorvapi::zorv_tcpDisableFiltering(5), ZORV_STATUS_OK);
+        EXPECT_TRUE(driver.waitForRequests(before + expected, 10s));
+        // The reader reads on, and what comes next is still dispatched.
+        driver.queueMessages({zorvtest::tcpSend(9, "next")});
+        EXPECT_TRUE(handler.waitFor(Callback::TcpSend, 1));
+        stop();
+        EXPECT_EQ(events(), (std::vector<std::string>{"onTcpSend 9"})) << "no callback for the released connection";
+        from_ = before;
+        return writtenCodes(before);
+    }
+    size_t from_ = 0;
+};
+
+TEST_F(ReleaseOffTheReader, DataHandedOverAtTheLastMomentGoesBackBeforeTheRelease) {
+    EXPECT_EQ(release("late", 4), (std::vector<uint32_t>{MSG_TCP_SUSPEND, MSG_TCP_RECEIVE, MSG_TCP_DISABLE_FILTERING,
+                                                          MSG_TCP_RESUME}));
+    const auto requests = driver.requests();
+    ASSERT_GT(requests.size(), from_ + 1);
+    EXPECT_EQ(requests[from_ + 1].message.payload, Bytes({'l', 'a', 't', 'e'}));
+}
+
+TEST_F(ReleaseOffTheReader, AnIdleConnectionIsReleasedWithoutAFurtherBatch) {
+    EXPECT_EQ(release("", 3), (std::vector<uint32_t>{MSG_TCP_SUSPEND, MSG_TCP_DISABLE_FILTERING, MSG_TCP_RESUME}));
+}
+
+// Releases started off the reader, each waking it, do not hold the idle sweep off: it runs on
+// its own schedule however often the reader wakes.
+TEST_F(ReaderTest, RepeatedReleaseWakesDoNotStarveTheIdleSweep) {
+    if (!useVirtualTime(1000)) GTEST_SKIP() << "needs the virtual clock";
+    sweepEvery(40000);
+    connect(5);
+    for (uint64_t id = 100; id < 110; ++id) {
+        zorvapi::_ZORV_TCP_CONNECTION connection{};
+        connection.filteringFlags = zorvapi::ZORV_FILTER;
+        const Bytes event = zorvtest::tcpConnected(id, connection);
+        std::vector<unsigned char> copy(event.begin(), event.end());
+        dispatchMessage(reinterpret_cast<DriverMessage*>(copy.data()));
+    }
+    start();
+    // A release every 20 s, each of another connection; the connection 5 is idle all along.
+    for (uint64_t id = 100; id < 110 && handler.count(Callback::TcpClosed) == 0; ++id) {
+        ASSERT_TRUE(zorvHostAwaitTimedWaiters(1, 10000));
+        zorvHostAdvanceTime(20000);
+        const size_t before = driver.requests().size();
+        ASSERT_EQ(zorvapi::zorv_tcpDisableFiltering(id), ZORV_STATUS_OK);
+        ASSERT_TRUE(driver.waitForRequests(before + 3, 10s));  // suspend, release, resume
+    }
+    EXPECT_TRUE(handler.waitFor(Callback::TcpClosed, 1, 10s));
+    stop();
+    // The connections not yet released are as idle as 5 and go with it.
+    const std::vector<std::string> seen = events();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), "onTcpClosed 5");
+}
+
 TEST_F(ReaderTest, BatchesCompletingAtOnceOrLaterGoTheSameWay) {
     driver.queueMessages({zorvtest::tcpSend(1, "x")});
     start();

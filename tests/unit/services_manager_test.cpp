@@ -11,6 +11,7 @@ TEST(ServiceManager, RunsOnlyAgainstTheLinuxStandIn) { GTEST_SKIP() << "these te
 #include <cstring>
 #include <thread>
 
+#include "platform/diagnostics.h"
 #include "platform/platform.h"
 #include "platform/testhooks.h"
 #include "registry_fixture.h"
@@ -116,10 +117,12 @@ TEST_F(ServiceManager, ADriverThatDoesNotSignalReadinessFailsToStartAndIsNotLeft
     struct Case {
         const char* mode;
         DWORD error;
+        const char* detail;  // what the failure's reason adds: the driver's own words
     };
-    const Case cases[] = {{"exit", ERROR_DLL_INIT_FAILED},
-                          {"close", ERROR_DLL_INIT_FAILED},
-                          {"partial", ERROR_DLL_INIT_FAILED}};
+    const Case cases[] = {{"exit", ERROR_DLL_INIT_FAILED, ""},
+                          {"close", ERROR_DLL_INIT_FAILED, ""},
+                          {"partial", ERROR_DLL_INIT_FAILED, ""},
+                          {"error", ERROR_DLL_INIT_FAILED, ", the driver says: no Parameters\\Forward?"}};
     installImage("x");
     SC_HANDLE service = create("x");
     ASSERT_NE(service, nullptr);
@@ -128,6 +131,7 @@ TEST_F(ServiceManager, ADriverThatDoesNotSignalReadinessFailsToStartAndIsNotLeft
         setenv("ZORV_FAKE_DRIVER_MODE", c.mode, 1);
         EXPECT_FALSE(StartServiceA(service, 0, nullptr));
         EXPECT_EQ(GetLastError(), c.error);
+        EXPECT_EQ(platformFailureDetail(c.error, nullptr), c.detail);
         EXPECT_FALSE(exists("run/x.pid"));
         EXPECT_TRUE(exists("run/x.seen")) << "the image did run";
         remove(path("run/x.seen").c_str());

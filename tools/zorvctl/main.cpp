@@ -4,7 +4,9 @@
 // manager), so what it shows and changes is what the library sees.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,9 +28,11 @@
 #include "frame/errortext.h"
 #include "install/loadorder.h"
 #include "json.h"
+#include "platform/diagnostics.h"
 #include "platform/linux/hive.h"
 #include "platform/linux/hostroot.h"
 #include "platform/platform.h"
+#include "program_info.h"
 
 namespace {
 
@@ -467,7 +471,8 @@ int start(const std::string& name) {
         if (error == ERROR_FILE_NOT_FOUND)
             fail("start " + name + ": image " + imageOf(name) + " below " + hostRootOrFail() + ": " +
                  win32ErrorText(error));
-        failWin32("start " + name, error);
+        // A driver that could not start may have said why (what its service lacks).
+        fail("start " + name + ": " + win32ErrorText(error) + platformFailureDetail(error, nullptr));
     }
     std::printf("started %s (pid %ld)\n", name.c_str(), recordedPid(hostRootOrFail(), name));
     return 0;
@@ -598,6 +603,27 @@ long ownerOf(unsigned long inode) {
     return owner;
 }
 
+// A device socket that the kernel's table of this network namespace does not list may still be
+// served from another one (a path names the socket in every namespace): a connection tells,
+// and its peer's credentials give the serving process. 0 when nobody accepts; -1 when someone
+// does but the pid is not known here.
+long servedElsewhere(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return 0;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    long pid = 0;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        ucred peer{};
+        socklen_t length = sizeof peer;
+        pid = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.pid > 0 ? peer.pid : -1;
+    }
+    close(fd);
+    return pid;
+}
+
 std::string processName(long pid) {
     std::ifstream file("/proc/" + std::to_string(pid) + "/comm");
     std::string name;
@@ -636,16 +662,23 @@ int devices(const Options& options) {
         bool socket = lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
         unsigned long inode = socket ? listeningInode(path) : 0;
         long pid = inode ? ownerOf(inode) : 0;
+        const long elsewhere = socket && !inode ? servedElsewhere(path) : 0;
+        if (elsewhere > 0) pid = elsewhere;
+        const bool listening = inode != 0 || elsewhere != 0;
         std::string process = pid ? processName(pid) : "";
         auto service = servicePids.find(pid);
         std::string serviceName = pid && service != servicePids.end() ? service->second : "";
-        std::string status = !socket ? "not a socket" : inode ? "listening" : "nobody listens (stale)";
+        std::string status = !socket         ? "not a socket"
+                             : inode         ? "listening"
+                             : elsewhere     ? "listening, in another network namespace"
+                                             : "nobody listens (stale)";
         list.push(Json::object()
                       .set("device", Json::string("\\\\.\\" + name))
-                      .set("listening", Json::boolean(inode != 0))
+                      .set("listening", Json::boolean(listening))
                       .set("pid", pid ? Json::number(pid) : Json::null())
                       .set("process", pid ? Json::string(process) : Json::null())
-                      .set("service", serviceName.empty() ? Json::null() : Json::string(serviceName)));
+                      .set("service", serviceName.empty() ? Json::null() : Json::string(serviceName))
+                      .set("otherNetworkNamespace", Json::boolean(elsewhere != 0)));
         rows.push_back({"\\\\.\\" + name, status, pid ? std::to_string(pid) : "-", pid ? process : "-",
                         serviceName.empty() ? "-" : serviceName});
     }
@@ -656,6 +689,17 @@ int devices(const Options& options) {
     } else {
         printTable({"DEVICE", "STATE", "PID", "PROCESS", "SERVICE"}, rows);
     }
+    return 0;
+}
+
+// The host root in use, made (mode 0700) when it is missing: for scripts that put a driver
+// image below it.
+int root(const Options& options) {
+    const std::string path = hostRootOrFail();
+    if (options.json)
+        std::printf("%s\n", Json::object().set("root", Json::string(path)).text().c_str());
+    else
+        std::printf("%s\n", path.c_str());
     return 0;
 }
 
@@ -670,6 +714,8 @@ const char kUsage[] =
     "  delete NAME                   take its tag out of the load order and delete the service\n"
     "  loadorder                     the PNP_TDI load-order list with the service of each tag\n"
     "  devices                       the devices of the host root and the process serving each\n"
+    "  root                          the host root in use (made, private, when missing)\n"
+    "  --help | --version            this text, or the version\n"
     "The host root is --root, else $ZORV_HOST_ROOT, else $XDG_RUNTIME_DIR/zorv, else /tmp/zorv-<uid>.\n";
 
 int usage(const std::string& problem) {
@@ -691,6 +737,7 @@ int run(const Options& options) {
     if (command == "delete") return expect(1), remove(a[1]);
     if (command == "loadorder") return expect(0), loadOrder(options);
     if (command == "devices") return expect(0), devices(options);
+    if (command == "root") return expect(0), root(options);
     if (command == "set") {
         if (a.size() < 5) throw UsageError{"set takes NAME KEY\\VALUE TYPE DATA"};
         return set(a[1], a[2], a[3], std::vector<std::string>(a.begin() + 4, a.end()));
@@ -710,8 +757,9 @@ int main(int argc, char** argv) {
             options.json = true;
         } else if (arg.rfind("--root=", 0) == 0) {
             setenv("ZORV_HOST_ROOT", arg.c_str() + 7, 1);
-        } else if (arg == "-h" || arg == "--help") {
-            std::fputs(kUsage, stdout);
+        } else if (arg == "-h" || arg == "--help" || arg == "--version") {
+            char* asked[] = {argv[0], argv[i]};
+            zorv_program_info(2, asked, "zorvctl", kUsage);
             return 0;
         } else if (arg.rfind("-", 0) == 0) {
             return usage("unknown option '" + arg + "'");

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "config.h"
 #include "rules.h"
@@ -56,6 +58,51 @@ TEST(CommandLine, AcceptsPairsAndOptionsAndRefusesMalformedOnes) {
     EXPECT_EQ(config.busyPollUs, 0u);
     EXPECT_FALSE(config.sharedRings);
     EXPECT_TRUE(config.printAddresses);
+}
+
+// --config=FILE stands for the file's words in its place: later arguments override it.
+TEST(CommandLine, ReadsAConfigurationFileInItsPlace) {
+    char pattern[] = "/tmp/zorvnet-config-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string folder = pattern;
+    auto write = [&](const std::string& name, const std::string& text) {
+        std::ofstream(folder + "/" + name) << text;
+        return folder + "/" + name;
+    };
+    std::string good = write("good.conf",
+                             "# forwarding\n"
+                             "tcp:127.0.0.1:8080=127.0.0.1:80   udp:127.0.0.1:53=127.0.0.1:5353 # two pairs\n"
+                             "\n"
+                             "  --udp-idle-ms=700\n"
+                             "--name=fromfile\n"
+                             "--busy-poll-us=0");  // no line break at the end
+    Config config;
+    std::string error;
+    ASSERT_TRUE(parseCommandLine({"--config=" + good, "--name=instance"}, config, error)) << error;
+    ASSERT_EQ(config.pairs.size(), 2u);
+    EXPECT_FALSE(config.pairs[0].udp);
+    EXPECT_EQ(config.pairs[1].upstream.port(), 5353);
+    EXPECT_EQ(config.udpIdleMs, 700u);
+    EXPECT_EQ(config.busyPollUs, 0u);
+    EXPECT_EQ(config.deviceName, "Ctrlinstance");  // the command line after the file wins
+
+    struct Case {
+        std::string file;
+        std::string expected;  // in the error
+    } failures[] = {
+        {folder + "/missing.conf", "cannot read " + folder + "/missing.conf"},
+        {write("nested.conf", "--config=" + good + "\n"), "--config cannot be used in a configuration file"},
+        {write("bad.conf", "tcp:127.0.0.1:8080\n"), "bad forwarding pair: tcp:127.0.0.1:8080"},
+        {write("empty.conf", "# nothing but a comment\n"), "no forwarding pair given"},
+        {folder, "cannot read " + folder},  // a folder is no file
+    };
+    for (const Case& c : failures) {
+        Config other;
+        error.clear();
+        EXPECT_FALSE(parseCommandLine({"--config=" + c.file}, other, error)) << c.file;
+        EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+    }
+    std::filesystem::remove_all(folder);
 }
 
 TEST(PairList, SplitsOnSpacesCommasAndSemicolons) {

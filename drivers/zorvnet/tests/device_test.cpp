@@ -242,7 +242,10 @@ TEST_F(SharedRings, AreOfferedOnlyToAnOpenThatAsksAndNeverInARefusal) {
             DeviceClient second(devicePath_);
             Reply refused = second.open(0xC0000000u, true);
             EXPECT_EQ(refused.status, 32u) << c.name;
-            EXPECT_EQ(refused.body, "") << c.name;
+            // No offer; the body names the process that has the device open: this one.
+            ASSERT_EQ(refused.body.size(), 4u) << c.name;
+            EXPECT_EQ(refused.size, 4u) << c.name;
+            EXPECT_EQ(getU32(refused.body, 0), uint32_t(getpid())) << c.name;
             EXPECT_EQ(second.offer().descriptors, 0) << c.name;
         }
         stopDriver();

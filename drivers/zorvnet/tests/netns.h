@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,6 +147,19 @@ public:
         for (const std::string& a : argv) line += a + " ";
         EXPECT_EQ(code, 0) << line << ": " << output;
         return output;
+    }
+
+    // Moves the calling thread (only it) into the namespace; the threads and programs it starts
+    // from then on are there too.
+    bool enter() { return setns(fd_, CLONE_NEWNET) == 0; }
+
+    // Runs `work` on a thread that has entered the namespace; programs it starts and sockets it
+    // makes are the namespace's.
+    void inside(const std::function<void()>& work) {
+        std::thread([&] {
+            ASSERT_TRUE(enter());
+            work();
+        }).join();
     }
 
     // A socket made inside the namespace (sockets keep the namespace they were made in).

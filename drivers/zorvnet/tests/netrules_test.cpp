@@ -2,11 +2,9 @@
 // policy rule per family and one route table, all gone afterwards, others' rules untouched.
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <sys/stat.h>
 
-#include <functional>
-#include <thread>
+#include <filesystem>
 
 #include "netns.h"
 #include "netrules.h"
@@ -16,17 +14,6 @@ namespace {
 using namespace zorvtest;
 using zorvnet::InterceptPlan;
 using zorvnet::NetRules;
-
-// Runs `work` on a thread that has entered `ns`; programs it starts run there too.
-void inside(Netns& ns, const std::function<void()>& work) {
-    std::thread([&] {
-        int fd = open(("/proc/" + std::to_string(ns.holder()) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
-        close(fd);
-        work();
-    }).join();
-}
 
 class NetRulesTest : public ::testing::Test {
 protected:
@@ -38,6 +25,8 @@ protected:
         ns_.check({"nft", "add", "table", "inet", "other"});
         ns_.check({"nft", "add", "chain", "inet", "other", "c", "{ type filter hook output priority 0; }"});
         ns_.check({"ip", "rule", "add", "priority", "32000", "fwmark", "0x7", "lookup", "77"});
+        // ...and a route of theirs in the table zorvnet routes its marked packets with.
+        ns_.check({"ip", "route", "add", "blackhole", "10.99.0.0/24", "table", "1517158401"});
         before_ = state();
         plan_.name = "t-1";
         plan_.mark = 0x5a6e0000;
@@ -68,7 +57,7 @@ TEST_F(NetRulesTest, InstallsOneTableOneRulePerFamilyAndOneRouteTableAndRemovesE
     {
         NetRules rules;
         std::string error;
-        inside(ns_, [&] { ASSERT_TRUE(rules.install(plan_, error)) << error; });
+        ns_.inside([&] { ASSERT_TRUE(rules.install(plan_, error)) << error; });
         std::string table = ns_.check({"nft", "list", "table", "inet", "zorvnet_t_2d1"});
         EXPECT_NE(table.find("meta mark 0x5a6e0000 return"), std::string::npos) << table;
         EXPECT_NE(table.find("ct direction reply return"), std::string::npos) << table;
@@ -77,6 +66,13 @@ TEST_F(NetRulesTest, InstallsOneTableOneRulePerFamilyAndOneRouteTableAndRemovesE
         EXPECT_NE(table.find("tproxy to :40002"), std::string::npos) << table;
         EXPECT_NE(table.find("tproxy to :40003"), std::string::npos) << table;
         EXPECT_NE(table.find("tproxy to :40004"), std::string::npos) << table;
+        // Inbound, only the host's own addresses; the transparent sockets only through the rules.
+        EXPECT_NE(table.find("fib daddr type local tcp dport @inbound_tcp"), std::string::npos) << table;
+        EXPECT_NE(table.find("fib daddr type local udp dport @inbound_udp"), std::string::npos) << table;
+        EXPECT_NE(table.find("meta mark != 0x5a6e0001 tcp dport { 40001, 40003 } reject with tcp reset"),
+                  std::string::npos)
+            << table;
+        EXPECT_NE(table.find("meta mark != 0x5a6e0001 udp dport { 40002, 40004 } drop"), std::string::npos) << table;
         for (const char* family : {"-4", "-6"}) {
             std::string rules4 = ns_.check({"ip", family, "rule"});
             EXPECT_EQ(count(rules4, "fwmark 0x5a6e0001 lookup 1517158401"), 1u) << rules4;
@@ -85,23 +81,23 @@ TEST_F(NetRulesTest, InstallsOneTableOneRulePerFamilyAndOneRouteTableAndRemovesE
         }
         EXPECT_NE(ns_.check({"nft", "list", "tables"}).find("table inet other"), std::string::npos);
 
-        inside(ns_, [&] { ASSERT_TRUE(rules.setOpenInboundPorts({22, 8080}, {53}, error)) << error; });
+        ns_.inside([&] { ASSERT_TRUE(rules.setOpenInboundPorts({22, 8080}, {53}, error)) << error; });
         std::string set = ns_.check({"nft", "list", "set", "inet", "zorvnet_t_2d1", "inbound_tcp"});
         EXPECT_NE(set.find("elements = { 22, 8080 }"), std::string::npos) << set;
         set = ns_.check({"nft", "list", "set", "inet", "zorvnet_t_2d1", "inbound_udp"});
         EXPECT_NE(set.find("elements = { 53 }"), std::string::npos) << set;
-        inside(ns_, [&] { ASSERT_TRUE(rules.setOpenInboundPorts({}, {}, error)) << error; });
+        ns_.inside([&] { ASSERT_TRUE(rules.setOpenInboundPorts({}, {}, error)) << error; });
         for (const char* name : {"inbound_tcp", "inbound_udp"}) {
             set = ns_.check({"nft", "list", "set", "inet", "zorvnet_t_2d1", name});
             EXPECT_EQ(set.find("elements"), std::string::npos) << set;
         }
 
-        inside(ns_, [&] { rules.remove(); });
+        ns_.inside([&] { rules.remove(); });
         EXPECT_EQ(state(), before_);
-        inside(ns_, [&] { ASSERT_TRUE(rules.install(plan_, error)) << error; });
+        ns_.inside([&] { ASSERT_TRUE(rules.install(plan_, error)) << error; });
         // The destructor takes everything out as well; it runs on this thread, outside the
         // namespace, so it is called there explicitly first.
-        inside(ns_, [&] { rules.remove(); });
+        ns_.inside([&] { rules.remove(); });
     }
     EXPECT_EQ(state(), before_);
 }
@@ -117,39 +113,78 @@ TEST_F(NetRulesTest, ReplacesWhatAKilledZorvnetOfTheSameNameLeft) {
                leftover});
     NetRules rules;
     std::string error;
-    inside(ns_, [&] { ASSERT_TRUE(rules.install(plan_, error)) << error; });
+    ns_.inside([&] { ASSERT_TRUE(rules.install(plan_, error)) << error; });
     std::string table = ns_.check({"nft", "list", "table", "inet", "zorvnet_t_2d1"});
     EXPECT_EQ(table.find("41001"), std::string::npos) << table;
     EXPECT_NE(table.find("tproxy to :40001"), std::string::npos) << table;
     EXPECT_EQ(count(ns_.check({"nft", "list", "tables"}), "zorvnet_"), 1u);
     EXPECT_EQ(count(ns_.check({"ip", "-4", "rule"}), "lookup 1517158401"), 1u);
     EXPECT_EQ(count(ns_.check({"ip", "-6", "rule"}), "lookup 1517158401"), 1u);
-    inside(ns_, [&] { rules.remove(); });
+    ns_.inside([&] { rules.remove(); });
     EXPECT_EQ(state(), before_);
 }
 
+// A folder of stand-in programs: each named one is a shell script with `body`; the others are
+// the system's own.
+class ProgramFolder {
+public:
+    ProgramFolder() {
+        char folder[] = "/tmp/zorvnet-programs-XXXXXX";
+        EXPECT_NE(mkdtemp(folder), nullptr);
+        path_ = folder;
+    }
+    ~ProgramFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    void script(const std::string& name, const std::string& body) {
+        std::string file = path_ + "/" + name;
+        FILE* out = fopen(file.c_str(), "w");
+        ASSERT_NE(out, nullptr);
+        fprintf(out, "#!/bin/sh\n%s\n", body.c_str());
+        fclose(out);
+        chmod(file.c_str(), 0755);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
 TEST_F(NetRulesTest, AFailedInstallLeavesNothingBehind) {
     // An `ip` that refuses everything: the table is already in when the routes fail.
-    char folder[] = "/tmp/zorvnet-fakeip-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    std::string fake = std::string(folder) + "/ip";
-    FILE* script = fopen(fake.c_str(), "w");
-    ASSERT_NE(script, nullptr);
-    fputs("#!/bin/sh\necho 'RTNETLINK answers: Operation not permitted' >&2\nexit 2\n", script);
-    fclose(script);
-    chmod(fake.c_str(), 0755);
-    std::string path = getenv("PATH") ? getenv("PATH") : "";
-    setenv("PATH", (std::string(folder) + ":" + path).c_str(), 1);
-    NetRules rules;
+    ProgramFolder folder;
+    folder.script("ip", "echo 'RTNETLINK answers: Operation not permitted' >&2\nexit 2");
+    std::vector<std::string> folders = zorvnet::systemProgramFolders();
+    folders.insert(folders.begin(), folder.path());
+    NetRules rules(folders);
     std::string error;
     bool ok = true;
-    inside(ns_, [&] { ok = rules.install(plan_, error); });
-    setenv("PATH", path.c_str(), 1);
-    unlink(fake.c_str());
-    rmdir(folder);
+    ns_.inside([&] { ok = rules.install(plan_, error); });
     EXPECT_FALSE(ok);
     EXPECT_NE(error.find("Operation not permitted"), std::string::npos) << error;
     EXPECT_FALSE(rules.installed());
+    EXPECT_EQ(state(), before_);
+}
+
+// `nft` and `ip` come from the system's folders: programs of those names earlier in $PATH,
+// which whoever starts zorvnet chooses, are never run.
+TEST_F(NetRulesTest, TheProgramsComeFromTheSystemsFoldersNotFromPath) {
+    ProgramFolder folder;
+    for (const char* name : {"nft", "ip"}) folder.script(name, "touch \"$0.ran\"\nexit 1");
+    std::string path = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (folder.path() + ":" + path).c_str(), 1);
+    NetRules rules;
+    std::string error;
+    bool ok = false;
+    ns_.inside([&] { ok = rules.install(plan_, error); });
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_TRUE(ok) << error;
+    for (const char* name : {"nft", "ip"}) {
+        struct stat info {};
+        EXPECT_NE(stat((folder.path() + "/" + name + ".ran").c_str(), &info), 0) << name << " was run from $PATH";
+    }
+    ns_.inside([&] { rules.remove(); });
     EXPECT_EQ(state(), before_);
 }
 

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "owner.h"
 
 namespace {
@@ -77,8 +79,29 @@ TEST(SocketOwner, DiagnosticsFindTcpSocketsByTheirAddressesInBothFamilies) {
         // The same addresses with a port nobody uses: nothing.
         Address nowhere = peerOf(pair.client);
         reinterpret_cast<sockaddr_in*>(&nowhere.storage)->sin_port = 0;
-        EXPECT_EQ(zorvnet::findTcpSocket(localOf(pair.client), nowhere).inode, 0u);
+        zorvnet::SocketOwner none = zorvnet::findTcpSocket(localOf(pair.client), nowhere);
+        EXPECT_EQ(none.inode, 0u);
+        EXPECT_EQ(none.error, 0) << "no such socket is an answer, not a failure";
     }
+}
+
+// The kernel's error answer to a lookup is the lookup's result, not an empty answer: a caller
+// can tell "no such socket" from "not known".
+TEST(SocketOwner, AnErrorAnswerIsReportedNotTakenForNoSocket) {
+    inet_diag_req_v2 request{};
+    request.sdiag_family = 255;  // no such address family
+    request.sdiag_protocol = IPPROTO_TCP;
+    request.idiag_states = ~0u;
+    for (bool dump : {true, false}) {
+        size_t answered = 0;
+        EXPECT_EQ(zorvnet::socketDiagnostics(request, dump, [&](const inet_diag_msg&) { return ++answered != 0; }),
+                  EINVAL)
+            << (dump ? "dump" : "exact lookup");
+        EXPECT_EQ(answered, 0u);
+    }
+    request.sdiag_family = AF_INET;
+    size_t answered = 0;
+    EXPECT_EQ(zorvnet::socketDiagnostics(request, true, [&](const inet_diag_msg&) { return ++answered != 0; }), 0);
 }
 
 TEST(SocketOwner, DiagnosticsFindUdpSocketsBoundToTheAddressOrTheWildcard) {
@@ -145,6 +168,105 @@ TEST(ProcessIndex, FindsTheOwnerOfASocketAndNobodyOnceItExited) {
     close(report[0]);
     close(report[1]);
     close(release[0]);
+}
+
+// A process folder tree of the test's own: each process a folder with `status` and `fd/`,
+// whose entries are links like /proc's ("socket:[N]" or a path), and `loadavg` naming the
+// newest pid.
+class FakeProc {
+public:
+    FakeProc() {
+        char pattern[] = "/tmp/zorvnet-proc-XXXXXX";
+        root_ = mkdtemp(pattern) ? pattern : "";
+        std::ofstream(root_ + "/loadavg") << "0.00 0.00 0.00 1/1 100000\n";  // no process among the newest
+    }
+    ~FakeProc() {
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
+    void process(pid_t pid, const std::vector<uint64_t>& sockets, int otherDescriptors = 0) {
+        std::string folder = root_ + "/" + std::to_string(pid);
+        std::filesystem::create_directories(folder + "/fd");
+        std::ofstream(folder + "/status") << "Name:\tfake\nTgid:\t" << pid << "\n";
+        int fd = 0;
+        for (int i = 0; i < otherDescriptors; ++i) symlink("/dev/null", (folder + "/fd/" + std::to_string(fd++)).c_str());
+        for (uint64_t inode : sockets)
+            symlink(("socket:[" + std::to_string(inode) + "]").c_str(), (folder + "/fd/" + std::to_string(fd++)).c_str());
+    }
+    const std::string& root() const { return root_; }
+
+private:
+    std::string root_;
+};
+
+// A lookup reads no more than its budget allows, in descriptors or in time, and then gives up
+// without an owner; a process it was cut short in is looked at whole by a later lookup.
+TEST(ProcessIndex, ALookupStopsAtItsBudgetOfDescriptorsOrTime) {
+    FakeProc proc;
+    proc.process(900, {}, 5000);  // looked at first (newest first): many descriptors, no socket
+    proc.process(500, {777, 778});
+    struct Case {
+        const char* what;
+        zorvnet::LookupBudget budget;
+        uint64_t msPerClockRead;
+    } cases[] = {
+        {"descriptors", {1000, UINT64_MAX, nullptr}, 0},
+        {"time", {1000000, 1000 + 5, nullptr}, 1},  // the clock moves 1 ms at each read
+    };
+    for (const Case& c : cases) {
+        uint64_t now = 1000;
+        ProcessIndex index(proc.root(), [&] { return now += c.msPerClockRead; });
+        EXPECT_EQ(index.owner(777, 0, c.budget), 0) << c.what;
+        EXPECT_LE(index.descriptorsRead(), 1000u) << c.what;
+        EXPECT_GT(index.descriptorsRead(), 0u) << c.what;
+        // Another socket of the process behind the one cut short, with room to look: found.
+        EXPECT_EQ(index.owner(778, 0, zorvnet::LookupBudget{}), 500) << c.what;
+    }
+}
+
+// A socket no process holds is remembered as such: asked again, no descriptor is read, until
+// the memory of it expires; then it is looked for again (and found, once a process holds it).
+// Another index sharing the memory (the quick lookups' beside the thorough ones') knows it too.
+TEST(ProcessIndex, AMissIsRememberedUntilItExpires) {
+    FakeProc proc;
+    proc.process(300, {11, 12}, 50);
+    uint64_t now = 1000;
+    auto clock = [&] { return now; };
+    zorvnet::MissMemory misses(clock);
+    ProcessIndex index(proc.root(), clock, &misses), beside(proc.root(), clock, &misses);
+    EXPECT_EQ(index.owner(99, 0), 0);
+    uint64_t afterMiss = index.descriptorsRead();
+    EXPECT_GT(afterMiss, 0u);
+    proc.process(301, {99});  // it turns up, as a socket passed on to a new process would
+    EXPECT_EQ(index.owner(99, 0), 0);
+    EXPECT_EQ(index.descriptorsRead(), afterMiss);
+    pid_t quick = -1;
+    EXPECT_TRUE(beside.quickOwner(99, 0, zorvnet::LookupBudget{}, quick));  // decided by the memory
+    EXPECT_EQ(quick, 0);
+    EXPECT_EQ(beside.descriptorsRead(), 0u);
+    now += zorvnet::MissMemory::MISS_MS;
+    EXPECT_EQ(index.owner(99, 0), 301);
+    // Found ones are known: asked again, one descriptor (the one that held it) is read.
+    uint64_t before = index.descriptorsRead();
+    EXPECT_EQ(index.owner(11, 0), 300);
+    EXPECT_EQ(index.descriptorsRead(), before + 1);
+}
+
+// The memory of misses is bounded: above its limit the oldest is forgotten first, and one
+// remembered anew counts from then on.
+TEST(ProcessIndex, TheMemoryOfMissesForgetsTheOldestAboveItsLimit) {
+    uint64_t now = 1000;
+    zorvnet::MissMemory misses([&] { return now; });
+    misses.remember(1);
+    ++now;
+    misses.remember(2);
+    misses.remember(1);  // anew: now younger than 2
+    for (uint64_t inode = 3; inode <= zorvnet::MissMemory::MISS_LIMIT; ++inode) misses.remember(inode);  // full
+    EXPECT_TRUE(misses.remembered(1) && misses.remembered(2));
+    misses.remember(5000000);  // one above the limit: 2 goes, as the oldest
+    EXPECT_FALSE(misses.remembered(2));
+    EXPECT_TRUE(misses.remembered(1));
+    EXPECT_TRUE(misses.remembered(5000000));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -45,6 +46,12 @@ inline std::string readFile(const std::string& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// curl's exit code for a connection the interceptor reset: before curl saw its own connect
+// complete (7), or after it (52 empty reply, 55 send failed, 56 receive failed).
+inline bool resetByInterceptor(int curlCode) {
+    return curlCode == 7 || curlCode == 52 || curlCode == 55 || curlCode == 56;
 }
 
 // Records what the library reports; `decide` may answer connect requests.
@@ -284,6 +291,33 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return set;
+    }
+
+    // The ports of zorvnet's transparent sockets, as its rules name them: "tcp" and "udp" for
+    // outbound traffic, "tcp-in" and "udp-in" for inbound (absent without --inbound).
+    std::map<std::string, uint16_t> transparentPorts() {
+        std::map<std::string, uint16_t> ports;
+        std::istringstream table(host_.check({"nft", "list", "table", "inet", "zorvnet_zt"}));
+        for (std::string line; std::getline(table, line);) {
+            size_t at = line.find("tproxy to :");
+            if (at == std::string::npos) continue;
+            std::string kind = line.find("l4proto tcp") != std::string::npos || line.find("tcp dport") != std::string::npos
+                                   ? "tcp"
+                                   : "udp";
+            if (line.find("iifname != \"lo\"") != std::string::npos) kind += "-in";
+            ports[kind] = uint16_t(std::stoul(line.substr(at + 11)));
+        }
+        return ports;
+    }
+
+    // How many descriptors zorvnet holds.
+    size_t zorvnetDescriptors() {
+        std::error_code error;
+        size_t n = 0;
+        for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(zorvnet_) + "/fd", error);
+             !error && it != std::filesystem::directory_iterator(); it.increment(error))
+            ++n;
+        return n;
     }
 
     struct Run {

@@ -61,12 +61,6 @@ TEST_F(TransparentNet, TheRewriteFilterChangesWhatCurlReceives) {
     EXPECT_EQ(filter.replacements.load(), 2u);
 }
 
-// curl's exit code for a connection the interceptor reset: before curl saw its own connect
-// complete (7), or after it (52 empty reply, 55 send failed, 56 receive failed).
-bool resetByInterceptor(int curlCode) {
-    return curlCode == 7 || curlCode == 52 || curlCode == 55 || curlCode == 56;
-}
-
 TEST_F(TransparentNet, TheConnectAnswerRedirectsBlocksOrLetsThroughUnfiltered) {
     HttpServer first(remote_, 8080, "first"), second(remote_, 8090, "second");
     startZorvnet();

@@ -48,6 +48,8 @@ std::shared_ptr<Device> lookupDevice(HANDLE handle) {
     return lookupObjectAs<Device>(handle, HostObject::Kind::Device);
 }
 
+thread_local uint32_t deviceHolder = 0;  // lastDeviceHolder()
+
 // Waits for the driver's answer to OPEN; its status, or ERROR_FILE_NOT_FOUND when none comes.
 // A driver that took the shared rings (which only an OPEN that `offered` them may get) passes
 // them with its answer: *rings is then the mapped region, and an offer that cannot be used
@@ -81,6 +83,9 @@ DWORD awaitOpenAnswer(int fd, bool offered, RingLink** rings) {
             dropDescriptors();
             continue;
         }
+        // A refusal for sharing may name the process that has the device open.
+        if (header.status == ERROR_SHARING_VIOLATION && static_cast<size_t>(got) >= LINK_HEADER_SIZE + 4)
+            deviceHolder = getU32(answer + LINK_HEADER_SIZE);
         const bool tookRings = header.status == 0 && static_cast<size_t>(got) >= sizeof answer &&
                                (getU32(answer + LINK_HEADER_SIZE) & LINK_FEATURE_SHARED_RINGS) != 0;
         if (!tookRings) {
@@ -98,6 +103,8 @@ DWORD awaitOpenAnswer(int fd, bool offered, RingLink** rings) {
 }
 
 }  // namespace
+
+uint32_t lastDeviceHolder() { return deviceHolder; }
 
 }  // namespace zorvhost
 
@@ -120,6 +127,7 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
             SetLastError(ERROR_PATH_NOT_FOUND);
             return INVALID_HANDLE_VALUE;
         }
+        zorvhost::deviceHolder = 0;
         const char* name = fileName + 4;
         if (!zorvhost::validDeviceName(name)) {
             SetLastError(ERROR_INVALID_NAME);

@@ -106,6 +106,9 @@ void Device::setArmedLocked(bool armed) {
 }
 
 LinkIo Device::send(const LinkHeader& header, const void* body, size_t bodySize) {
+    // Larger than either transport carries: the driver would drop it unanswered on the socket,
+    // and it would never fit a ring.
+    if (bodySize > LINK_MAX_DATAGRAM - LINK_HEADER_SIZE) return LinkIo::TooBig;
     if (!rings_) return port().send(header, body, bodySize, LINK_FOREVER);
     std::lock_guard<std::mutex> writing(sendMutex_);
     return port().send(header, body, bodySize, LINK_FOREVER);

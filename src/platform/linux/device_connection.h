@@ -35,6 +35,10 @@
 
 namespace zorvhost {
 
+// The process that the driver named when it refused this thread's last CreateFileA with
+// ERROR_SHARING_VIOLATION (its device is open in that process); 0 when it named none.
+uint32_t lastDeviceHolder();
+
 // The issuing thread's view of its request until the first reply arrives.
 struct Waiter {
     bool replied = false;

@@ -2,6 +2,7 @@
 // for its readiness line.
 #include "platform/linux/service_launch.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -174,7 +175,16 @@ pid_t spawnDriver(const std::string& image, const std::string& name, const std::
     return driver;
 }
 
+namespace {
+thread_local std::string startReason;  // lastDriverStartReason()
+constexpr size_t kReasonLimit = 1024;   // of the line kept; the rest is read and dropped
+}  // namespace
+
+const std::string& lastDriverStartReason() { return startReason; }
+
 DWORD awaitReadiness(int fd, DWORD start) {
+    startReason.clear();
+    std::string line;
     char buffer[256];
     for (;;) {
         pollfd entry{fd, POLLIN, 0};
@@ -184,8 +194,14 @@ DWORD awaitReadiness(int fd, DWORD start) {
             ssize_t got = read(fd, buffer, sizeof buffer);
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) return ERROR_DLL_INIT_FAILED;
-            if (memchr(buffer, '\n', size_t(got)) != nullptr) return ERROR_SUCCESS;
-            continue;  // part of the line; the limit still counts from the start
+            const char* end = static_cast<const char*>(memchr(buffer, '\n', size_t(got)));
+            line.append(buffer, std::min(size_t(end ? end - buffer : got), kReasonLimit - std::min(line.size(), kReasonLimit)));
+            if (end == nullptr) continue;  // part of the line; the limit still counts from the start
+            static const char failed[] = "error: ";
+            if (line.compare(0, sizeof failed - 1, failed) != 0) return ERROR_SUCCESS;
+            for (size_t i = sizeof failed - 1; i < line.size(); ++i)
+                startReason += line[i] >= 0x20 && line[i] < 0x7f ? line[i] : '?';
+            return ERROR_DLL_INIT_FAILED;
         }
         if (DWORD(zorvsys::tickCount() - start) >= kReadinessLimitMs) return ERROR_SERVICE_REQUEST_TIMEOUT;
     }

@@ -23,10 +23,15 @@ int moveAbove(int fd, int floor);
 pid_t spawnDriver(const std::string& image, const std::string& name, const std::string& root, int readyWrite,
                   DWORD& error);
 
-// Waits for one newline-terminated line on `fd`: ERROR_SUCCESS, 1114 (end of file first), or
-// 1053 (no line within 10 s of `start`, measured on the library's clock so that the test
-// variant's virtual clock drives it).
+// Waits for one newline-terminated line on `fd`: ERROR_SUCCESS, 1114 (end of file first, or a
+// line that begins with "error: ", the driver's reason for not starting), or 1053 (no line
+// within 10 s of `start`, measured on the library's clock so that the test variant's virtual
+// clock drives it).
 DWORD awaitReadiness(int fd, DWORD start);
+
+// The reason the driver gave when this thread's last awaitReadiness failed with 1114 (the text
+// after "error: ", printable characters only); empty when it gave none.
+const std::string& lastDriverStartReason();
 
 // Serialises starts of one service across processes for its lifetime.
 class StartLock {

@@ -2,8 +2,18 @@
 // status, and the registry file it leaves.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <cstdlib>
 #include <fstream>
@@ -198,6 +208,155 @@ TEST_F(Zorvctl, RefusesAHostRootOrHiveItCannotTrust) {
         << damaged.err;
     EXPECT_EQ(hive(), "not a registry file\n");  // never replaced
 }
+
+// A device served from another network namespace is not in this namespace's table of Unix
+// sockets, yet it is served (its path reaches it from every namespace): it is shown as such,
+// with its process, and only a socket nobody accepts on is stale.
+TEST_F(Zorvctl, ADeviceServedFromAnotherNetworkNamespaceIsNotStale) {
+    if (geteuid() != 0) GTEST_SKIP() << "making a network namespace needs root";
+    ASSERT_TRUE(root_.makeFolder("devices"));
+    // Paths made before the fork: the child only makes system calls.
+    const std::string elsewhere = root_.path() + "/devices/Ctrlelsewhere", stalePath = root_.path() + "/devices/Ctrlstale";
+    auto bound = [](const std::string& path, bool listening) {
+        int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                  (!listening || listen(fd, 4) == 0);
+        return ok ? fd : -1;
+    };
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    pid_t server = fork();
+    if (server == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        char ok = unshare(CLONE_NEWNET) == 0 && bound(elsewhere, true) >= 0 ? 1 : 0;
+        if (write(ready[1], &ok, 1) != 1) _exit(1);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    close(ready[0]);
+    int stale = bound(stalePath, false);
+    close(stale);  // its file stays: nobody listens there
+    Result json = run({"--json", "devices"});
+    Result table = run({"devices"});
+    kill(server, SIGKILL);
+    waitpid(server, nullptr, 0);
+    ASSERT_EQ(ok, 1) << "the namespace or its socket could not be made";
+    const std::string pid = std::to_string(server);
+    EXPECT_NE(json.out.find("{\"device\":\"\\\\\\\\.\\\\Ctrlelsewhere\",\"listening\":true,\"pid\":" + pid +
+                            ",\"process\":\"zorvctl_tests\",\"service\":null,\"otherNetworkNamespace\":true}"),
+              std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find("{\"device\":\"\\\\\\\\.\\\\Ctrlstale\",\"listening\":false,\"pid\":null,\"process\":null,"
+                            "\"service\":null,\"otherNetworkNamespace\":false}"),
+              std::string::npos)
+        << json.out;
+    EXPECT_NE(table.out.find("listening, in another network namespace  " + pid), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("nobody listens (stale)"), std::string::npos) << table.out;
+}
+
+#ifdef ZORVNET_BINARY
+// The network driver as a service that lacks its forwarding pairs: the start says what is
+// missing and how to give it, in the driver's own words, not only "initialization failed".
+TEST_F(Zorvctl, StartOfAServiceThatLacksWhatItNeedsSaysWhat) {
+    ASSERT_TRUE(root_.makeFolder("system32/drivers"));
+    const std::string image = root_.path() + "/system32/drivers/gamma.sys";
+    ASSERT_EQ(std::system(("cp " + quoted(ZORVNET_BINARY) + " " + quoted(image)).c_str()), 0);
+    writeHive("[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\gamma]\n"
+              "\"Type\"=dword:00000001\n\"Start\"=dword:00000003\n"
+              "\"ImagePath\"=\"system32\\\\drivers\\\\gamma.sys\"\n");
+    const std::string needs = "; set Parameters\\Forward (REG_SZ, pairs such as tcp:127.0.0.1:8080=127.0.0.1:80) "
+                              "or Parameters\\Mode to transparent\n";
+    Result started = run({"start", "gamma"});
+    EXPECT_EQ(started.status, 1);
+    EXPECT_EQ(started.err, "zorvctl: start gamma: driver initialization failed (1114), the driver says: no forwarding "
+                           "pairs and no transparent mode: no key HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\"
+                           "Services\\gamma\\Parameters" + needs);
+    // The key there, the value not.
+    ASSERT_EQ(run({"set", "gamma", "Parameters\\UdpIdleMs", "REG_DWORD", "1000"}).status, 0);
+    started = run({"start", "gamma"});
+    EXPECT_EQ(started.status, 1);
+    EXPECT_EQ(started.err, "zorvctl: start gamma: driver initialization failed (1114), the driver says: no forwarding "
+                           "pairs and no transparent mode under SYSTEM\\CurrentControlSet\\Services\\gamma\\"
+                           "Parameters" + needs);
+    EXPECT_NE(run({"services"}).out.find("stopped"), std::string::npos) << "nothing left running";
+}
+#endif
+
+#if defined(ZORVNET_BINARY) && defined(ZORV_PASSTHROUGH_BINARY)
+// The commands docs/host-stand-in.md gives for running zorvnet as a service, run as written by
+// bash in a fresh host root, with the installed programs at the prefix it names (and a port
+// the kernel picks for the pair). The last one filters until it is stopped.
+TEST_F(Zorvctl, TheDocumentedServiceCommandsWorkAsWritten) {
+    std::ifstream doc(ZORV_DOCS_DIR "/host-stand-in.md");
+    std::string line, script;
+    bool found = false, inside = false;
+    while (std::getline(doc, line)) {
+        if (line.find("To run `zorvnet` as a service of the host root:") != std::string::npos) found = true;
+        else if (found && line == "```") {
+            if (inside) break;
+            inside = true;
+        } else if (inside) script += line + "\n";
+    }
+    ASSERT_FALSE(script.empty()) << "no commands found in the document";
+    auto replace = [&](const std::string& from, const std::string& to) {
+        size_t at = script.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        script.replace(at, from.size(), to);
+    };
+    const std::string prefix = root_.path() + "/prefix", root = root_.path() + "/scratch/root";
+    ASSERT_TRUE(root_.makeFolder("prefix/bin") && root_.makeFolder("scratch"));
+    for (const char* program : {ZORVCTL_BINARY, ZORVNET_BINARY, ZORV_PASSTHROUGH_BINARY}) {
+        const std::string name = std::string(program).substr(std::string(program).rfind('/') + 1);
+        ASSERT_EQ(symlink(program, (prefix + "/bin/" + name).c_str()), 0);
+    }
+    replace("/opt/zorvapi", prefix);
+    replace("tcp:127.0.0.1:8080=127.0.0.1:80", "tcp:127.0.0.1:0=127.0.0.1:9");
+    replace("\nzorv_passthrough ", "\nexec zorv_passthrough ");  // so that a signal reaches it
+
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const std::string path = "PATH=" + prefix + "/bin:/usr/sbin:/usr/bin:/sbin:/bin", hostRoot = "ZORV_HOST_ROOT=" + root;
+    char* env[] = {const_cast<char*>(path.c_str()), const_cast<char*>(hostRoot.c_str()), nullptr};
+    char* argv[] = {const_cast<char*>("/bin/bash"), const_cast<char*>("-e"), const_cast<char*>("-c"),
+                    const_cast<char*>(script.c_str()), nullptr};
+    pid_t shell = fork();
+    if (shell == 0) {
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        execve(argv[0], argv, env);
+        _exit(127);
+    }
+    close(out[1]);
+    std::string said;
+    char buffer[512];
+    while (said.find("filtering through zorvnet") == std::string::npos) {
+        pollfd ready{out[0], POLLIN, 0};
+        ssize_t n = poll(&ready, 1, 10000) == 1 ? read(out[0], buffer, sizeof buffer) : 0;
+        if (n <= 0) break;
+        said.append(buffer, size_t(n));
+    }
+    const bool filtering = said.find("filtering through zorvnet") != std::string::npos;
+    kill(shell, SIGTERM);
+    int status = 0;
+    waitpid(shell, &status, 0);
+    close(out[0]);
+    setenv("ZORV_HOST_ROOT", root.c_str(), 1);  // for the commands below; the fixture restores it
+    Result stopped = run({"stop", "zorvnet"});
+    EXPECT_TRUE(filtering) << script << said;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    for (const char* folder : {"", "/system32", "/system32/drivers"}) {
+        struct stat info {};
+        ASSERT_EQ(lstat((root + folder).c_str(), &info), 0) << folder;
+        EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
+    }
+}
+#endif
 
 #ifdef ZORV_FAKE_DRIVER
 TEST_F(Zorvctl, StartsAndStopsADriverAndShowsTheDeviceItServes) {

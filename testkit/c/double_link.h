@@ -1,7 +1,10 @@
-/* The test side of the kernel-mode driver double for programs that have no Windows headers: the
- * C99 test and the Microsoft-ABI test. It serves one device through the double's control device
- * and reads back what the library wrote. Plain C; the few Win32 functions it needs are declared
- * here as the Win32 documentation gives them. */
+/* The test side of the kernel-mode driver double (zorvdouble.sys) for C programs and for
+ * programs of any ABI, the Microsoft one included: it serves one device through the double's
+ * control device (the protocol of double_control.h), queues event batches for the library to
+ * read, and reads back what the library wrote. Plain C99 that needs no Windows headers and no
+ * C runtime: the few kernel32 functions it calls are declared in double_link.c as the Win32
+ * documentation gives them. Compile double_link.c into the test program (CMake:
+ * zorvapi::double_link of find_package(zorvapi COMPONENTS testkit)). */
 #ifndef DOUBLE_LINK_H
 #define DOUBLE_LINK_H
 

@@ -1,6 +1,6 @@
 #include "double_link.h"
 
-#include "../../drivers/windows/double_control.h"
+#include "double_control.h"
 
 /* Win32, as documented (kernel32.dll). */
 #define ZT_API __declspec(dllimport)

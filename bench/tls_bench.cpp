@@ -1,0 +1,286 @@
+// TLS interception against socat terminating and re-encrypting the same connections
+// (OPENSSL-LISTEN to OPENSSL), same certificate type (P-256) and the same TLS 1.3 cipher on
+// every leg: bulk MB/s with 1 and 16 connections, new connections per second, and the time to
+// first byte each adds to a direct connection. Clients and the upstream server are OpenSSL in
+// this process in both runs; every ratio is taken within one repetition.
+//
+//   zorv_bench_tls [repetitions]      prints a markdown section for BENCHMARKS.md
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include <zorvtls.h>
+
+#include "e2e.h"
+
+namespace {
+
+using namespace e2e;
+using Seconds = std::chrono::duration<double>;
+
+std::string folder;
+std::string file(const std::string& name) { return folder + "/" + name; }
+bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+bool makeCertificates() {
+    auto leaf = [](const std::string& name, const std::string& cn) {
+        std::ofstream(file(name + ".ext")) << "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                                              "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:"
+                                           << cn << "\nauthorityKeyIdentifier=keyid\n";
+        return sh("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=" + cn + " -keyout " +
+                  file(name + "-key.pem") + " -out " + file(name + ".csr")) &&
+               sh("openssl x509 -req -in " + file(name + ".csr") + " -CA " + file("ca.pem") + " -CAkey " +
+                  file("ca-key.pem") + " -CAcreateserial -days 2 -extfile " + file(name + ".ext") + " -out " +
+                  file(name + ".pem"));
+    };
+    return sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=bench-ca "
+              "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign -keyout " +
+              file("ca-key.pem") + " -out " + file("ca.pem")) &&
+           leaf("server", "bench.example") && leaf("socat", "bench.example");
+}
+
+// The upstream: reads "N\n", sends N bytes, close_notify.
+class Upstream {
+public:
+    Upstream() {
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate_file(ctx_, file("server.pem").c_str(), SSL_FILETYPE_PEM);
+        SSL_CTX_use_PrivateKey_file(ctx_, file("server-key.pem").c_str(), SSL_FILETYPE_PEM);
+        server_ = std::make_unique<TcpServer>([this](int fd, const std::atomic<bool>&) { serve(fd); });
+    }
+    ~Upstream() {
+        server_.reset();
+        SSL_CTX_free(ctx_);
+    }
+    uint16_t port() const { return server_->port(); }
+
+private:
+    void serve(int fd) {
+        SSL* ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) {
+            std::string request;
+            char c;
+            while (SSL_read(ssl, &c, 1) == 1 && c != '\n') request += c;
+            size_t left = std::strtoull(request.c_str(), nullptr, 10);
+            static const std::string block(65536, 'z');
+            while (left > 0) {
+                int n = SSL_write(ssl, block.data(), int(std::min(left, block.size())));
+                if (n <= 0) break;
+                left -= size_t(n);
+            }
+            SSL_shutdown(ssl);
+        }
+        SSL_free(ssl);
+        ERR_clear_error();
+    }
+    SSL_CTX* ctx_;
+    std::unique_ptr<TcpServer> server_;
+};
+
+// One request of `bytes` through port, trusting `ca`; the time to the first byte, or -1.
+double fetch(SSL_CTX* ctx, uint16_t port, size_t bytes) {
+    auto start = Clock::now();
+    int fd = connectTcp(port);
+    if (fd < 0) return -1;
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    SSL_set_tlsext_host_name(ssl, "bench.example");
+    SSL_set1_host(ssl, "bench.example");
+    double first = -1;
+    size_t got = 0;
+    if (SSL_connect(ssl) == 1) {
+        std::string request = std::to_string(bytes) + "\n";
+        SSL_write(ssl, request.data(), int(request.size()));
+        static thread_local std::vector<char> buffer(1 << 20);
+        for (int n; got < bytes && (n = SSL_read(ssl, buffer.data(), int(buffer.size()))) > 0;) {
+            if (got == 0) first = Seconds(Clock::now() - start).count();
+            got += size_t(n);
+        }
+        SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    close(fd);
+    ERR_clear_error();
+    return got == bytes ? first : -1;
+}
+
+SSL_CTX* clientContext(const std::string& ca) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_load_verify_locations(ctx, ca.c_str(), nullptr);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);  // every connection a full handshake
+    return ctx;
+}
+
+struct Figures {
+    double bulk1 = 0, bulk16 = 0, connectionsPerSecond = 0, ttfb = 0;
+};
+
+Figures measure(uint16_t port, const std::string& ca) {
+    Figures f;
+    SSL_CTX* ctx = clientContext(ca);
+    auto bulk = [&](int connections, size_t each) {
+        std::vector<std::thread> threads;
+        std::atomic<int> ok{0};
+        auto start = Clock::now();
+        for (int i = 0; i < connections; ++i)
+            threads.emplace_back([&] { ok += fetch(ctx, port, each) >= 0; });
+        for (std::thread& t : threads) t.join();
+        double seconds = Seconds(Clock::now() - start).count();
+        return ok == connections ? double(each) * connections / seconds / 1e6 : 0.0;
+    };
+    f.bulk1 = bulk(1, 256u << 20);
+    f.bulk16 = bulk(16, 32u << 20);
+    {
+        const int threads = 8, each = 50;
+        std::vector<std::thread> workers;
+        std::atomic<int> ok{0};
+        auto start = Clock::now();
+        for (int i = 0; i < threads; ++i)
+            workers.emplace_back([&] {
+                for (int j = 0; j < each; ++j) ok += fetch(ctx, port, 1) >= 0;
+            });
+        for (std::thread& t : workers) t.join();
+        f.connectionsPerSecond = ok / Seconds(Clock::now() - start).count();
+    }
+    std::vector<double> firsts;
+    for (int i = 0; i < 60; ++i) firsts.push_back(fetch(ctx, port, 1));
+    std::sort(firsts.begin(), firsts.end());
+    f.ttfb = firsts[firsts.size() / 2];
+    SSL_CTX_free(ctx);
+    return f;
+}
+
+// A pass-through filter behind the component.
+class Plain : public PassThroughFilter {
+public:
+    zorvtls::ZorvTls* tls = nullptr;
+
+protected:
+    _ZORV_STATUS postSend(unsigned long long id, const char* buf, int len) override { return tls->tcpPostSend(id, buf, len); }
+    _ZORV_STATUS postReceive(unsigned long long id, const char* buf, int len) override {
+        return tls->tcpPostReceive(id, buf, len);
+    }
+};
+
+bool listening(uint16_t port) {
+    int fd = connectTcp(port);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    signal(SIGPIPE, SIG_IGN);
+    char name[] = "/tmp/zorvtls-bench-XXXXXX";
+    if (!mkdtemp(name)) return 1;
+    folder = name;
+    if (!makeCertificates()) {
+        std::fprintf(stderr, "the openssl command made no certificates\n");
+        return 1;
+    }
+    Upstream upstream;
+
+    // socat on a port of a range, tried until one is free.
+    pid_t socat = -1;
+    uint16_t socatPort = 0;
+    for (int attempt = 0; attempt < 20 && socatPort == 0; ++attempt) {
+        uint16_t port = uint16_t(20000 + (getpid() * 13 + attempt * 577) % 12000);
+        std::string listen = "OPENSSL-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork,backlog=4096,cert=" +
+                             file("socat.pem") + ",key=" + file("socat-key.pem") + ",verify=0";
+        std::string connect = "OPENSSL:127.0.0.1:" + std::to_string(upstream.port()) + ",cafile=" + file("ca.pem") +
+                              ",verify=1,commonname=bench.example,snihost=bench.example";
+        socat = fork();
+        if (socat == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            execlp("socat", "socat", listen.c_str(), connect.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        if (eventually([&] { return listening(port) || waitpid(socat, nullptr, WNOHANG) == socat; }, 2000) &&
+            listening(port)) {
+            socatPort = port;
+        } else {
+            kill(socat, SIGTERM);
+            waitpid(socat, nullptr, 0);
+        }
+    }
+    if (socatPort == 0) {
+        std::fprintf(stderr, "socat could not listen\n");
+        return 1;
+    }
+
+    Installation installation(tcpPair(0, upstream.port()));
+    Plain filter;
+    // With `decrypt` off the component passes every connection through untouched: the same TLS
+    // bytes through zorvnet and the library, with no crypto of ours, the ceiling of the path.
+    static std::atomic<bool> decrypt{true};
+    zorvtls::Options options;
+    options.inspect = [](unsigned long long, const zorvapi::_ZORV_TCP_CONNECTION&) { return decrypt.load(); };
+    options.caFolder = file("zorvtls-ca");
+    options.upstreamCaFile = file("ca.pem");
+    std::string error;
+    auto tls = zorvtls::ZorvTls::create(&filter, options, &error);
+    if (!tls || zorvapi::zorv_init("zorvnet", tls.get()) != ZORV_STATUS_OK) {
+        std::fprintf(stderr, "cannot start: %s\n", error.c_str());
+        return 1;
+    }
+    filter.tls = tls.get();
+    uint16_t zorvPort = installation.listenPort();
+
+    std::vector<double> bulk1, bulk16, cps, ttfb;
+    std::vector<Figures> z, s, d, p;
+    for (int r = 0; r < repetitions; ++r) {
+        Figures direct = measure(upstream.port(), file("ca.pem"));
+        Figures viaSocat = measure(socatPort, file("ca.pem"));
+        Figures viaZorv = measure(zorvPort, file("zorvtls-ca/ca.pem"));
+        decrypt = false;
+        p.push_back(measure(zorvPort, file("ca.pem")));
+        decrypt = true;
+        z.push_back(viaZorv);
+        s.push_back(viaSocat);
+        d.push_back(direct);
+        bulk1.push_back(viaZorv.bulk1 / viaSocat.bulk1);
+        bulk16.push_back(viaZorv.bulk16 / viaSocat.bulk16);
+        cps.push_back(viaZorv.connectionsPerSecond / viaSocat.connectionsPerSecond);
+        ttfb.push_back((viaZorv.ttfb - direct.ttfb) / (viaSocat.ttfb - direct.ttfb));
+    }
+    auto med = [](const std::vector<Figures>& v, double Figures::*field) {
+        std::vector<double> x;
+        for (const Figures& f : v) x.push_back(f.*field);
+        return median(x);
+    };
+    std::printf("| figure | zorvnet + zorvtls | socat | ratio (median of %d) | target | direct | zorvnet, not decrypted |\n"
+                "|---|---:|---:|---:|---|---:|---:|\n",
+                repetitions);
+    auto row = [&](const char* what, double Figures::*field, const std::vector<double>& ratio, bool atLeast,
+                   double target, double scale) {
+        bool met = atLeast ? median(ratio) >= target : median(ratio) <= target;
+        std::printf("| %s | %.*f | %.*f | %.2f | at %s %.1f: %s | %.*f | %.*f |\n", what, scale > 1 ? 2 : 0,
+                    med(z, field) * scale, scale > 1 ? 2 : 0, med(s, field) * scale, median(ratio),
+                    atLeast ? "least" : "most", target, met ? "**met**" : "not met", scale > 1 ? 2 : 0,
+                    med(d, field) * scale, scale > 1 ? 2 : 0, med(p, field) * scale);
+    };
+    row("bulk, 1 connection, MB/s", &Figures::bulk1, bulk1, true, 0.8, 1);
+    row("bulk, 16 connections, MB/s", &Figures::bulk16, bulk16, true, 0.8, 1);
+    row("new TLS connections per second, 8 clients", &Figures::connectionsPerSecond, cps, true, 1, 1);
+    row("time to first byte, ms (ratio: the time each adds to direct)", &Figures::ttfb, ttfb, false, 1.5, 1e3);
+    zorvapi::zorv_free();
+    kill(socat, SIGTERM);
+    waitpid(socat, nullptr, 0);
+    std::filesystem::remove_all(folder);
+    return 0;
+}

@@ -1,0 +1,147 @@
+#include "owner_lookup.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <system_error>
+
+namespace zorvnet {
+
+SocketOwner OwnerSource::socketOf(const OwnerQuestion& question) {
+    switch (question.kind) {
+    case OwnerQuestion::TcpConnection: return findTcpSocket(question.local, question.remote);
+    case OwnerQuestion::TcpListener: return findTcpListener(question.local);
+    case OwnerQuestion::UdpSocket: return findUdpSocket(question.local);
+    }
+    return SocketOwner{};
+}
+
+OwnerLookups::OwnerLookups(Clock& clock, std::function<void()> answered, OwnerSource* source,
+                           LookupFailures* failures)
+    : clock_(clock), answered_(std::move(answered)), failures_(failures) {
+    if (!source) {
+        own_ = std::make_unique<OwnerSource>([this] { return clock_.nowMs(); });
+        source = own_.get();
+    }
+    source_ = source;
+}
+
+bool OwnerLookups::start(std::string& error) {
+    try {
+        quick_ = std::thread([this] { runQuick(); });
+        thorough_ = std::thread([this] { runThorough(); });
+    } catch (const std::system_error& e) {
+        error = e.what();
+        stop();
+        return false;
+    }
+    return true;
+}
+
+void OwnerLookups::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    cancel_.store(true, std::memory_order_relaxed);
+    source_->cancel();
+    quickWake_.notify_one();
+    thoroughWake_.notify_one();
+    if (quick_.joinable()) quick_.join();
+    if (thorough_.joinable()) thorough_.join();
+}
+
+void OwnerLookups::ask(const OwnerQuestion& question) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) return;
+        questions_.push_back(question);
+    }
+    quickWake_.notify_one();
+}
+
+bool OwnerLookups::take(OwnerAnswer& answer) { return quickAnswers_.pop(answer) || thoroughAnswers_.pop(answer); }
+
+void OwnerLookups::answer(Handoff<OwnerAnswer>& to, uint64_t id, pid_t pid) {
+    to.push(OwnerAnswer{id, pid > 0 ? uint32_t(pid) : 0u});
+    answered_();
+}
+
+bool OwnerLookups::takeTurn(ByUser& queues, uint32_t& last, Pending& out) {
+    if (queues.empty()) return false;
+    auto turn = queues.upper_bound(last);
+    if (turn == queues.end()) turn = queues.begin();
+    last = turn->first;
+    out = std::move(turn->second.front());
+    turn->second.pop_front();
+    if (turn->second.empty()) queues.erase(turn);
+    return true;
+}
+
+void OwnerLookups::runQuick() {
+    pthread_setname_np(pthread_self(), "zorvnet-owner");  // as ps, top and perf show them
+    for (;;) {
+        std::deque<OwnerQuestion> fresh;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            quickWake_.wait(lock, [this] { return stopping_ || !questions_.empty() || !quickByUser_.empty(); });
+            if (stopping_) return;
+            fresh.swap(questions_);
+        }
+        // Every new question's socket first (one diagnostics exchange each), so that each is
+        // queued under its user before any lookup runs.
+        for (const OwnerQuestion& question : fresh) {
+            if (cancel_.load(std::memory_order_relaxed)) return;
+            if (clock_.nowMs() >= question.deadlineMs) {
+                answer(quickAnswers_, question.id, 0);
+                continue;
+            }
+            SocketOwner socket = source_->socketOf(question);
+            if (failures_) failures_->note(socket.error, "the owner is reported as process 0");
+            if (socket.inode == 0)
+                answer(quickAnswers_, question.id, 0);
+            else
+                quickByUser_[socket.uid].push_back(Pending{question, socket});
+        }
+        Pending next;
+        if (!takeTurn(quickByUser_, lastQuickUser_, next)) continue;
+        uint64_t now = clock_.nowMs();
+        pid_t pid = 0;
+        if (now < next.question.deadlineMs) {
+            LookupBudget budget{QUICK_DESCRIPTORS, std::min(next.question.deadlineMs, now + QUICK_MS), &cancel_};
+            if (!source_->quickOwner(next.socket, budget, pid)) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    slowByUser_[next.socket.uid].push_back(std::move(next));
+                }
+                thoroughWake_.notify_one();
+                continue;
+            }
+        }
+        if (cancel_.load(std::memory_order_relaxed)) return;
+        answer(quickAnswers_, next.question.id, pid);
+    }
+}
+
+void OwnerLookups::runThorough() {
+    pthread_setname_np(pthread_self(), "zorvnet-owner2");
+    for (;;) {
+        Pending next;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            thoroughWake_.wait(lock, [this] { return stopping_ || !slowByUser_.empty(); });
+            if (stopping_) return;
+            takeTurn(slowByUser_, lastSlowUser_, next);
+        }
+        uint64_t now = clock_.nowMs();
+        pid_t pid = 0;
+        if (now < next.question.deadlineMs) {
+            LookupBudget budget{THOROUGH_DESCRIPTORS, std::min(next.question.deadlineMs, now + THOROUGH_MS), &cancel_};
+            pid = source_->thoroughOwner(next.socket, budget);
+        }
+        if (cancel_.load(std::memory_order_relaxed)) return;
+        answer(thoroughAnswers_, next.question.id, pid);
+    }
+}
+
+}  // namespace zorvnet

@@ -1,0 +1,137 @@
+// The owner lookups of transparent mode, off the relaying thread. The loop asks for the owner
+// of a new connection's or UDP flow's socket and holds that one connection until the answer
+// comes (or its hold runs out); nothing else waits. Two threads answer: a quick one finds the
+// socket in the kernel's diagnostics and looks among its user's processes, and hands what that
+// does not decide to a thorough one, which looks at everyone's. Each takes the sockets' users
+// in turn, so that one user's many lookups, or many descriptors, do not hold up another's.
+// Every lookup is bounded in descriptors read and in time, and a socket found without an
+// owner is remembered as such for a while.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "config.h"
+#include "driver.h"
+#include "handoff.h"
+#include "owner.h"
+
+namespace zorvnet {
+
+struct OwnerQuestion {
+    enum Kind : uint8_t {
+        TcpConnection,  // the TCP socket with local address `local` and peer `remote`
+        TcpListener,    // the TCP socket listening on `local`
+        UdpSocket,      // the UDP socket bound to `local`
+    };
+    uint64_t id = 0;  // the connection or endpoint that waits for the answer
+    Kind kind = TcpConnection;
+    Address local, remote;
+    uint64_t deadlineMs = 0;  // on the lookups' clock: from then on the answer is 0, unlooked for
+};
+
+struct OwnerAnswer {
+    uint64_t id = 0;
+    uint32_t processId = 0;  // 0: not found
+};
+
+// Where owners come from: the kernel's socket diagnostics and /proc. The quick thread calls
+// socketOf() and quickOwner(), the thorough thread thoroughOwner(); each has an index of its
+// own, so neither waits for the other, and the misses the thorough one finds are the quick
+// one's too. Tests substitute a source that is slow or blocked.
+class OwnerSource {
+public:
+    explicit OwnerSource(std::function<uint64_t()> nowMs = nullptr)
+        : misses_(nowMs), quick_("/proc", nowMs, &misses_), thorough_("/proc", nowMs, &misses_) {}
+    virtual ~OwnerSource() = default;
+    OwnerSource(const OwnerSource&) = delete;
+    OwnerSource& operator=(const OwnerSource&) = delete;
+
+    virtual SocketOwner socketOf(const OwnerQuestion& question);
+    // True when decided, with the owner (0: none) in `pid`.
+    virtual bool quickOwner(const SocketOwner& socket, const LookupBudget& budget, pid_t& pid) {
+        return quick_.quickOwner(socket.inode, socket.uid, budget, pid);
+    }
+    virtual pid_t thoroughOwner(const SocketOwner& socket, const LookupBudget& budget) {
+        return thorough_.owner(socket.inode, socket.uid, budget);
+    }
+    // Called by OwnerLookups::stop() before it joins its threads: a lookup waiting on anything
+    // but the budget's cancel flag must end now.
+    virtual void cancel() {}
+
+private:
+    MissMemory misses_;
+    ProcessIndex quick_, thorough_;
+};
+
+class OwnerLookups {
+public:
+    // The budgets of one lookup in each stage, and the longest a connection is held for its owner.
+    static constexpr size_t QUICK_DESCRIPTORS = 20000;
+    static constexpr uint64_t QUICK_MS = 50;
+    static constexpr size_t THOROUGH_DESCRIPTORS = 200000;
+    static constexpr uint64_t THOROUGH_MS = 250;
+    static constexpr uint64_t HOLD_MS = 1000;
+
+    // `answered` is called (from the lookups' threads) after each answer is queued. `source`:
+    // null for the system's. `failures`: where a socket lookup the kernel refused is noted (its
+    // owner is then 0, unless another family's answer found the socket); null: nowhere. Either,
+    // when given, must outlive this.
+    OwnerLookups(Clock& clock, std::function<void()> answered, OwnerSource* source = nullptr,
+                 LookupFailures* failures = nullptr);
+    ~OwnerLookups() { stop(); }
+    OwnerLookups(const OwnerLookups&) = delete;
+    OwnerLookups& operator=(const OwnerLookups&) = delete;
+
+    bool start(std::string& error);
+    // Cancels the lookups in flight and ends both threads; unanswered questions are dropped.
+    // Idempotent.
+    void stop();
+
+    // The loop thread's: a question, with its deadline set; the answers, in any order.
+    void ask(const OwnerQuestion& question);
+    bool take(OwnerAnswer& answer);
+    // Whether an answer waits; read sequentially consistently (the loop's check before it sleeps).
+    bool answered() const { return !quickAnswers_.empty() || !thoroughAnswers_.empty(); }
+
+private:
+    struct Pending {
+        OwnerQuestion question;
+        SocketOwner socket;
+    };
+    using ByUser = std::map<uint32_t, std::deque<Pending>>;
+    // The next user's oldest lookup after `last`, round the users; false when there is none.
+    static bool takeTurn(ByUser& queues, uint32_t& last, Pending& out);
+    void runQuick();
+    void runThorough();
+    void answer(Handoff<OwnerAnswer>& to, uint64_t id, pid_t pid);
+
+    Clock& clock_;
+    std::function<void()> answered_;
+    std::unique_ptr<OwnerSource> own_;
+    OwnerSource* source_;
+    LookupFailures* failures_;
+
+    std::mutex mutex_;
+    std::condition_variable quickWake_, thoroughWake_;
+    std::deque<OwnerQuestion> questions_;  // for the quick thread
+    ByUser quickByUser_;                   // the quick thread's own: sockets found, by their user
+    uint32_t lastQuickUser_ = 0;           // whose lookup the quick thread took last
+    ByUser slowByUser_;                    // for the thorough thread
+    uint32_t lastSlowUser_ = 0;
+    bool stopping_ = false;
+    std::atomic<bool> cancel_{false};
+
+    Handoff<OwnerAnswer> quickAnswers_, thoroughAnswers_;  // one producer each
+    std::thread quick_, thorough_;
+};
+
+}  // namespace zorvnet

@@ -1,0 +1,1010 @@
+// The interception component: per connection, a ClientHello sniffer, a TLS client toward the
+// server and a TLS server toward the client, both over memory BIOs, fed by the library's
+// events and drained into the library's posting functions.
+#include <zorvtls.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include "tls/authority.h"
+#include "tls/clienthello.h"
+
+namespace zorvtls {
+
+using namespace zorvapi;
+
+namespace {
+
+// Bytes held for the library (ciphertext in the outboxes, plaintext for a leg whose handshake
+// is not done yet) beyond which the connection is suspended, and at which it resumes.
+constexpr size_t HOLD_LIMIT = 65536;
+constexpr size_t RESUME_LIMIT = 16384;
+// Ciphertext given to the library at a time: within its queue limit, so that a post never
+// suspends the connection by itself.
+constexpr size_t OUTBOX_CHUNK = 16384;
+// Client bytes after its ClientHello while the server's handshake runs (a client waits for
+// the ServerHello, so only an early-data client sends any).
+constexpr size_t MAX_EARLY_CLIENT_BYTES = 65536;
+// Hosts and programs remembered at most; the oldest go first.
+constexpr size_t MAX_REMEMBERED = 65536;
+// A fatal handshake_failure alert, as a record of its own before any key is agreed.
+const char HANDSHAKE_FAILURE_ALERT[] = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x28};
+const char EMPTY[1] = {0};
+
+enum class Mode {
+    Sniff,     // reading the client's first bytes
+    Pass,      // not decrypted: events reach the application untouched
+    Upstream,  // the handshake with the server runs; the ClientHello waits
+    Client,    // the handshake with the client runs
+    Open,      // both legs up
+    Closed     // failed and closed; nothing more flows
+};
+
+bool isCertificateAlert(int alert) {
+    // bad_certificate, unsupported_certificate, certificate_revoked, certificate_expired,
+    // certificate_unknown, unknown_ca
+    return alert == 42 || alert == 43 || alert == 44 || alert == 45 || alert == 46 || alert == 48;
+}
+
+std::string addressText(const unsigned char* slot, bool withPort) {
+    unsigned short family = static_cast<unsigned short>(slot[0] | slot[1] << 8);
+    char text[INET6_ADDRSTRLEN] = "";
+    unsigned port = unsigned(slot[2]) << 8 | slot[3];
+    if (family == 23) {
+        inet_ntop(AF_INET6, slot + 8, text, sizeof text);
+        return withPort ? "[" + std::string(text) + "]:" + std::to_string(port) : text;
+    }
+    inet_ntop(AF_INET, slot + 4, text, sizeof text);
+    return withPort ? std::string(text) + ":" + std::to_string(port) : text;
+}
+
+std::string sslReason() {
+    unsigned long code = ERR_peek_last_error();
+    ERR_clear_error();
+    if (code == 0) return "connection failed";
+    const char* reason = ERR_reason_error_string(code);
+    return reason ? reason : "TLS error";
+}
+
+}  // namespace
+
+struct Outbox {
+    std::string bytes;                  // not given to the library yet
+    bool end = false;                   // the end of the stream follows them
+    bool ended = false;                 // the end was posted (or the library refused)
+    bool idle = true;                   // the library's queue of this direction is empty
+    _ZORV_STATUS status = ZORV_STATUS_OK;  // the library's refusal, once there was one
+};
+
+struct Connection {
+    explicit Connection(unsigned long long id_) : id(id_) {}
+    ~Connection() {
+        SSL_free(up);
+        SSL_free(down);
+    }
+    const unsigned long long id;
+    std::mutex mutex;
+    Mode mode = Mode::Pass;
+    unsigned int processId = 0;
+    unsigned char remote[ZORV_ADDRESS_SLOT] = {};
+    std::string sniffed;          // client bytes not yet given to anyone
+    hello::ClientHello hello;
+    std::string name;             // the server's name: SNI, else the address
+    bool nameIsIp = false;
+    SSL* up = nullptr;            // toward the server, client role
+    SSL* down = nullptr;          // toward the client, server role
+    std::string alpn;             // what the server chose
+    std::string toClient, toServer;  // plaintext posted before that leg was up
+    bool toClientEnd = false, toServerEnd = false;
+    bool rawPosted = false;       // the application posted bytes of its own (either way) while sniffing
+    bool released = false;        // relayed without callbacks
+    bool certificateSent = false;
+    int alertReceived = -1;
+    bool held = false, appSuspended = false;
+    bool clientEnded = false, serverEnded = false;
+    Outbox wireToClient, wireToServer;
+    // While a client event is processed, what the tap is to see after the client's bytes.
+    bool tapHeld = false;
+    std::vector<std::string> heldTaps;
+};
+
+// What a step decided to hand the application, delivered once the connection's lock is gone.
+struct Out {
+    std::string send, receive;        // toward the application's onTcpSend / onTcpReceive
+    bool sendEnd = false, receiveEnd = false;
+    bool sendRaw = false;             // `send` is the client's untouched bytes
+    std::vector<Event> events;
+};
+
+struct ZorvTls::Impl {
+    ZORV_EventHandler* app = nullptr;
+    Options options;
+    std::unique_ptr<Authority> authority;
+    SSL_CTX* towardServer = nullptr;
+    SSL_CTX* towardClient = nullptr;
+
+    mutable std::mutex tableMutex;
+    std::unordered_map<unsigned long long, std::shared_ptr<Connection>> table;
+    std::set<unsigned long long> udp;
+
+    std::mutex rememberMutex;
+    std::map<std::string, unsigned long long> pinned;      // "pid|name" -> until
+    std::map<std::string, unsigned long long> unverified;  // "name@address" -> until
+
+    std::mutex keyLogMutex;
+    int keyLogFd = -1;
+
+    ~Impl() {
+        SSL_CTX_free(towardServer);
+        SSL_CTX_free(towardClient);
+        if (keyLogFd >= 0) close(keyLogFd);
+    }
+
+    unsigned long long now() const {
+        if (options.clock) return options.clock();
+        return static_cast<unsigned long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count());
+    }
+
+    std::shared_ptr<Connection> find(unsigned long long id) const {
+        std::lock_guard<std::mutex> lock(tableMutex);
+        auto it = table.find(id);
+        return it == table.end() ? nullptr : it->second;
+    }
+
+    void remember(std::map<std::string, unsigned long long>& map, const std::string& key) {
+        std::lock_guard<std::mutex> lock(rememberMutex);
+        unsigned long long t = now();
+        for (auto it = map.begin(); it != map.end();) it = it->second <= t ? map.erase(it) : std::next(it);
+        if (map.size() >= MAX_REMEMBERED) map.erase(map.begin());
+        map[key] = t + options.pinnedMs;
+    }
+    bool remembered(std::map<std::string, unsigned long long>& map, const std::string& key) {
+        std::lock_guard<std::mutex> lock(rememberMutex);
+        auto it = map.find(key);
+        if (it == map.end()) return false;
+        if (it->second > now()) return true;
+        map.erase(it);
+        return false;
+    }
+    std::string pinKey(const Connection& c) const { return std::to_string(c.processId) + "|" + c.name; }
+    std::string serverKey(const Connection& c) const { return c.name + "@" + addressText(c.remote, true); }
+
+    void keyLog(const char* line) {
+        if (options.keyLog) options.keyLog(line);
+        if (keyLogFd < 0) return;
+        std::string text = std::string(line) + "\n";
+        std::lock_guard<std::mutex> lock(keyLogMutex);
+        for (size_t at = 0; at < text.size();) {
+            ssize_t n = ::write(keyLogFd, text.data() + at, text.size() - at);
+            if (n <= 0 && errno != EINTR) break;
+            if (n > 0) at += size_t(n);
+        }
+    }
+
+    Event event(const Connection& c, Notice notice, std::string detail = std::string()) const {
+        return Event{notice, c.id, c.hello.serverName, c.processId, std::move(detail)};
+    }
+
+    // ---- the two legs' output, into the library's queues (connection lock held)
+
+    // Ciphertext goes to the library through an outbox per direction, at most OUTBOX_CHUNK
+    // bytes at a time and the next only once the library's queue of that direction is empty
+    // again (onTcpCanReceive, onTcpCanSend): a TLS record is larger than the library's
+    // messages, and whole records posted as they come would keep its queue above its limit,
+    // suspending and resuming the connection for every record. Beyond HOLD_LIMIT bytes waiting
+    // here the connection is suspended until they drain.
+    //
+    // The tap sees a client's bytes before what they made the component answer, and the
+    // secrets they made it derive before both: the client's records are processed first
+    // (deriving, say, the key of its own next records), tapped after.
+    void queue(Connection& c, bool towardServerSide, const char* data, size_t size) {
+        Outbox& box = towardServerSide ? c.wireToServer : c.wireToClient;
+        if (!towardServerSide && options.clientWire) {
+            if (c.tapHeld) c.heldTaps.emplace_back(data ? data : "", size);
+            else options.clientWire(c.id, false, data, size);
+        }
+        if (size == 0) box.end = true;
+        else if (!box.end) box.bytes.append(data, size);
+        pump(c, towardServerSide);
+        holdIfNeeded(c);
+    }
+    void pump(Connection& c, bool towardServerSide) {
+        Outbox& box = towardServerSide ? c.wireToServer : c.wireToClient;
+        while (box.idle && !box.ended) {
+            _ZORV_STATUS status;
+            if (!box.bytes.empty()) {
+                size_t n = std::min(box.bytes.size(), OUTBOX_CHUNK);
+                status = towardServerSide ? zorv_tcpPostSend(c.id, box.bytes.data(), int(n))
+                                          : zorv_tcpPostReceive(c.id, box.bytes.data(), int(n));
+                box.bytes.erase(0, n);
+                box.idle = false;
+            } else if (box.end) {
+                status = towardServerSide ? zorv_tcpPostSend(c.id, nullptr, 0) : zorv_tcpPostReceive(c.id, nullptr, 0);
+                box.ended = true;
+            } else {
+                break;
+            }
+            if (status != ZORV_STATUS_OK) {
+                // Refused (the connection or the library is gone): nothing more will drain.
+                box.status = status;
+                box.bytes.clear();
+                box.ended = true;
+            }
+        }
+        unhold(c);
+    }
+    void fromClient(Connection& c, const char* data, size_t size) {
+        if (options.clientWire) options.clientWire(c.id, true, data, size);
+    }
+    void holdTaps(Connection& c) { c.tapHeld = options.clientWire != nullptr; }
+    void releaseTaps(Connection& c, const char* data, size_t size) {
+        if (!c.tapHeld) return;
+        c.tapHeld = false;
+        fromClient(c, data, size);
+        for (const std::string& t : c.heldTaps) options.clientWire(c.id, false, t.data(), t.size());
+        c.heldTaps.clear();
+    }
+
+    _ZORV_STATUS flush(Connection& c, SSL* ssl, bool towardServerSide) {
+        BIO* out = SSL_get_wbio(ssl);
+        char* data = nullptr;
+        long size = BIO_get_mem_data(out, &data);
+        if (size > 0) {
+            queue(c, towardServerSide, data, size_t(size));
+            (void)BIO_reset(out);
+            if (!towardServerSide && c.mode == Mode::Client) c.certificateSent = true;
+        }
+        return (towardServerSide ? c.wireToServer : c.wireToClient).status;
+    }
+
+    _ZORV_STATUS write(Connection& c, SSL* ssl, bool towardServerSide, const char* data, size_t size) {
+        for (size_t at = 0; at < size;) {
+            int n = SSL_write(ssl, data + at, int(std::min<size_t>(size - at, 1 << 20)));
+            if (n <= 0) {
+                ERR_clear_error();
+                flush(c, ssl, towardServerSide);
+                return ZORV_STATUS_FAILED;
+            }
+            at += size_t(n);
+        }
+        return flush(c, ssl, towardServerSide);
+    }
+
+    // The end of one direction: close_notify, then the end of the TCP stream.
+    _ZORV_STATUS end(Connection& c, SSL* ssl, bool towardServerSide) {
+        if (ssl && !(SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN)) {
+            SSL_shutdown(ssl);
+            ERR_clear_error();
+            flush(c, ssl, towardServerSide);
+        }
+        queue(c, towardServerSide, nullptr, 0);
+        return (towardServerSide ? c.wireToServer : c.wireToClient).status;
+    }
+
+    // The library's queue of one direction is empty: the next of the outbox goes. True when
+    // the outbox has nothing more, so the application may hear of the readiness.
+    bool drained(Connection& c, bool towardServerSide) {
+        Outbox& box = towardServerSide ? c.wireToServer : c.wireToClient;
+        box.idle = true;
+        pump(c, towardServerSide);
+        return box.idle;
+    }
+
+    bool upReady(const Connection& c) const { return c.mode == Mode::Client || c.mode == Mode::Open; }
+    bool downReady(const Connection& c) const { return c.mode == Mode::Open; }
+
+    static size_t waiting(const Connection& c) {
+        return c.toClient.size() + c.toServer.size() + c.wireToClient.bytes.size() + c.wireToServer.bytes.size();
+    }
+    void holdIfNeeded(Connection& c) {
+        if (!c.held && waiting(c) > HOLD_LIMIT) {
+            c.held = true;
+            zorv_tcpSetConnectionState(c.id, 1);
+        }
+    }
+    void unhold(Connection& c) {
+        if (c.held && waiting(c) <= RESUME_LIMIT) {
+            c.held = false;
+            if (!c.appSuspended) zorv_tcpSetConnectionState(c.id, 0);
+        }
+    }
+
+    _ZORV_STATUS toServer(Connection& c, const char* data, size_t size) {
+        if (!upReady(c)) {
+            c.toServer.append(data, size);
+            holdIfNeeded(c);
+            return ZORV_STATUS_OK;
+        }
+        return write(c, c.up, true, data, size);
+    }
+    _ZORV_STATUS toClient(Connection& c, const char* data, size_t size) {
+        if (!downReady(c)) {
+            c.toClient.append(data, size);
+            holdIfNeeded(c);
+            return ZORV_STATUS_OK;
+        }
+        return write(c, c.down, false, data, size);
+    }
+
+    // Refuses the client with an alert before any key is agreed, and closes both sides.
+    void refuse(Connection& c) {
+        queue(c, false, HANDSHAKE_FAILURE_ALERT, sizeof HANDSHAKE_FAILURE_ALERT);
+        closeBoth(c);
+    }
+    // Fatal: whatever alert the leg made goes out, then both TCP streams end, without
+    // close_notify, so that neither side takes the cut for a clean end.
+    void fail(Connection& c, Out& out, Notice notice, const std::string& detail) {
+        if (c.down) flush(c, c.down, false);
+        if (c.up) flush(c, c.up, true);
+        closeBoth(c);
+        out.events.push_back(event(c, notice, detail));
+    }
+    void closeBoth(Connection& c) {
+        c.mode = Mode::Closed;
+        c.sniffed.clear();
+        c.toClient.clear();
+        c.toServer.clear();
+        queue(c, false, nullptr, 0);
+        queue(c, true, nullptr, 0);
+    }
+
+    // ---- steps (connection lock held)
+
+    void startUpstream(Connection& c) {
+        fromClient(c, c.sniffed.data(), c.sniffed.size());
+        c.up = SSL_new(towardServer);
+        BIO* in = BIO_new(BIO_s_mem());
+        BIO* outBio = BIO_new(BIO_s_mem());
+        if (!c.up || !in || !outBio) {
+            BIO_free(in);
+            BIO_free(outBio);
+            refuse(c);
+            return;
+        }
+        SSL_set_bio(c.up, in, outBio);
+        SSL_set_connect_state(c.up);
+        bool ok = true;
+        if (!c.hello.serverName.empty()) {
+            ok = SSL_set_tlsext_host_name(c.up, c.hello.serverName.c_str()) == 1 &&
+                 SSL_set1_host(c.up, c.hello.serverName.c_str()) == 1;
+        } else {
+            ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(c.up), c.name.c_str()) == 1;
+        }
+        if (ok && !c.hello.alpnWire.empty())
+            ok = SSL_set_alpn_protos(c.up, reinterpret_cast<const unsigned char*>(c.hello.alpnWire.data()),
+                                     unsigned(c.hello.alpnWire.size())) == 0;
+        if (!ok) {
+            ERR_clear_error();
+            refuse(c);
+            return;
+        }
+        c.mode = Mode::Upstream;
+        SSL_do_handshake(c.up);
+        ERR_clear_error();
+        flush(c, c.up, true);
+    }
+
+    void startDownstream(Connection& c, Out& out) {
+        std::shared_ptr<Leaf> leaf = authority->leaf(c.name, c.nameIsIp);
+        c.down = leaf ? SSL_new(towardClient) : nullptr;
+        BIO* in = c.down ? BIO_new(BIO_s_mem()) : nullptr;
+        BIO* outBio = c.down ? BIO_new(BIO_s_mem()) : nullptr;
+        if (!c.down || !in || !outBio || SSL_use_certificate(c.down, leaf->certificate) != 1 ||
+            SSL_use_PrivateKey(c.down, leaf->key) != 1) {
+            BIO_free(in);
+            BIO_free(outBio);
+            ERR_clear_error();
+            queue(c, false, HANDSHAKE_FAILURE_ALERT, sizeof HANDSHAKE_FAILURE_ALERT);
+            fail(c, out, Notice::Failed, "cannot issue a certificate for " + c.name);
+            return;
+        }
+        SSL_set_bio(c.down, in, outBio);
+        SSL_set_accept_state(c.down);
+        SSL_set_app_data(c.down, &c);
+        SSL_set_info_callback(c.down, [](const SSL* ssl, int where, int value) {
+            if (where & SSL_CB_READ_ALERT)
+                static_cast<Connection*>(SSL_get_app_data(ssl))->alertReceived = value & 0xff;
+        });
+        BIO_write(in, c.sniffed.data(), int(c.sniffed.size()));
+        c.sniffed.clear();
+        c.mode = Mode::Client;
+        advanceDownstream(c, out);
+    }
+
+    void advanceDownstream(Connection& c, Out& out) {
+        int r = SSL_do_handshake(c.down);
+        if (r == 1) {
+            flush(c, c.down, false);
+            c.mode = Mode::Open;
+            out.events.push_back(event(c, Notice::Decrypted, c.alpn));
+            std::string pending;
+            pending.swap(c.toClient);
+            if (!pending.empty()) write(c, c.down, false, pending.data(), pending.size());
+            if (c.toClientEnd) end(c, c.down, false);
+            unhold(c);
+            readDownstream(c, out);
+            return;
+        }
+        int error = SSL_get_error(c.down, r);
+        if (error == SSL_ERROR_WANT_READ) {
+            ERR_clear_error();
+            flush(c, c.down, false);
+            return;
+        }
+        std::string reason = sslReason();
+        if (isCertificateAlert(c.alertReceived)) {
+            remember(pinned, pinKey(c));
+            fail(c, out, Notice::ClientRejected, reason);
+        } else {
+            fail(c, out, Notice::Failed, reason);
+        }
+    }
+
+    // Plaintext from the client, to the application (or, released, straight on).
+    void readDownstream(Connection& c, Out& out) {
+        char buffer[16384];
+        for (;;) {
+            int n = SSL_read(c.down, buffer, sizeof buffer);
+            if (n > 0) {
+                if (c.released) toServer(c, buffer, size_t(n));
+                else out.send.append(buffer, size_t(n));
+                continue;
+            }
+            int error = SSL_get_error(c.down, n);
+            if (error == SSL_ERROR_WANT_READ) break;
+            if (error == SSL_ERROR_ZERO_RETURN) {
+                clientEnd(c, out);
+                break;
+            }
+            fail(c, out, Notice::Failed, "client: " + sslReason());
+            return;
+        }
+        ERR_clear_error();
+        if (c.mode != Mode::Closed) flush(c, c.down, false);
+    }
+
+    void readUpstream(Connection& c, Out& out) {
+        char buffer[16384];
+        for (;;) {
+            int n = SSL_read(c.up, buffer, sizeof buffer);
+            if (n > 0) {
+                if (c.released) toClient(c, buffer, size_t(n));
+                else out.receive.append(buffer, size_t(n));
+                continue;
+            }
+            int error = SSL_get_error(c.up, n);
+            if (error == SSL_ERROR_WANT_READ) break;
+            if (error == SSL_ERROR_ZERO_RETURN) {
+                serverEnd(c, out);
+                break;
+            }
+            fail(c, out, Notice::Failed, "server: " + sslReason());
+            return;
+        }
+        ERR_clear_error();
+        if (c.mode != Mode::Closed) flush(c, c.up, true);
+    }
+
+    void clientEnd(Connection& c, Out& out) {
+        if (c.clientEnded) return;
+        c.clientEnded = true;
+        if (c.released) postEndToServer(c);
+        else out.sendEnd = true;
+    }
+    void serverEnd(Connection& c, Out& out) {
+        if (c.serverEnded) return;
+        c.serverEnded = true;
+        if (c.released) postEndToClient(c);
+        else out.receiveEnd = true;
+    }
+    _ZORV_STATUS postEndToServer(Connection& c) {
+        if (!upReady(c)) {
+            c.toServerEnd = true;
+            return ZORV_STATUS_OK;
+        }
+        return end(c, c.up, true);
+    }
+    _ZORV_STATUS postEndToClient(Connection& c) {
+        if (!downReady(c)) {
+            c.toClientEnd = true;
+            return ZORV_STATUS_OK;
+        }
+        return end(c, c.down, false);
+    }
+
+    // The server's handshake is done and verified: our own toward the client may start.
+    void upstreamReady(Connection& c, Out& out) {
+        const unsigned char* chosen = nullptr;
+        unsigned length = 0;
+        SSL_get0_alpn_selected(c.up, &chosen, &length);
+        c.alpn.assign(reinterpret_cast<const char*>(chosen), length);
+        std::string pending;
+        pending.swap(c.toServer);
+        c.mode = Mode::Client;  // the server leg takes data from now on
+        if (!pending.empty()) write(c, c.up, true, pending.data(), pending.size());
+        if (c.toServerEnd) end(c, c.up, true);
+        startDownstream(c, out);
+    }
+
+    void upstreamFailed(Connection& c, Out& out, bool closedBeforeEnd) {
+        long verify = SSL_get_verify_result(c.up);
+        std::string reason = closedBeforeEnd ? "the server closed during the handshake" : sslReason();
+        if (!closedBeforeEnd && verify != X509_V_OK) {
+            reason = X509_verify_cert_error_string(verify);
+            Notice notice = Notice::UpstreamRefused;
+            if (options.passUnverified) {
+                remember(unverified, serverKey(c));
+                notice = Notice::UpstreamUnverified;
+            }
+            out.events.push_back(event(c, notice, reason));
+        } else {
+            out.events.push_back(event(c, Notice::Failed, "server: " + reason));
+        }
+        ERR_clear_error();
+        refuse(c);
+    }
+
+    // The whole ClientHello is in: decide, without the lock, and go on.
+    void decide(const std::shared_ptr<Connection>& cp, std::unique_lock<std::mutex>& lock, Out& out) {
+        Connection& c = *cp;
+        c.nameIsIp = c.hello.serverName.empty();
+        c.name = c.nameIsIp ? addressText(c.remote, false) : c.hello.serverName;
+        Notice passed = Notice::Decrypted;
+        if (c.rawPosted) passed = Notice::Declined;
+        else if (remembered(pinned, pinKey(c))) passed = Notice::PassedPinned;
+        else if (remembered(unverified, serverKey(c))) passed = Notice::PassedUnverified;
+        if (passed == Notice::Decrypted && options.intercept) {
+            ClientHello offered{c.hello.serverName, c.hello.alpn};
+            lock.unlock();
+            bool wanted = options.intercept(c.id, offered, c.processId);
+            lock.lock();
+            if (!wanted || c.rawPosted) passed = Notice::Declined;
+            if (c.mode != Mode::Sniff) return;  // released or closed meanwhile
+        }
+        if (passed != Notice::Decrypted) {
+            passThrough(c, out, passed);
+            return;
+        }
+        startUpstream(c);
+    }
+
+    void passThrough(Connection& c, Out& out, Notice why) {
+        c.mode = Mode::Pass;
+        out.send.swap(c.sniffed);
+        out.sendRaw = true;
+        out.events.push_back(event(c, why));
+    }
+
+    void deliver(unsigned long long id, Out& out) {
+        for (const Event& e : out.events)
+            if (options.notify) options.notify(e);
+        if (!out.send.empty()) app->onTcpSend(id, out.send.data(), int(out.send.size()));
+        if (out.sendEnd) app->onTcpSend(id, EMPTY, 0);
+        if (!out.receive.empty()) app->onTcpReceive(id, out.receive.data(), int(out.receive.size()));
+        if (out.receiveEnd) app->onTcpReceive(id, EMPTY, 0);
+    }
+};
+
+// ------------------------------------------------------------------------------ the object
+
+std::unique_ptr<ZorvTls> ZorvTls::create(ZORV_EventHandler* application, Options options, std::string* error) {
+    std::string ignored;
+    if (!error) error = &ignored;
+    if (!application) {
+        *error = "no application handler";
+        return nullptr;
+    }
+    std::unique_ptr<Impl> impl(new Impl());
+    impl->app = application;
+    impl->options = std::move(options);
+    impl->authority = Authority::open(impl->options.caFolder, impl->options.leafCacheSize, error);
+    if (!impl->authority) return nullptr;
+
+    impl->towardServer = SSL_CTX_new(TLS_client_method());
+    impl->towardClient = SSL_CTX_new(TLS_server_method());
+    if (!impl->towardServer || !impl->towardClient) {
+        *error = "cannot make the TLS contexts: " + sslReason();
+        return nullptr;
+    }
+    SSL_CTX* s = impl->towardServer;
+    SSL_CTX_set_min_proto_version(s, TLS1_2_VERSION);
+    SSL_CTX_set_verify(s, SSL_VERIFY_PEER, nullptr);
+    bool loaded = impl->options.upstreamCaFile.empty()
+                      ? SSL_CTX_set_default_verify_paths(s) == 1
+                      : SSL_CTX_load_verify_locations(s, impl->options.upstreamCaFile.c_str(), nullptr) == 1;
+    if (!loaded) {
+        *error = "cannot load the trusted CAs " +
+                 (impl->options.upstreamCaFile.empty() ? std::string("of the system") : impl->options.upstreamCaFile) +
+                 ": " + sslReason();
+        return nullptr;
+    }
+    SSL_CTX* c = impl->towardClient;
+    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+    SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION);
+    static const unsigned char sessionContext[] = "zorvtls";
+    SSL_CTX_set_session_id_context(c, sessionContext, sizeof sessionContext - 1);
+    SSL_CTX_set_alpn_select_cb(
+        c,
+        [](SSL* ssl, const unsigned char** out, unsigned char* outLength, const unsigned char* in, unsigned inLength,
+           void*) -> int {
+            // The client gets what the server chose, or no protocol when the server chose none.
+            const Connection* conn = static_cast<const Connection*>(SSL_get_app_data(ssl));
+            if (!conn || conn->alpn.empty()) return SSL_TLSEXT_ERR_NOACK;
+            for (unsigned at = 0; at < inLength;) {
+                unsigned length = in[at];
+                if (at + 1 + length > inLength) break;
+                if (length == conn->alpn.size() && std::memcmp(in + at + 1, conn->alpn.data(), length) == 0) {
+                    *out = in + at + 1;
+                    *outLength = static_cast<unsigned char>(length);
+                    return SSL_TLSEXT_ERR_OK;
+                }
+                at += 1 + length;
+            }
+            return SSL_TLSEXT_ERR_ALERT_FATAL;
+        },
+        nullptr);
+
+    if (impl->options.keyLog || !impl->options.keyLogFile.empty()) {
+        if (!impl->options.keyLogFile.empty()) {
+            impl->keyLogFd = ::open(impl->options.keyLogFile.c_str(),
+                                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+            struct stat st {};
+            if (impl->keyLogFd < 0 || fstat(impl->keyLogFd, &st) != 0) {
+                *error = impl->options.keyLogFile + ": " + std::strerror(errno);
+                return nullptr;
+            }
+            // Secrets are appended only to a file no one else can read.
+            if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+                *error = impl->options.keyLogFile + ": not a file of this user's alone (mode 0600)";
+                return nullptr;
+            }
+        }
+        for (SSL_CTX* ctx : {s, c}) {
+            SSL_CTX_set_app_data(ctx, impl.get());
+            SSL_CTX_set_keylog_callback(ctx, [](const SSL* ssl, const char* line) {
+                static_cast<Impl*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)))->keyLog(line);
+            });
+        }
+    }
+    return std::unique_ptr<ZorvTls>(new ZorvTls(std::move(impl)));
+}
+
+ZorvTls::ZorvTls(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ZorvTls::~ZorvTls() = default;
+
+std::string ZorvTls::caCertificatePath() const { return impl_->authority->certificatePath(); }
+
+bool ZorvTls::decrypted(unsigned long long id) const {
+    std::shared_ptr<Connection> c = impl_->find(id);
+    if (!c) return false;
+    std::lock_guard<std::mutex> lock(c->mutex);
+    return c->mode == Mode::Upstream || c->mode == Mode::Client || c->mode == Mode::Open;
+}
+
+// ---- the application's calls
+
+_ZORV_STATUS ZorvTls::tcpPostSend(unsigned long long id, const char* buf, int len) {
+    std::shared_ptr<Connection> c = impl_->find(id);
+    if (!c || len < 0) return zorv_tcpPostSend(id, buf, len);
+    std::lock_guard<std::mutex> lock(c->mutex);
+    switch (c->mode) {
+    case Mode::Sniff:
+        c->rawPosted = true;  // bytes of its own before the client's: not decrypted then
+        return zorv_tcpPostSend(id, buf, len);
+    case Mode::Pass:
+        return zorv_tcpPostSend(id, buf, len);
+    case Mode::Closed:
+        return ZORV_STATUS_FAILED;
+    default:
+        if (len == 0) return impl_->postEndToServer(*c);
+        if (!buf) return ZORV_STATUS_FAILED;
+        return impl_->toServer(*c, buf, size_t(len));
+    }
+}
+
+_ZORV_STATUS ZorvTls::tcpPostReceive(unsigned long long id, const char* buf, int len) {
+    std::shared_ptr<Connection> c = impl_->find(id);
+    if (!c || len < 0) return zorv_tcpPostReceive(id, buf, len);
+    std::lock_guard<std::mutex> lock(c->mutex);
+    switch (c->mode) {
+    case Mode::Sniff:
+        c->rawPosted = true;  // bytes of its own toward the client: not decrypted then
+        return zorv_tcpPostReceive(id, buf, len);
+    case Mode::Pass:
+        return zorv_tcpPostReceive(id, buf, len);
+    case Mode::Closed:
+        return ZORV_STATUS_FAILED;
+    default:
+        if (len == 0) return impl_->postEndToClient(*c);
+        if (!buf) return ZORV_STATUS_FAILED;
+        return impl_->toClient(*c, buf, size_t(len));
+    }
+}
+
+_ZORV_STATUS ZorvTls::tcpClose(unsigned long long id) { return tcpPostSend(id, nullptr, 0); }
+
+_ZORV_STATUS ZorvTls::tcpSetConnectionState(unsigned long long id, int suspended) {
+    std::shared_ptr<Connection> c = impl_->find(id);
+    if (!c) return zorv_tcpSetConnectionState(id, suspended);
+    std::lock_guard<std::mutex> lock(c->mutex);
+    c->appSuspended = (suspended & 1) != 0;
+    if (c->held && !c->appSuspended) return ZORV_STATUS_OK;  // resumed once the held bytes are out
+    return zorv_tcpSetConnectionState(id, suspended);
+}
+
+_ZORV_STATUS ZorvTls::tcpDisableFiltering(unsigned long long id) {
+    std::shared_ptr<Connection> c = impl_->find(id);
+    if (!c) return zorv_tcpDisableFiltering(id);
+    {
+        std::lock_guard<std::mutex> lock(c->mutex);
+        switch (c->mode) {
+        case Mode::Sniff: {
+            // The bytes held so far go first; the library releases once its queues are empty.
+            std::string held;
+            held.swap(c->sniffed);
+            c->mode = Mode::Pass;
+            if (!held.empty()) {
+                _ZORV_STATUS status = zorv_tcpPostSend(id, held.data(), int(held.size()));
+                if (status != ZORV_STATUS_OK) return status;
+            }
+            break;
+        }
+        case Mode::Pass:
+            break;
+        case Mode::Closed:
+            return ZORV_STATUS_OK;
+        default:
+            c->released = true;
+            return ZORV_STATUS_OK;
+        }
+    }
+    return zorv_tcpDisableFiltering(id);
+}
+
+_ZORV_STATUS ZorvTls::disableFiltering() {
+    _ZORV_STATUS status = zorv_deleteRules();
+    if (status == ZORV_STATUS_NOT_OPEN) return status;
+    std::vector<unsigned long long> tcp, udp;
+    {
+        std::lock_guard<std::mutex> lock(impl_->tableMutex);
+        for (auto& entry : impl_->table) tcp.push_back(entry.first);
+        udp.assign(impl_->udp.begin(), impl_->udp.end());
+    }
+    for (unsigned long long id : tcp) tcpDisableFiltering(id);
+    for (unsigned long long id : udp) zorv_udpDisableFiltering(id);
+    return ZORV_STATUS_OK;
+}
+
+// ---- the library's events
+
+void ZorvTls::onThreadStart() {
+    {
+        // A new session of the library: no connection of an earlier one is known any more.
+        std::lock_guard<std::mutex> lock(impl_->tableMutex);
+        impl_->table.clear();
+        impl_->udp.clear();
+    }
+    impl_->app->onThreadStart();
+}
+
+void ZorvTls::onThreadEnd() { impl_->app->onThreadEnd(); }
+
+void ZorvTls::onTcpConnectRequest(unsigned long long id, _ZORV_TCP_CONNECT_REQUEST* request) {
+    impl_->app->onTcpConnectRequest(id, request);
+}
+
+void ZorvTls::onTcpConnected(unsigned long long id, _ZORV_TCP_CONNECTION* connection) {
+    auto c = std::make_shared<Connection>(id);
+    if (connection) {
+        c->processId = connection->processId;
+        std::memcpy(c->remote, connection->remoteAddress, sizeof c->remote);
+        bool inspect = (connection->filteringFlags & ZORV_FILTER) != 0 &&
+                       (!impl_->options.inspect || impl_->options.inspect(id, *connection));
+        c->mode = inspect ? Mode::Sniff : Mode::Pass;
+    }
+    {
+        std::lock_guard<std::mutex> lock(impl_->tableMutex);
+        impl_->table[id] = c;
+    }
+    impl_->app->onTcpConnected(id, connection);
+}
+
+void ZorvTls::onTcpClosed(unsigned long long id, _ZORV_TCP_CONNECTION* connection) {
+    std::shared_ptr<Connection> c;
+    {
+        std::lock_guard<std::mutex> lock(impl_->tableMutex);
+        auto it = impl_->table.find(id);
+        if (it != impl_->table.end()) {
+            c = std::move(it->second);
+            impl_->table.erase(it);
+        }
+    }
+    impl_->app->onTcpClosed(id, connection);
+}
+
+void ZorvTls::onTcpSend(unsigned long long id, const char* buf, int len) {
+    std::shared_ptr<Connection> cp = impl_->find(id);
+    if (!cp || len < 0) {
+        impl_->app->onTcpSend(id, buf, len);
+        return;
+    }
+    Connection& c = *cp;
+    Out out;
+    {
+        std::unique_lock<std::mutex> lock(c.mutex);
+        switch (c.mode) {
+        case Mode::Pass:
+            lock.unlock();
+            impl_->app->onTcpSend(id, buf, len);
+            return;
+        case Mode::Closed:
+            return;
+        case Mode::Sniff:
+            if (len == 0) {
+                impl_->passThrough(c, out, Notice::NotTls);
+                out.sendEnd = true;
+                break;
+            }
+            c.sniffed.append(buf, size_t(len));
+            c.hello = hello::parse(reinterpret_cast<const unsigned char*>(c.sniffed.data()), c.sniffed.size());
+            if (c.hello.result == hello::Result::NotTls) impl_->passThrough(c, out, Notice::NotTls);
+            else if (c.hello.result == hello::Result::Complete) impl_->decide(cp, lock, out);
+            break;
+        case Mode::Upstream:
+            impl_->fromClient(c, buf, size_t(len));
+            if (len == 0) {  // the client gave up before our answer
+                impl_->fail(c, out, Notice::Failed, "the client closed during the handshake");
+            } else if (c.sniffed.size() + size_t(len) > MAX_EARLY_CLIENT_BYTES) {
+                impl_->fail(c, out, Notice::Failed, "the client sent too much before the handshake");
+            } else {
+                c.sniffed.append(buf, size_t(len));
+            }
+            break;
+        case Mode::Client:
+            impl_->holdTaps(c);
+            if (len == 0) {
+                // Closed right after seeing our certificate: it does not trust it.
+                if (c.certificateSent) {
+                    impl_->remember(impl_->pinned, impl_->pinKey(c));
+                    impl_->fail(c, out, Notice::ClientRejected, "the client closed after our certificate");
+                } else {
+                    impl_->fail(c, out, Notice::Failed, "the client closed during the handshake");
+                }
+                break;
+            }
+            BIO_write(SSL_get_rbio(c.down), buf, len);
+            impl_->advanceDownstream(c, out);
+            break;
+        case Mode::Open:
+            impl_->holdTaps(c);
+            if (len == 0) {
+                impl_->clientEnd(c, out);
+                break;
+            }
+            BIO_write(SSL_get_rbio(c.down), buf, len);
+            impl_->readDownstream(c, out);
+            break;
+        }
+        impl_->releaseTaps(c, buf, size_t(len));
+    }
+    impl_->deliver(id, out);
+}
+
+void ZorvTls::onTcpReceive(unsigned long long id, const char* buf, int len) {
+    std::shared_ptr<Connection> cp = impl_->find(id);
+    if (!cp || len < 0) {
+        impl_->app->onTcpReceive(id, buf, len);
+        return;
+    }
+    Connection& c = *cp;
+    Out out;
+    {
+        std::unique_lock<std::mutex> lock(c.mutex);
+        switch (c.mode) {
+        case Mode::Sniff:
+            // The server speaks first: not a TLS client.
+            impl_->passThrough(c, out, Notice::NotTls);
+            // fall through
+        case Mode::Pass: {
+            lock.unlock();
+            impl_->deliver(id, out);
+            impl_->app->onTcpReceive(id, buf, len);
+            return;
+        }
+        case Mode::Closed:
+            return;
+        case Mode::Upstream: {
+            if (len == 0) {
+                impl_->upstreamFailed(c, out, true);
+                break;
+            }
+            BIO_write(SSL_get_rbio(c.up), buf, len);
+            int r = SSL_do_handshake(c.up);
+            if (r == 1) {
+                impl_->flush(c, c.up, true);
+                impl_->upstreamReady(c, out);
+                if (c.mode == Mode::Client || c.mode == Mode::Open) impl_->readUpstream(c, out);
+            } else if (SSL_get_error(c.up, r) == SSL_ERROR_WANT_READ) {
+                ERR_clear_error();
+                impl_->flush(c, c.up, true);
+            } else {
+                impl_->upstreamFailed(c, out, false);
+            }
+            break;
+        }
+        case Mode::Client:
+        case Mode::Open:
+            if (len == 0) {
+                impl_->serverEnd(c, out);
+                break;
+            }
+            BIO_write(SSL_get_rbio(c.up), buf, len);
+            impl_->readUpstream(c, out);
+            break;
+        }
+    }
+    impl_->deliver(id, out);
+}
+
+void ZorvTls::onTcpCanReceive(unsigned long long id) {
+    std::shared_ptr<Connection> c = impl_->find(id);
+    if (c) {
+        std::lock_guard<std::mutex> lock(c->mutex);
+        if (!impl_->drained(*c, false) || c->released || c->mode == Mode::Closed) return;
+    }
+    impl_->app->onTcpCanReceive(id);
+}
+
+void ZorvTls::onTcpCanSend(unsigned long long id) {
+    std::shared_ptr<Connection> c = impl_->find(id);
+    if (c) {
+        std::lock_guard<std::mutex> lock(c->mutex);
+        if (!impl_->drained(*c, true) || c->released || c->mode == Mode::Closed) return;
+    }
+    impl_->app->onTcpCanSend(id);
+}
+
+void ZorvTls::onUdpCreated(unsigned long long id, _ZORV_UDP_ENDPOINT* endpoint) {
+    {
+        std::lock_guard<std::mutex> lock(impl_->tableMutex);
+        impl_->udp.insert(id);
+    }
+    impl_->app->onUdpCreated(id, endpoint);
+}
+void ZorvTls::onUdpConnectRequest(unsigned long long id, _ZORV_UDP_CONNECT_REQUEST* request) {
+    impl_->app->onUdpConnectRequest(id, request);
+}
+void ZorvTls::onUdpClosed(unsigned long long id, _ZORV_UDP_ENDPOINT* endpoint) {
+    {
+        std::lock_guard<std::mutex> lock(impl_->tableMutex);
+        impl_->udp.erase(id);
+    }
+    impl_->app->onUdpClosed(id, endpoint);
+}
+void ZorvTls::onUdpReceive(unsigned long long id, const unsigned char* remoteAddress, const char* buf, int len,
+                           _ZORV_UDP_OPTIONS* options) {
+    impl_->app->onUdpReceive(id, remoteAddress, buf, len, options);
+}
+void ZorvTls::onUdpSend(unsigned long long id, const unsigned char* remoteAddress, const char* buf, int len,
+                        _ZORV_UDP_OPTIONS* options) {
+    impl_->app->onUdpSend(id, remoteAddress, buf, len, options);
+}
+void ZorvTls::onUdpCanReceive(unsigned long long id) { impl_->app->onUdpCanReceive(id); }
+void ZorvTls::onUdpCanSend(unsigned long long id) { impl_->app->onUdpCanSend(id); }
+
+}  // namespace zorvtls
