@@ -224,9 +224,7 @@ RingNext RingLink::take(void* buffer, size_t capacity, uint32_t* length) {
 
 bool RingLink::maySleep() {
     sleeping();
-    if (!in_.hasData()) return true;
-    awake();
-    return false;
+    return !in_.hasData();
 }
 
 void RingLink::sleepingAlready() {
@@ -259,9 +257,10 @@ void pollFor(pollfd* entries, nfds_t count, int timeoutMs) {
 
 void RingLink::awaitData(int socket, int timeoutMs) {
     std::lock_guard<std::mutex> sleeper(dataSleeper_);
-    if (!maySleep()) return;
-    pollfd watched[2] = {{wakeFd(), POLLIN, 0}, {socket, POLLIN | POLLRDHUP, 0}};
-    pollFor(watched, socket >= 0 ? 2 : 1, timeoutMs);
+    if (maySleep()) {
+        pollfd watched[2] = {{wakeFd(), POLLIN, 0}, {socket, POLLIN | POLLRDHUP, 0}};
+        pollFor(watched, socket >= 0 ? 2 : 1, timeoutMs);
+    }
     awake();
 }
 

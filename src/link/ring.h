@@ -181,7 +181,8 @@ public:
     }
     // Before a sleep on wakeFd() for the inbound ring: says so, then looks at the ring once more.
     // True when it is still empty (sleep now, and call awake() after); false when a datagram came
-    // meanwhile (this side is awake again and need not sleep).
+    // meanwhile (do not sleep). Either way the flag stays set until awake(): only the thread that
+    // owns the eventfd now may clear it, or a sleeper that came since would lose its wake-up.
     bool maySleep();
     // For a thread that may already sleep on wakeFd() (in epoll, say): says it sleeps from now
     // on, and wakes it at once when a datagram is already there, which the peer may have
