@@ -254,9 +254,12 @@ ZORVAPI_API _ZORV_STATUS zorv_init(const char* driverName, ZORV_EventHandler* ha
  * any number of times. Called from a callback on the reader thread it does nothing and returns,
  * since it cannot wait for its own thread.
  * It returns only once the reader thread has ended. A driver that never answers (a stopped or
- * stuck process) cannot hold it: when the reader has not ended 5 seconds after the stop, every
- * request on the device is cancelled, and again every 5 seconds while it runs. A callback that
- * never returns still keeps zorv_free waiting.
+ * stuck process) cannot hold it: when the reader or a write of another thread has not ended 5
+ * seconds after the stop, every request on the device is cancelled, and again every 5 seconds
+ * while it waits, so it returns within about 5 seconds. A callback that never returns still
+ * keeps zorv_free waiting, and so does a zorv_init of another thread until its own open ends.
+ * In a process forked from the one that called zorv_init it only forgets the session, at once,
+ * touching neither the parent's reader nor its device.
  */
 ZORVAPI_API void zorv_free();
 

@@ -23,6 +23,7 @@ struct WriteRule {
         AcceptZero,  // complete with 0 bytes
         Fail,        // complete at once with `error`
         Pend,        // stay pending until released or cancelled
+        Silent,      // never answered, not even PENDING, nor its cancel (on Windows as Pend)
     };
     Action action = Accept;
     uint32_t count = 0;
@@ -34,6 +35,7 @@ struct WriteRule {
     static WriteRule acceptZero() { return WriteRule{AcceptZero, 0, 0, false}; }
     static WriteRule fail(uint32_t error) { return WriteRule{Fail, 0, error, false}; }
     static WriteRule pend() { return WriteRule{Pend, 0, 0, false}; }
+    static WriteRule silent() { return WriteRule{Silent, 0, 0, false}; }
 };
 
 // What the double answers to an address query.
@@ -125,6 +127,17 @@ public:
 
     // Goes away: drops every connection (the device stays, new opens are served).
     void dropConnections();
+
+    // Stops as a driver whose process was stopped: nothing more is taken off any connection,
+    // no request, no cancel, not even the library's hang-up, and nothing is answered, until
+    // dropConnections or the end of the double. Returns once every connection has stopped. New
+    // connections are not accepted meanwhile. False on Windows, whose kernel-mode double cannot.
+    bool freeze();
+    // Frozen: makes the request ring of every connection on the shared rings look full for
+    // good, as a driver that never drains it (its read position one ring behind the library's
+    // write position, which the rules allow). False when not frozen or no connection is on the
+    // rings.
+    bool fillRequestRings();
 
     struct Impl;
 

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <mutex>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -32,6 +33,8 @@ using namespace zorvlink;
 
 constexpr uint32_t ABORTED = 995;
 constexpr uint32_t INVALID_FUNCTION = 1;
+// How often a connection's thread looks whether the double is frozen while nothing comes.
+constexpr std::chrono::milliseconds FREEZE_CHECK{20};
 
 struct Connection {
     explicit Connection(int fd) : link(fd) {}
@@ -90,6 +93,8 @@ struct DriverDouble::Impl {
     std::deque<WriteRule> once;
     AddressAnswer address;
     std::deque<AddressAnswer> onceAddress;
+    bool frozen = false;
+    size_t stopped = 0;  // connection threads that stopped for the freeze
 
     void run();
     void serve(Connection* connection);
@@ -121,6 +126,7 @@ void DriverDouble::Impl::completeWrite(const Held& write, const WriteRule& outco
     switch (outcome.action) {
     case WriteRule::Accept:
     case WriteRule::Pend:
+    case WriteRule::Silent:
         reply(write.connection, OP_COMPLETE, write.tag, 0, outcome.count != 0 ? outcome.count : write.size);
         break;
     case WriteRule::AcceptZero:
@@ -197,6 +203,8 @@ void DriverDouble::Impl::handle(Connection* connection, const unsigned char* dat
         if (rule.action == WriteRule::Pend) {
             reply(connection, OP_PENDING, tag, 0, 0);
             writes.push_back(write);
+        } else if (rule.action == WriteRule::Silent) {
+            // Held without a word: it is in no queue, so not even a CANCEL is answered.
         } else {
             if (rule.pendingFirst) reply(connection, OP_PENDING, tag, 0, 0);
             completeWrite(write, rule);
@@ -268,8 +276,18 @@ void DriverDouble::Impl::handle(Connection* connection, const unsigned char* dat
 void DriverDouble::Impl::serve(Connection* connection) {
     Bytes datagram;
     for (;;) {
-        const LinkEnd::Received got = connection->link.receive(&datagram);
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (frozen) {
+                ++stopped;
+                notify();
+                changed.wait(lock, [&] { return !frozen || connection->link.hungUp(); });
+                --stopped;
+            }
+        }
+        const LinkEnd::Received got = connection->link.receive(&datagram, FREEZE_CHECK);
         std::lock_guard<std::mutex> lock(mutex);
+        if (got == LinkEnd::Received::TimedOut) continue;
         if (got != LinkEnd::Received::Datagram) {
             forget(connection);
             notify();
@@ -292,6 +310,14 @@ void DriverDouble::Impl::run() {
             if (stopping) return;
         }
         if ((watched[1].revents & POLLIN) == 0) continue;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (frozen) {  // a stopped driver accepts nothing either: connects wait in the backlog
+                lock.unlock();
+                std::this_thread::sleep_for(FREEZE_CHECK);
+                continue;
+            }
+        }
         int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
         sizeLinkBuffers(fd);
@@ -342,6 +368,10 @@ DriverDouble::~DriverDouble() {
     // the lock while it waits for room to reply, so the hang-up that ends that wait is made
     // without it.
     for (auto& c : impl_->connections) c->link.hangUp();
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        impl_->notify();  // a frozen connection's thread wakes for the hang-up
+    }
     for (auto& c : impl_->connections) c->serving.join();
     impl_->connections.clear();
     for (int fd : {impl_->listenFd, impl_->wake[0], impl_->wake[1]})
@@ -473,7 +503,43 @@ bool DriverDouble::waitForQueriesPending(size_t count, std::chrono::milliseconds
 void DriverDouble::dropConnections() {
     std::unique_lock<std::mutex> lock(impl_->mutex);
     for (auto& c : impl_->connections) c->link.hangUp();
+    impl_->frozen = false;
+    impl_->notify();
     impl_->changed.wait_for(lock, std::chrono::seconds(10), [&] { return impl_->liveConnections() == 0; });
+}
+
+bool DriverDouble::freeze() {
+    std::unique_lock<std::mutex> lock(impl_->mutex);
+    impl_->frozen = true;
+    return impl_->changed.wait_for(lock, std::chrono::seconds(10), [&] {
+        return impl_->stopped == impl_->liveConnections();
+    });
+}
+
+bool DriverDouble::fillRequestRings() {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (!impl_->frozen) return false;
+    bool filled = false;
+    for (auto& c : impl_->connections) {
+        RingLink* rings = c->live ? c->link.rings() : nullptr;
+        if (rings == nullptr) continue;
+        const size_t bytes = region::bytes(rings->ringBytes());
+        void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, rings->fds()[LINK_FD_REGION], 0);
+        if (mapped == MAP_FAILED) continue;
+        auto* base = static_cast<unsigned char*>(mapped);
+        auto* head = reinterpret_cast<uint64_t*>(base + region::REQUEST_HEAD);
+        auto* tail = reinterpret_cast<uint64_t*>(base + region::REQUEST_TAIL);
+        // The library writes no more once the ring is full; a record it wrote in between is
+        // caught by looking at the head again.
+        uint64_t written;
+        do {
+            written = __atomic_load_n(head, __ATOMIC_SEQ_CST);
+            __atomic_store_n(tail, written - rings->ringBytes(), __ATOMIC_SEQ_CST);
+        } while (__atomic_load_n(head, __ATOMIC_SEQ_CST) != written);
+        munmap(mapped, bytes);
+        filled = true;
+    }
+    return filled;
 }
 
 }  // namespace zorvtest

@@ -26,7 +26,9 @@ uint32_t actionOf(WriteRule::Action action) {
     switch (action) {
     case WriteRule::AcceptZero: return ZORV_DOUBLE_ACCEPT_ZERO;
     case WriteRule::Fail: return ZORV_DOUBLE_FAIL;
-    case WriteRule::Pend: return ZORV_DOUBLE_PEND;
+    case WriteRule::Pend:
+    case WriteRule::Silent:  // a kernel-mode dispatch always returns: it can only hold the write
+        return ZORV_DOUBLE_PEND;
     default: return ZORV_DOUBLE_ACCEPT;
     }
 }
@@ -220,5 +222,9 @@ bool DriverDouble::waitForQueriesPending(size_t count, std::chrono::milliseconds
 }
 
 void DriverDouble::dropConnections() { impl_->send(ZORV_DOUBLE_DROP, impl_->withSlot()); }
+
+// A kernel-mode driver cannot be stopped like a process.
+bool DriverDouble::freeze() { return false; }
+bool DriverDouble::fillRequestRings() { return false; }
 
 }  // namespace zorvtest

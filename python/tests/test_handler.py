@@ -149,11 +149,19 @@ def test_the_driver_going_away_is_told_closes_the_library_and_init_opens_it_agai
 
 @pytest.mark.parametrize("release", [True, False])
 def test_attach_releases_every_filtered_connection_before_it_frees(zorv_driver, release):
-    with zorvapi.attach(zorv_driver.name, zorvapi.Handler(), release=release):
+    class Endpoints(zorvapi.Handler):
+        created = []
+
+        def on_udp_created(self, endpoint):
+            self.created.append(endpoint)
+
+    handler = Endpoints()
+    with zorvapi.attach(zorv_driver.name, handler, release=release):
         zorv_driver.queue_messages([testing.tcp_connected(1), testing.tcp_connected(2, flags=0),
                                     testing.udp_created(3)])
         assert zorv_driver.wait_for_requests(2)  # the address queries
-        assert eventually(lambda: zorvapi.connection_count() == 2)
+        # The endpoint comes last in the batch: the release must find it too.
+        assert eventually(lambda: zorvapi.connection_count() == 2 and len(handler.created) == 1)
     codes = [(r.code, r.id) for r in zorv_driver.writes()]
     if release:  # the filtered connection and the endpoint; not the unfiltered one
         assert codes[:2] == [(testing.DELETE_RULES, 0), (testing.TCP_SUSPEND, 1)]

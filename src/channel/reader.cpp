@@ -51,6 +51,9 @@ void readLoop(HANDLE device, unsigned char* buffer, OVERLAPPED* read, bool* read
     };
     for (;;) {
         *readIssued = false;
+        // A stop that came while the batch was processed: no read goes to a driver that may
+        // no longer answer it.
+        if (zorvsys::waitFor(gContext.stopEvent, 0) == WAIT_OBJECT_0) return;
         memset(read, 0, sizeof *read);
         read->hEvent = gContext.readEvent;
         DWORD transferred = 0;

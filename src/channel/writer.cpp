@@ -18,6 +18,22 @@ void cancelAndSettle(HANDLE device, OVERLAPPED* overlapped) {
     GetOverlappedResult(device, overlapped, &ignored, TRUE);
 }
 
+bool stopSet() { return zorvsys::waitFor(gContext.stopEvent, 0) == WAIT_OBJECT_0; }
+
+// Marks the device write under way for its scope (writeLock is held). One that ends while the
+// stop is set tells zorv_free, which waits for it before it takes apiLock: the writer's caller
+// may hold that lock.
+class WriteInFlight {
+public:
+    WriteInFlight() { gContext.writeInFlight = true; }
+    ~WriteInFlight() {
+        gContext.writeInFlight = false;
+        if (stopSet()) SetEvent(gContext.writeDoneEvent);
+    }
+    WriteInFlight(const WriteInFlight&) = delete;
+    WriteInFlight& operator=(const WriteInFlight&) = delete;
+};
+
 // Completion event of the address query. The query runs only under apiLock, so one event
 // serves every query; it is made on first use and lives as long as the process.
 HANDLE queryEvent() {
@@ -38,6 +54,10 @@ _ZORV_STATUS writeRequest(const DriverMessage* message) {
     // The handle changes only with writeLock held as well, so it stays put from here on.
     HANDLE device = gContext.deviceHandle.load();
     if (device == INVALID_HANDLE_VALUE) return ZORV_STATUS_NOT_OPEN;
+    WriteInFlight inFlight;
+    // Once zorv_free has set the stop nothing new goes to the driver: it would fail anyway, and
+    // a driver that no longer answers would hold this thread, and apiLock with it.
+    if (stopSet()) return ZORV_STATUS_FAILED;
 
     OVERLAPPED overlapped;
     memset(&overlapped, 0, sizeof overlapped);
@@ -51,7 +71,7 @@ _ZORV_STATUS writeRequest(const DriverMessage* message) {
         return ZORV_STATUS_FAILED;
     }
     // A stop wins even over a write that has just completed.
-    if (zorvsys::waitFor(gContext.stopEvent, 0) == WAIT_OBJECT_0) {
+    if (stopSet()) {
         cancelAndSettle(device, &overlapped);
         return ZORV_STATUS_FAILED;
     }
@@ -72,6 +92,7 @@ _ZORV_STATUS queryConnectionAddress(uint64_t id, unsigned char* address) {
     AutoLock api(&gContext.apiLock);
     HANDLE device = gContext.deviceHandle.load();
     if (device == INVALID_HANDLE_VALUE) return ZORV_STATUS_NOT_OPEN;
+    if (stopSet()) return ZORV_STATUS_FAILED;  // as for writes: nothing new after the stop
     auto* block = static_cast<DriverMessage*>(poolAlloc(ADDRESS_QUERY_SIZE, 0));
     if (block == nullptr) return ZORV_STATUS_FAILED;
     fillAddressQuery(block, id);

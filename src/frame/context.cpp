@@ -24,6 +24,8 @@ void libraryLoad(HMODULE module) {
     gContext.tcpTimeoutMs = 7200000;
     gContext.deviceHandle = INVALID_HANDLE_VALUE;
     gContext.threadHandle = INVALID_HANDLE_VALUE;
+    gContext.writeInFlight = false;
+    gContext.openerProcessId = 0;
     gContext.handler = nullptr;
     gContext.initialized = false;
     gContext.tcpTable = nullptr;
@@ -48,11 +50,16 @@ void libraryLoad(HMODULE module) {
     registerDestroyer([] { closeHandleField(&gContext.readEvent); });
     gContext.releaseEvent = createEvent(false);
     registerDestroyer([] { closeHandleField(&gContext.releaseEvent); });
+    gContext.writeDoneEvent = createEvent(false);
+    registerDestroyer([] { closeHandleField(&gContext.writeDoneEvent); });
     registerDestroyer([] {
         HANDLE device = gContext.deviceHandle.exchange(INVALID_HANDLE_VALUE);
         closeHandleField(&device);
     });
-    registerDestroyer([] { closeHandleField(&gContext.threadHandle); });
+    registerDestroyer([] {
+        HANDLE thread = gContext.threadHandle.exchange(INVALID_HANDLE_VALUE);
+        closeHandleField(&thread);
+    });
     InitializeCriticalSection(&gContext.freeLock);
     registerDestroyer([] { DeleteCriticalSection(&gContext.freeLock); });
 
@@ -62,7 +69,9 @@ void libraryLoad(HMODULE module) {
 void libraryUnload() {
     // A reader thread that still runs (the application never called zorv_free) may still use
     // the locks and events; leave them to the end of the process instead of pulling them away.
-    if (gContext.threadHandle != INVALID_HANDLE_VALUE) return;
+    // So does a forked child of a process with an open session: what it inherited (locks that
+    // a thread of the parent may have held, the parent's device) is left alone.
+    if (gContext.threadHandle.load() != INVALID_HANDLE_VALUE || sessionOfAnotherProcess()) return;
     while (destroyerCount > 0) destroyers[--destroyerCount]();
 }
 

@@ -21,11 +21,17 @@ struct LibraryContext {
     HANDLE writeEvent;          // auto-reset; completion of the one write in flight
     HANDLE readEvent;           // auto-reset; completion of the reader's read
     HANDLE releaseEvent;        // auto-reset; a release from filtering was started off the reader
+    HANDLE writeDoneEvent;      // auto-reset; a write ended while stopEvent was set (for zorv_free)
 
     // Read without apiLock by the request writer, so it is atomic; it changes only with
     // apiLock and writeLock both held.
     std::atomic<HANDLE> deviceHandle;
-    HANDLE threadHandle;
+    // Changed under apiLock; zorv_free reads it without, to wait for the reader.
+    std::atomic<HANDLE> threadHandle;
+    // A device write is under way (set and cleared under writeLock, read by zorv_free).
+    std::atomic<bool> writeInFlight;
+    // The process that opened the device, 0 while closed: a forked child sees its parent's.
+    std::atomic<DWORD> openerProcessId;
 
     // The block pool with its own lock, poolLock (innermost). Made at load, deleted at unload.
     BlockPool* pool;
@@ -60,6 +66,12 @@ void libraryLoad(HMODULE module);
 void libraryUnload();
 
 inline bool deviceOpen() { return gContext.deviceHandle.load() != INVALID_HANDLE_VALUE; }
+
+// The context holds a session that another process opened: this is a child forked from it.
+inline bool sessionOfAnotherProcess() {
+    const DWORD opener = gContext.openerProcessId.load();
+    return opener != 0 && opener != GetCurrentProcessId();
+}
 
 // Enters the critical section for its lifetime.
 class AutoLock {

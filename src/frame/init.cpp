@@ -16,9 +16,10 @@
 namespace {
 
 constexpr size_t PATH_BUFFER = 260;
-// How long zorv_free lets the reader end on its own before it cancels the device's requests
-// (documented with zorv_free in the public header).
-constexpr DWORD READER_STOP_WAIT_MS = 5000;
+// How long zorv_free lets the reader and the writes in flight end on their own before it
+// cancels every request on the device, and again after each further such time (documented
+// with zorv_free in the public header).
+constexpr DWORD STOP_CANCEL_MS = 5000;
 constexpr char DEVICE_PREFIX[] = "\\\\.\\Ctrl";
 
 // A driver name that forms a device path within PATH_BUFFER and names nothing but a device.
@@ -46,20 +47,66 @@ void teardownLocked() {
     gContext.handler = nullptr;
     HANDLE device = exchangeDevice(INVALID_HANDLE_VALUE);
     if (device != INVALID_HANDLE_VALUE) CloseHandle(device);
+    gContext.openerProcessId = 0;
     if (!gContext.initialized) return;
     gContext.initialized = false;
     releaseConnections();
 }
 
-// Waits until the reader thread has ended. Its handle decides, not threadStoppedEvent: after
-// setting the event the thread still runs library code, which must be done before zorv_free
-// returns (on Windows the DLL may be unloaded right after), and the handle is there even when
-// the event could not be created at load. A reader held in a request that the driver never
-// answers (a stopped driver gives no reply, not even to a cancel) is cut loose by cancelling
-// every request on the device, whichever thread issued it.
-void awaitReaderEnd(HANDLE thread) {
-    while (zorvsys::waitFor(thread, READER_STOP_WAIT_MS) == WAIT_TIMEOUT)
+// zorv_free's waits after the stop. A request that the driver never answers (a stopped driver
+// gives no reply, not even to a cancel) may hold the reader or a writer, and the writer's
+// caller holds apiLock: every STOP_CANCEL_MS from the stop, while it still waits, zorv_free
+// cancels every request on the device, whichever thread issued it.
+class StopWaits {
+public:
+    StopWaits() : nextCancel_(zorvsys::tickCount() + STOP_CANCEL_MS) {}
+
+    // Until the thread has ended. Its handle decides, not threadStoppedEvent: after setting the
+    // event the thread still runs library code, which must be done before zorv_free returns
+    // (the library may be unloaded right after), and the handle is there even when the event
+    // could not be created at load.
+    void thread(HANDLE thread) {
+        while (!waitOnce(thread)) {
+        }
+    }
+    // Until no write is under way. A write begun after the stop issues nothing, so only one
+    // begun before it can keep this waiting.
+    void writes() {
+        while (gContext.writeInFlight.load()) waitOnce(gContext.writeDoneEvent);
+    }
+
+private:
+    // Waits for `object` until the next cancel is due; false when it cancelled instead.
+    bool waitOnce(HANDLE object) {
+        const int32_t left = static_cast<int32_t>(nextCancel_ - zorvsys::tickCount());
+        if (left > 0) {
+            const DWORD woke = zorvsys::waitFor(object, static_cast<DWORD>(left));
+            if (woke != WAIT_TIMEOUT && woke != WAIT_FAILED) return true;
+            // Without the object there is only the clock to wait for.
+            if (woke == WAIT_FAILED) zorvsys::sleepFor(static_cast<DWORD>(left));
+        }
         CancelIoEx(gContext.deviceHandle.load(), nullptr);
+        nextCancel_ = zorvsys::tickCount() + STOP_CANCEL_MS;
+        return false;
+    }
+
+    DWORD nextCancel_;
+};
+
+// zorv_free in a process forked from the one that opened the device: the reader thread, the
+// device connection and the locks (which a thread of the parent may have held) are the
+// parent's. The child forgets the session without touching any of them; the memory they took
+// goes with the child. openerProcessId stays, which keeps the unload off them as well.
+void forgetParentSession() {
+    gContext.threadHandle = INVALID_HANDLE_VALUE;
+    gContext.deviceHandle = INVALID_HANDLE_VALUE;
+    gContext.handler = nullptr;
+    gContext.initialized = false;
+    gContext.tcpTable = nullptr;
+    gContext.udpTable = nullptr;
+    listInit(&gContext.pendingDisableList);
+    listInit(&gContext.udpRecordList);
+    listInit(&gContext.tcpRecordList);
 }
 
 }  // namespace
@@ -151,6 +198,12 @@ void releaseConnections() {
 namespace zorvapi {
 
 _ZORV_STATUS zorv_init(const char* driverName, ZORV_EventHandler* handler) {
+    // A callback runs only while the library is open (and zorv_free, which may hold freeLock,
+    // may be waiting for this very thread).
+    if (gContext.readerThreadId.load() == GetCurrentThreadId()) return ZORV_STATUS_OK;
+    // No session starts while a zorv_free runs: it would run unstopped, and what it held of
+    // apiLock against a driver that does not answer would keep that zorv_free waiting.
+    AutoLock serialised(&gContext.freeLock);
     AutoLock lock(&gContext.apiLock);
     // While open the arguments are ignored, whatever they are.
     if (gContext.initialized) return ZORV_STATUS_OK;
@@ -163,6 +216,7 @@ _ZORV_STATUS zorv_init(const char* driverName, ZORV_EventHandler* handler) {
     HANDLE device = openControlDevice(driverName);
     if (device == INVALID_HANDLE_VALUE) return ZORV_STATUS_FAILED;
     exchangeDevice(device);
+    gContext.openerProcessId = GetCurrentProcessId();
     // A table that cannot be had fails the call: every later step relies on both tables.
     gContext.initialized = setUpConnections();
     if (!gContext.initialized)
@@ -176,22 +230,26 @@ _ZORV_STATUS zorv_init(const char* driverName, ZORV_EventHandler* handler) {
 }
 
 void zorv_free() {
+    // Before any lock: a forked child may have inherited them held.
+    if (sessionOfAnotherProcess()) {
+        forgetParentSession();
+        return;
+    }
     // A callback cannot wait for its own thread to end.
     if (gContext.readerThreadId.load() == GetCurrentThreadId()) return;
 
     AutoLock serialised(&gContext.freeLock);
-    // Cut short the reader's wait and any write in flight before waiting for apiLock, which a
-    // write that the driver never completes may hold.
+    // Ends the reader's wait and cuts short any write in flight. apiLock is taken only once the
+    // reader has ended and no write is under way: the reader needs it to finish its batch, and
+    // a writer's caller holds it while the driver keeps the write. No zorv_init starts another
+    // session meanwhile (freeLock).
     SetEvent(gContext.stopEvent);
+    StopWaits waits;
+    const HANDLE thread = gContext.threadHandle.load();
+    if (thread != INVALID_HANDLE_VALUE) waits.thread(thread);
+    waits.writes();
     AutoLock lock(&gContext.apiLock);
-    while (gContext.threadHandle != INVALID_HANDLE_VALUE) {
-        HANDLE thread = gContext.threadHandle;
-        SetEvent(gContext.stopEvent);  // again, should zorv_init have started a reader meanwhile
-        {
-            // The reader needs apiLock to finish its batch.
-            AutoUnlock unlocked(&gContext.apiLock);
-            awaitReaderEnd(thread);
-        }
+    if (thread != INVALID_HANDLE_VALUE) {
         CloseHandle(thread);
         gContext.threadHandle = INVALID_HANDLE_VALUE;
     }

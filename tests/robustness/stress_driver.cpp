@@ -1,7 +1,10 @@
 // The driver of the stress test: a process that serves \\.\CtrlStress with the test kit's
 // driver double and answers every read with a batch of random events on a few ids (connects,
 // data both ways, readiness, closes, UDP sockets and datagrams, connect requests), now and then
-// one held back until a suspend and handed over at the last moment, until it is killed. It prints one line on stdout once it serves the device.
+// one held back until a suspend and handed over at the last moment, until it is killed. It
+// prints one line on stdout once it serves the device. SIGUSR1 makes it an idle driver that then
+// stops: it queues no more events, and once the library's read waits for one (answered PENDING)
+// it stops itself (SIGSTOP), as a frozen idle driver.
 //
 //   zorv_stress_driver SEED [rings|socket]   (the device link's transport; rings by default)
 #include <chrono>
@@ -21,6 +24,9 @@ using namespace zorvtest;
 namespace {
 
 constexpr uint64_t IDS = 8;
+
+volatile sig_atomic_t goIdle = 0;
+void onGoIdle(int) { goIdle = 1; }
 
 Bytes randomEvent(std::mt19937& random) {
     const uint64_t id = 1 + random() % IDS;
@@ -58,13 +64,19 @@ int main(int argc, char** argv) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() == 1) return 1;
     std::mt19937 random(unsigned(std::strtoul(argv[1], nullptr, 10)));
+    signal(SIGUSR1, onGoIdle);
     DriverDouble driver("CtrlStress");
     if (!driver.serving()) return 1;
     driver.offerSharedRings(argc < 3 || std::string(argv[2]) != "socket");
     std::printf("ready\n");
     std::fflush(stdout);
     for (;;) {
-        if (!driver.waitForReadsWaiting(1, std::chrono::milliseconds(100))) continue;
+        const bool waiting = driver.waitForReadsWaiting(1, std::chrono::milliseconds(100));
+        if (goIdle) {
+            if (waiting) raise(SIGSTOP);
+            continue;
+        }
+        if (!waiting) continue;
         std::vector<Bytes> events(1 + random() % 24);
         for (Bytes& event : events) event = randomEvent(random);
         driver.queueMessages(events);  // answers the waiting read

@@ -1,6 +1,7 @@
 // Stress: application threads call every export at random while a driver process floods the
 // library with random events, the main thread cycles zorv_free and zorv_init, and the driver is
-// killed (SIGKILL) at random points and started again. Bounded in cycles and calls. Meant for
+// killed (SIGKILL) or stopped (SIGSTOP, a driver that no longer answers anything) at random
+// points and started again. Bounded in cycles and calls. Meant for
 // the ThreadSanitizer build above all, where any race ends the run; in every build zorv_free
 // must return each time, and at the end no library thread and no heap block may be left.
 #include <gtest/gtest.h>
@@ -149,6 +150,15 @@ public:
     }
 };
 
+// Against a stopped driver a zorv_init that opens the library waits out two opens of 10 s each,
+// and a zorv_free that races it waits for it: the application threads leave zorv_init alone in
+// the sessions whose driver is to stop, and the stop comes once none of theirs is under way.
+std::atomic<bool> driverStopping{false};
+std::atomic<unsigned> initsUnderWay{0};
+// Until the driver has stopped in such a session, they leave zorv_free alone too, so that the
+// stop finds the session open, its reader idle.
+std::atomic<bool> keepSession{false};
+
 // One call of an export, picked at random.
 void randomCall(std::mt19937& random, EchoHandler* handler) {
     const unsigned long long id = 1 + random() % (IDS + 2);
@@ -175,8 +185,14 @@ void randomCall(std::mt19937& random, EchoHandler* handler) {
         // zorv_disableFiltering waits up to 30 s for releases: on the virtual clock that wait
         // passes at once.
         case 14: zorv_disableFiltering(); break;
-        case 15: zorv_init("Stress", handler); break;  // OK at once while open
-        case 16: zorv_free(); break;                   // racing the main thread's cycle
+        case 15:  // OK at once while open
+            ++initsUnderWay;
+            if (!driverStopping) zorv_init("Stress", handler);
+            --initsUnderWay;
+            break;
+        case 16:  // racing the main thread's cycle
+            if (!keepSession) zorv_free();
+            break;
         case 17: zorv_registerDriver("StressAbsent"); break;  // no image: fails, touches the registry
         case 18: zorv_unRegisterDriver("StressAbsent"); break;
         default: zorv_tcpPostSend(id, nullptr, 0); break;
@@ -207,6 +223,24 @@ public:
         close(ready[0]);
         if (!spawned) pid_ = -1;
         return up;
+    }
+
+    // Stops the process where it is: it answers nothing from now on, until killed.
+    void freeze() {
+        if (pid_ > 0) ::kill(pid_, SIGSTOP);
+    }
+    // Makes it idle and then stop: it sends no more events and stops once the library's read
+    // waits (answered PENDING). A library without a reader (closed by a racing zorv_free) issues
+    // no read: after 2 s the process is stopped where it is.
+    void freezeIdle() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGUSR1);
+        int status = 0;
+        for (int i = 0; i < 200; ++i) {
+            if (waitpid(pid_, &status, WNOHANG | WUNTRACED) == pid_ && WIFSTOPPED(status)) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        freeze();
     }
 
     void kill() {
@@ -250,8 +284,17 @@ TEST_P(Stress, ExportsFromManyThreadsWhileEventsArriveTheLibraryCyclesAndTheDriv
         });
     }
 
-    unsigned opened = 0;
+    unsigned opened = 0, frozen = 0;
     for (int cycle = 0; cycle < CYCLES; ++cycle) {
+        // The driver dies at a random point of every third session, before or during zorv_free,
+        // and stops (SIGSTOP) in about every sixth, idle before zorv_free or anywhere during it:
+        // zorv_free must return all the same, its cancels coming every 5 s of the library's
+        // clock, which moves on meanwhile.
+        const unsigned fate = random() % 6;
+        const bool killDriver = fate < 2, freezeDriver = fate == 2;
+        const bool duringFree = random() % 2 == 0;
+        driverStopping = freezeDriver;
+        keepSession = freezeDriver;
         _ZORV_STATUS status = ZORV_STATUS_FAILED;
         watchdog.guard("zorv_init", [&] { status = zorv_init("Stress", &handler); });
         if (status == ZORV_STATUS_OK) ++opened;
@@ -263,15 +306,34 @@ TEST_P(Stress, ExportsFromManyThreadsWhileEventsArriveTheLibraryCyclesAndTheDriv
             while (handler.events - eventsBefore < wanted && calls - callsBefore < 200 * wanted)
                 std::this_thread::yield();
         });
-        // The driver dies at a random point of every third session, before or during zorv_free.
-        const bool killDriver = random() % 3 == 0;
-        const bool duringFree = random() % 2 == 0;
         if (killDriver && !duringFree) driver.kill();
+        if (freezeDriver) {
+            watchdog.guard("the application threads' zorv_init", [] {
+                while (initsUnderWay != 0) std::this_thread::yield();
+            });
+        }
+        if (freezeDriver && !duringFree) driver.freezeIdle();
+        keepSession = false;
+        if (freezeDriver) ++frozen;
         std::thread killer;
         if (killDriver && duringFree) killer = std::thread([&] { driver.kill(); });
+        if (freezeDriver && duringFree) killer = std::thread([&] { driver.freeze(); });
+        std::atomic<bool> freeing{true};
+        std::thread clock;
+        if (freezeDriver)
+            clock = std::thread([&] {
+                while (freeing) {
+                    zorvHostAdvanceTime(1000);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            });
         watchdog.guard("zorv_free", [] { zorv_free(); });
+        freeing = false;
+        if (clock.joinable()) clock.join();
         if (killer.joinable()) killer.join();
-        if (killDriver) {
+        if (killDriver || freezeDriver) {
+            driver.kill();
+            driverStopping = false;
             ASSERT_TRUE(driver.start(random(), GetParam()));
         }
     }
@@ -284,8 +346,8 @@ TEST_P(Stress, ExportsFromManyThreadsWhileEventsArriveTheLibraryCyclesAndTheDriv
     driver.kill();
     zorvHostSetVirtualTime(false);
 
-    std::printf("%u of %d sessions opened, %u events handled, %u calls\n", opened, CYCLES,
-                handler.events.load(), calls.load());
+    std::printf("%u of %d sessions opened, %u with the driver stopped, %u events handled, %u calls\n", opened,
+                CYCLES, frozen, handler.events.load(), calls.load());
     EXPECT_GT(opened, unsigned(CYCLES / 2)) << "most sessions must open";
     EXPECT_GT(handler.events.load(), 0u);
     EXPECT_EQ(zorv_getConnCount(), 4294967293u);

@@ -296,7 +296,9 @@ TEST_F(ReaderTest, BatchesCompletingAtOnceOrLaterGoTheSameWay) {
     EXPECT_EQ(events(), (std::vector<std::string>{"onTcpSend 1", "onTcpSend 2"}));
 }
 
-TEST_F(ReaderTest, AStopBeatsAReadThatCompletedAtTheSameTime) {
+// A stop that comes while a batch is processed ends the reader after it, without another read:
+// the batch the driver has ready meanwhile is neither read nor dispatched.
+TEST_F(ReaderTest, AStopDuringABatchEndsTheReaderWithoutAnotherRead) {
     std::promise<void> blocked, release;
     std::shared_future<void> released = release.get_future().share();
     handler.on(Callback::TcpSend, [&blocked, released](const Callback& c) {
@@ -307,14 +309,13 @@ TEST_F(ReaderTest, AStopBeatsAReadThatCompletedAtTheSameTime) {
     start();
     driver.queueMessages({zorvtest::tcpSend(777, "x")});
     ASSERT_EQ(blocked.get_future().wait_for(10s), std::future_status::ready);
-    // While the reader is busy, the next batch is ready and the stop is set: its next read
-    // completes at once, and the wait sees both.
+    // While the reader is busy, the next batch is ready and the stop is set.
     driver.queueMessages({zorvtest::tcpSend(9, "y")});
     SetEvent(gContext.stopEvent);
     release.set_value();
     stop();
     EXPECT_EQ(events(), (std::vector<std::string>{"onTcpSend 777"}));
-    EXPECT_EQ(driver.readsReceived(), 2u);
+    EXPECT_EQ(driver.readsReceived(), 1u);
     EXPECT_EQ(handler.count(Callback::ThreadEnd), 1u);
 }
 

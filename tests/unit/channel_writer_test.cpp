@@ -185,12 +185,17 @@ TEST_F(ChannelTest, WriteWithTheDeviceClosedIssuesNothingAndTakesNoWriteLock) {
     EXPECT_EQ(driver.requestCount(), 0u);
 }
 
-TEST_F(ChannelTest, StopBeforeTheCallIssuesTheWriteAndStillFails) {
+// Once the stop is set nothing new reaches the driver: a driver that no longer answers would
+// hold the writer (and the apiLock of its caller) from zorv_free.
+TEST_F(ChannelTest, StopBeforeTheCallFailsWithoutIssuingTheWrite) {
     SetEvent(gContext.stopEvent);
     Built request(16);
     fillEmptyRequest(request.message(), MSG_TCP_RESUME, 1);
     EXPECT_EQ(writeRequest(request.message()), ZORV_STATUS_FAILED);
-    EXPECT_EQ(driver.requestCount(), 1u);
+    EXPECT_FALSE(gContext.writeInFlight.load());
+    ResetEvent(gContext.stopEvent);
+    EXPECT_EQ(writeRequest(request.message()), ZORV_STATUS_OK);
+    EXPECT_EQ(driver.requestCount(), 1u) << "only the write made after the stop was lifted";
 }
 
 TEST_F(ChannelTest, StopWhileWaitingCancelsTheWriteAndWaitsForItsEnd) {

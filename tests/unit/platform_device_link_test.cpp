@@ -363,13 +363,13 @@ TEST_F(DeviceLinkOffer, ABrokenReplyRingEndsTheConnection) {
     }
 }
 
-// A driver process that answers OPEN and then stops (SIGSTOP): the reader's read never gets a
-// reply, and zorv_free still returns, after its bound on the virtual clock.
+// A driver process that answers OPEN, takes the reader's first read and then stops (SIGSTOP):
+// the read never gets a reply, and zorv_free still returns, after its bound on the virtual clock.
 TEST_P(DeviceLinkPeer, FreeReturnsWhenTheDriverStopsAfterOpen) {
     fflush(nullptr);
     pid_t driver = fork();
     if (driver == 0) {
-        if (!peer_.acceptOpen()) _exit(1);
+        if (!peer_.acceptOpen() || peer_.receive().op != OP_READ) _exit(1);
         raise(SIGSTOP);
         _exit(0);
     }

@@ -5,6 +5,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -42,18 +43,25 @@ Device::~Device() {
     ::close(fd_);
     if (epoll_ >= 0) ::close(epoll_);
     if (wake_ >= 0) ::close(wake_);
+    if (timer_ >= 0) ::close(timer_);
 }
 
 namespace {
 // What woke the receiver, in its registrations' data.
 constexpr uint32_t WOKE_BY_LINK = 0;  // the socket's datagram, or the rings' eventfd
 constexpr uint32_t WOKE_BY_HANGUP = 1;  // the socket beside the rings ended
+constexpr uint32_t WOKE_BY_TIMER = 2;   // a cancelled request's giveUpAt came
 }  // namespace
 
 bool Device::start() {
     wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
-    if (wake_ < 0 || epoll_ < 0) return false;
+    timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (wake_ < 0 || epoll_ < 0 || timer_ < 0) return false;
+    epoll_event timer{};
+    timer.events = EPOLLIN;
+    timer.data.u32 = WOKE_BY_TIMER;
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, timer_, &timer) != 0) return false;
     epoll_event interest{};
     interest.events = EPOLLONESHOT;  // disarmed: the receiver arms it when it waits
     interest.data.u32 = WOKE_BY_LINK;
@@ -105,13 +113,69 @@ void Device::setArmedLocked(bool armed) {
     if (armed && rings_) rings_->sleepingAlready();
 }
 
-LinkIo Device::send(const LinkHeader& header, const void* body, size_t bodySize) {
+LinkIo Device::send(const LinkHeader& header, const void* body, size_t bodySize,
+                    const std::atomic<bool>* abandoned) {
     // Larger than either transport carries: the driver would drop it unanswered on the socket,
     // and it would never fit a ring.
     if (bodySize > LINK_MAX_DATAGRAM - LINK_HEADER_SIZE) return LinkIo::TooBig;
+    // The socket does not make a request wait for a driver that stopped reading: the library
+    // never has more outstanding (one read, one write, one query and their cancels) than the
+    // socket buffer holds.
     if (!rings_) return port().send(header, body, bodySize, LINK_FOREVER);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> writing(sendMutex_);
+            const LinkIo sent = port().send(header, body, bodySize, LINK_NOW);
+            if (sent != LinkIo::Again) return sent;
+        }
+        // The driver has not taken enough yet. The ring is let go while the room is looked at
+        // again (every millisecond: the library's side does not sleep for room), so that a
+        // CANCEL finds it free, until the driver goes or the request is cancelled.
+        if (abandoned != nullptr && abandoned->load()) return LinkIo::Ended;
+        if (peerHungUp(fd_)) return LinkIo::Ended;
+        rings_->awaitRoom(LINK_HEADER_SIZE + bodySize, fd_, 1);
+    }
+}
+
+void Device::sendCancel(uint32_t tag) {
+    const LinkHeader header{OP_CANCEL, tag, 0, 0};
+    if (!rings_) {
+        port().send(header, nullptr, 0, LINK_NOW);
+        return;
+    }
     std::lock_guard<std::mutex> writing(sendMutex_);
-    return port().send(header, body, bodySize, LINK_FOREVER);
+    port().send(header, nullptr, 0, LINK_NOW);  // a broken ring ends the connection there
+}
+
+std::chrono::steady_clock::time_point Device::nextGiveUpLocked() const {
+    auto next = std::chrono::steady_clock::time_point::max();
+    for (const auto& entry : outstanding_)
+        if (entry.second.cancelled && entry.second.giveUpAt < next) next = entry.second.giveUpAt;
+    return next;
+}
+
+void Device::scheduleExpiryLocked() {
+    itimerspec when{};
+    if (cancelled_ > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(nextGiveUpLocked() -
+                                                                         std::chrono::steady_clock::now())
+                        .count();
+        if (left < 1) left = 1;  // 0 would disarm it
+        when.it_value.tv_sec = static_cast<time_t>(left / 1000000000);
+        when.it_value.tv_nsec = static_cast<long>(left % 1000000000);
+    }
+    timerfd_settime(timer_, 0, &when, nullptr);
+}
+
+void Device::expireCancelledLocked() {
+    if (cancelled_ == 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    for (auto entry = outstanding_.begin(); entry != outstanding_.end();) {
+        auto current = entry++;
+        if (current->second.cancelled && current->second.giveUpAt <= now)
+            completeLocked(current, ERROR_OPERATION_ABORTED, 0);
+    }
+    scheduleExpiryLocked();
 }
 
 void Device::completeLocked(std::unordered_map<uint32_t, Request>::iterator entry, DWORD status,
@@ -127,6 +191,7 @@ void Device::completeLocked(std::unordered_map<uint32_t, Request>::iterator entr
         fillOverlapped(request.overlapped, status, count);
         if (request.overlapped->hEvent != nullptr) SetEvent(request.overlapped->hEvent);
     }
+    if (request.cancelled) --cancelled_;
     outstanding_.erase(entry);
     changed_.notify_all();
 }
@@ -283,10 +348,16 @@ Device::Took Device::takeRecordLocked(std::unique_lock<std::mutex>& lock, bool b
 void Device::receive() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!dead_) {
+        expireCancelledLocked();
         if (reading_) {
-            // An issuer reads: it hands the socket back when it has its reply.
+            // An issuer reads: it hands the socket back when it has its reply. A cancelled
+            // request still ends on time meanwhile.
             receiverParked_ = true;
-            changed_.wait(lock, [this] { return !reading_ || dead_; });
+            auto handedBack = [this] { return !reading_ || dead_; };
+            if (cancelled_ == 0)
+                changed_.wait(lock, handedBack);
+            else
+                changed_.wait_until(lock, nextGiveUpLocked(), handedBack);
             receiverParked_ = false;
             continue;
         }
@@ -310,6 +381,12 @@ void Device::receive() {
             break;
         }
         if (woke <= 0 && !sawData) continue;
+        if (woke > 0 && ready.data.u32 == WOKE_BY_TIMER) {
+            uint64_t expirations;
+            ssize_t drained = read(timer_, &expirations, sizeof expirations);
+            (void)drained;
+            continue;  // the loop's top completes what is due
+        }
         if (woke > 0 && ready.data.u32 == WOKE_BY_LINK) armed_ = false;  // one-shot: it fired
         if (reading_) continue;
         reading_ = true;
@@ -363,7 +440,7 @@ BOOL Device::issue(uint32_t op, uint32_t status, const void* body, DWORD bodySiz
     if (overlapped != nullptr && overlapped->hEvent != nullptr) ResetEvent(overlapped->hEvent);
 
     uint32_t size = op == OP_WRITE ? bodySize : capacity;
-    const LinkIo sending = send(LinkHeader{op, tag, status, size}, body, bodySize);
+    const LinkIo sending = send(LinkHeader{op, tag, status, size}, body, bodySize, &waiter.abandoned);
     const bool sent = sending == LinkIo::Done;
     noteLinkTraffic();
 
@@ -374,7 +451,7 @@ BOOL Device::issue(uint32_t op, uint32_t status, const void* body, DWORD bodySiz
         // out only now, after the request: a driver that saw CANCEL first would keep the
         // request, and what it later put into it would be lost.
         lock.unlock();
-        send(LinkHeader{OP_CANCEL, tag, 0, 0}, nullptr, 0);
+        sendCancel(tag);
         lock.lock();
     }
     if (!sent) {
@@ -384,7 +461,10 @@ BOOL Device::issue(uint32_t op, uint32_t status, const void* body, DWORD bodySiz
             --unreplied_;
         }
         if (reading) releaseRoleLocked();
-        DWORD error = sending == LinkIo::TooBig ? ERROR_INVALID_PARAMETER : ERROR_DEVICE_NOT_CONNECTED;
+        // A cancel that ended the call while it waited for room has given it its outcome.
+        DWORD error = waiter.replied             ? waiter.status
+                      : sending == LinkIo::TooBig ? ERROR_INVALID_PARAMETER
+                                                  : ERROR_DEVICE_NOT_CONNECTED;
         if (overlapped != nullptr) fillOverlapped(overlapped, error, 0);
         lock.unlock();
         SetLastError(error);
@@ -456,18 +536,31 @@ void Device::cancel(bool everyThread, const OVERLAPPED* which) {
         std::lock_guard<std::mutex> lock(mutex_);
         DWORD self = GetCurrentThreadId();
         bool waitersEnded = false;
+        bool timed = false;
+        const auto giveUpAt = std::chrono::steady_clock::now() + CANCEL_ANSWER_MS;
         for (auto entry = outstanding_.begin(); entry != outstanding_.end();) {
-            const Request& request = entry->second;
+            Request& request = entry->second;
             bool chosen = which != nullptr ? request.overlapped == which
                                            : everyThread || (request.threadId == self && request.waiter == nullptr);
             if (!chosen) {
                 ++entry;
                 continue;
             }
-            if (request.waiter != nullptr && !request.waiter->sent)
+            if (request.waiter != nullptr && !request.waiter->sent) {
                 request.waiter->cancelUnsent = true;
-            else
+                request.waiter->abandoned = true;  // a call still waiting for room stops waiting
+            } else if (!request.cancelSent) {
+                request.cancelSent = true;
                 tags.push_back(entry->first);
+            }
+            if (request.waiter == nullptr && !request.cancelled) {
+                // Answered PENDING: the driver completes it, or CANCEL_ANSWER_MS from now the
+                // receiver does.
+                request.cancelled = true;
+                request.giveUpAt = giveUpAt;
+                ++cancelled_;
+                timed = true;
+            }
             if (request.waiter == nullptr || request.threadId == self) {
                 ++entry;
                 continue;
@@ -485,12 +578,14 @@ void Device::cancel(bool everyThread, const OVERLAPPED* which) {
             ssize_t written = write(wake_, &one, sizeof one);
             (void)written;
         }
+        if (timed) {
+            scheduleExpiryLocked();
+            changed_.notify_all();  // a parked receiver waits until the first giveUpAt
+        }
     }
     // Tags are not reused while outstanding, so a CANCEL that crosses the COMPLETE it asks
     // for names nothing the driver still holds.
-    for (uint32_t tag : tags) {
-        send(LinkHeader{OP_CANCEL, tag, 0, 0}, nullptr, 0);
-    }
+    for (uint32_t tag : tags) sendCancel(tag);
 }
 
 }  // namespace zorvhost

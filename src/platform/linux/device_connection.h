@@ -15,8 +15,14 @@
 // poll the socket and sleeps on the library's eventfd, which the receiver's registration then
 // watches. The socket stays in the receiver's set for its hang-up alone, which still ends the
 // connection; a ring that breaks the link's rules ends it the same way.
+//
+// A cancelled request that the driver has not completed CANCEL_ANSWER_MS after its CANCEL is
+// completed here as aborted (995), and the driver's later answer is dropped: a stopped driver
+// cannot hold a cancelled request, nor whoever waits for it. The receiver keeps that time.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -47,7 +53,13 @@ struct Waiter {
     DWORD count = 0;
     bool sent = false;         // the request has gone out to the driver
     bool cancelUnsent = false;  // cancelled before it went out: its CANCEL is the issuer's to send
+    // Cancelled while it waits for room to go out: the issuer gives up sending. Read while
+    // sending, without the device's lock.
+    std::atomic<bool> abandoned{false};
 };
+
+// How long the driver has to complete a request after its CANCEL.
+constexpr std::chrono::milliseconds CANCEL_ANSWER_MS{5000};
 
 struct Request {
     uint32_t op;
@@ -57,6 +69,9 @@ struct Request {
     DWORD threadId;
     Waiter* waiter;      // set while the issuing call waits for the first reply
     bool untilComplete;  // the issuing call waits for COMPLETE even after PENDING
+    bool cancelSent = false;  // its CANCEL went out (or found no room): a further cancel sends none
+    bool cancelled = false;   // answered PENDING and cancelled: it ends at giveUpAt at the latest
+    std::chrono::steady_clock::time_point giveUpAt{};
 };
 
 class Device : public HostObject {
@@ -94,9 +109,20 @@ private:
     template <class Drop, class Deliver>
     void actOnLocked(const zorvlink::LinkHeader& header, Drop drop, Deliver deliver);
     // One datagram to the driver, on the rings or the socket, waiting for room as long as it
-    // takes (a driver that goes away ends the wait).
-    zorvlink::LinkIo send(const zorvlink::LinkHeader& header, const void* body, size_t bodySize);
+    // takes, unless `abandoned` is set meanwhile (Ended then).
+    zorvlink::LinkIo send(const zorvlink::LinkHeader& header, const void* body, size_t bodySize,
+                          const std::atomic<bool>* abandoned = nullptr);
     zorvlink::LinkPort port() { return zorvlink::LinkPort(fd_, rings_.get()); }
+    // A CANCEL: sent only if there is room at once, since whoever cancels must not wait for a
+    // driver that may have stopped. A CANCEL that finds none is not sent; the request then ends
+    // at its giveUpAt.
+    void sendCancel(uint32_t tag);
+    // Completes every cancelled request whose giveUpAt has passed and sets the timer for the
+    // next one. Caller holds mutex_.
+    void expireCancelledLocked();
+    // Sets the receiver's timer to the earliest giveUpAt, or disarms it. Caller holds mutex_.
+    void scheduleExpiryLocked();
+    std::chrono::steady_clock::time_point nextGiveUpLocked() const;
     // The rings broke the link's rules: the connection ends as if the driver had gone.
     void breakLink() { shutdown(fd_, SHUT_RDWR); }
     // The connection is gone: everything still outstanding ends as aborted. Caller holds mutex_.
@@ -144,6 +170,7 @@ private:
     std::mutex sendMutex_;  // one writer at a time into the request ring
     int epoll_ = -1;
     int wake_ = -1;  // eventfd: ends the reading issuer's wait for the socket (CancelIoEx)
+    int timer_ = -1;  // timerfd in the receiver's set: a cancelled request's giveUpAt
     SpinGate receiverGate_;  // the receiver thread's only
     std::thread receiver_;
     std::once_flag closeOnce_;
@@ -157,6 +184,7 @@ private:
     bool armed_ = false;           // the receiver's epoll registration is armed
     bool receiverParked_ = false;  // the receiver waits for an issuer to hand the socket back
     unsigned unreplied_ = 0;       // issuing calls still waiting for their first reply
+    unsigned cancelled_ = 0;       // outstanding requests with a giveUpAt
 };
 
 }  // namespace zorvhost

@@ -80,12 +80,60 @@ std::shared_ptr<HostObject> unregisterObject(HANDLE handle) {
     return object;
 }
 
-void signalThreadFinished(ThreadObject& thread) {
-    WaitState& state = waitState();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    thread.finished = true;
+namespace {
+
+void threadChangedLocked(WaitState& state) {
     state.generation.fetch_add(1, std::memory_order_release);
     state.changed.notify_all();
+}
+
+// Joins every thread among `objects` that has returned and that no other waiter joins. The
+// wait lock, held in `lock`, is let go during each join: the thread may still need it on its
+// way out.
+void joinReturnedThreads(std::unique_lock<std::mutex>& lock, std::shared_ptr<HostObject>* objects, DWORD count) {
+    WaitState& state = waitState();
+    for (DWORD i = 0; i < count; ++i) {
+        if (objects[i]->kind() != HostObject::Kind::Thread) continue;
+        auto& thread = static_cast<ThreadObject&>(*objects[i]);
+        if (thread.finished || thread.joining || !thread.returned || !thread.started) continue;
+        if (thread.detached) {
+            thread.finished = true;  // nobody can know its end any better
+            threadChangedLocked(state);
+            continue;
+        }
+        thread.joining = true;
+        lock.unlock();
+        pthread_join(thread.thread, nullptr);
+        lock.lock();
+        thread.joining = false;
+        thread.finished = true;
+        threadChangedLocked(state);
+    }
+}
+
+}  // namespace
+
+void signalThreadReturned(ThreadObject& thread) {
+    WaitState& state = waitState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    thread.returned = true;
+    threadChangedLocked(state);
+}
+
+void signalThreadStarted(ThreadObject& thread, pthread_t id) {
+    WaitState& state = waitState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    thread.thread = id;
+    thread.started = true;
+    threadChangedLocked(state);
+}
+
+void ThreadObject::close() {
+    WaitState& state = waitState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (!started || joining || finished || detached) return;
+    pthread_detach(thread);
+    detached = true;
 }
 
 }  // namespace zorvhost
@@ -160,6 +208,7 @@ static DWORD waitForObjects(std::shared_ptr<HostObject>* objects, DWORD count, c
     WaitState& state = waitState();
     std::unique_lock<std::mutex> lock(state.mutex);
     auto ready = [&]() -> DWORD {
+        joinReturnedThreads(lock, objects, count);
         if (waitAll) {
             for (DWORD i = 0; i < count; ++i)
                 if (!testSignalled(*objects[i], false)) return WAIT_TIMEOUT;

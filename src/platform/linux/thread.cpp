@@ -1,6 +1,7 @@
 // Threads of the C runtime (_beginthreadex) on the Linux stand-in. A thread handle is
-// waitable and signalled once the thread's function has returned; closing the handle does not
-// affect the thread.
+// waitable and signalled once the thread has ended (waits.h: the first waiter joins it), so
+// that a program may unload the library as soon as its wait returns; closing the handle does
+// not affect the thread.
 #include <atomic>
 #include <memory>
 #include <pthread.h>
@@ -25,7 +26,7 @@ void* threadMain(void* raw) {
     start->start(start->argument);
     std::shared_ptr<ThreadObject> thread = std::move(start->thread);
     delete start;
-    signalThreadFinished(*thread);
+    signalThreadReturned(*thread);
     return nullptr;
 }
 
@@ -45,21 +46,23 @@ uintptr_t _beginthreadex(void*, unsigned stackSize, _beginthreadex_proc_type sta
 
         pthread_attr_t attributes;
         pthread_attr_init(&attributes);
-        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
         if (stackSize != 0) pthread_attr_setstacksize(&attributes, stackSize);
         pthread_t id;
         int error = pthread_create(&id, &attributes, threadMain, launch.get());
         pthread_attr_destroy(&attributes);
-        if (error == 0) launch.release();  // the thread deletes it
         if (error != 0) {
             unregisterObject(handle);
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
             return 0;
         }
+        launch.release();  // the thread deletes it
+        signalThreadStarted(*thread, id);
         if (threadId != nullptr) *threadId = 0;  // ids are not used by the library
         return reinterpret_cast<uintptr_t>(handle);
     });
 }
+
+DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
 
 DWORD GetCurrentThreadId() {
     thread_local DWORD id = static_cast<DWORD>(syscall(SYS_gettid));

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <pthread.h>
 
 #include "platform/linux/object.h"
 
@@ -19,11 +20,22 @@ public:
     bool signalled = false;
 };
 
-// Signalled (for good) once the thread's function has returned. Guarded by WaitState::mutex.
+// Signalled (for good) once the thread has ended: its function has returned and the thread is
+// gone. The first wait that finds it returned joins it, so a waiter goes on only when nothing
+// of the thread runs any more, not even the code around its function. Guarded by
+// WaitState::mutex.
 class ThreadObject : public HostObject {
 public:
     ThreadObject() : HostObject(Kind::Thread) {}
-    bool finished = false;
+    // CloseHandle: a thread that nobody joined is detached.
+    void close() override;
+
+    pthread_t thread{};
+    bool started = false;   // `thread` is set
+    bool returned = false;  // its function returned: it is on its way out
+    bool joining = false;   // a waiter joins it right now
+    bool detached = false;
+    bool finished = false;  // joined, or returned and detached
 };
 
 struct WaitState {
@@ -35,6 +47,9 @@ struct WaitState {
 };
 
 WaitState& waitState();
-void signalThreadFinished(ThreadObject& thread);
+// The thread's function has returned; called by the thread itself, as the last thing it does.
+void signalThreadReturned(ThreadObject& thread);
+// The thread's id is known (started); called by its creator.
+void signalThreadStarted(ThreadObject& thread, pthread_t id);
 
 }  // namespace zorvhost

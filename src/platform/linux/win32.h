@@ -99,6 +99,7 @@ typedef ACCESS_MASK REGSAM;
 DWORD GetLastError();
 void SetLastError(DWORD error);
 DWORD GetCurrentThreadId();
+DWORD GetCurrentProcessId();
 DWORD GetTickCount();
 void Sleep(DWORD milliseconds);
 BOOL DisableThreadLibraryCalls(HMODULE module);
