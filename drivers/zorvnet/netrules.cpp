@@ -124,9 +124,18 @@ int runProgram(const std::vector<std::string>& argv, const std::string& input, s
     }
     if (in[1] >= 0) close(in[1]);
     close(out[0]);
-    if (timedOut) kill(pid, SIGKILL);  // still ours to signal: it is not reaped until below
+    // A program may close its output and still not end: the bound holds for its exit too.
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (!timedOut) {
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR)) break;
+        if (std::chrono::steady_clock::now() >= deadline) timedOut = true;
+        else poll(nullptr, 0, 5);
+    }
+    if (timedOut) {
+        kill(pid, SIGKILL);  // still ours to signal: it is not reaped until below
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
     }
     if (timedOut) {
         output = program + ": did not finish within " + std::to_string(bound.count()) + " ms, killed";

@@ -191,29 +191,32 @@ TEST_F(NetRulesTest, TheProgramsComeFromTheSystemsFoldersNotFromPath) {
 }
 
 // A program that never ends holds up nothing: the run is killed at its bound, fails naming the
-// program, and leaves no process (not even a zombie) behind.
+// program, and leaves no process (not even a zombie) behind; also one that closed its output.
 TEST(RunProgram, AProgramThatHangsIsKilledAtItsBound) {
-    ProgramFolder folder;
-    const std::string pidFile = folder.path() + "/pid";
-    folder.script("nft", "echo $$ > \"" + pidFile + "\"\nexec sleep 3600");
-    const std::string program = folder.path() + "/nft";
-    std::string output;
-    auto run = std::async(std::launch::async, [&] {
-        return zorvnet::runProgram({program, "-f", "-"}, "flush ruleset\n", output, std::chrono::milliseconds(200));
-    });
-    // A guard against a hang only; the bound is far shorter.
-    ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "runProgram did not return";
-    EXPECT_EQ(run.get(), -1);
-    EXPECT_NE(output.find(program), std::string::npos) << output;
-    EXPECT_NE(output.find("200 ms"), std::string::npos) << output;
-    FILE* in = fopen(pidFile.c_str(), "r");
-    ASSERT_NE(in, nullptr);
-    int pid = 0;
-    EXPECT_EQ(fscanf(in, "%d", &pid), 1);
-    fclose(in);
-    ASSERT_GT(pid, 0);
-    EXPECT_NE(kill(pid, 0), 0) << "the program is still there";
-    EXPECT_EQ(errno, ESRCH);
+    for (const char* hang : {"exec sleep 3600", "exec sleep 3600 >&- 2>&-"}) {
+        SCOPED_TRACE(hang);
+        ProgramFolder folder;
+        const std::string pidFile = folder.path() + "/pid";
+        folder.script("nft", "echo $$ > \"" + pidFile + "\"\n" + hang);
+        const std::string program = folder.path() + "/nft";
+        std::string output;
+        auto run = std::async(std::launch::async, [&] {
+            return zorvnet::runProgram({program, "-f", "-"}, "flush ruleset\n", output, std::chrono::milliseconds(200));
+        });
+        // A guard against a hang only; the bound is far shorter.
+        ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "runProgram did not return";
+        EXPECT_EQ(run.get(), -1);
+        EXPECT_NE(output.find(program), std::string::npos) << output;
+        EXPECT_NE(output.find("200 ms"), std::string::npos) << output;
+        FILE* in = fopen(pidFile.c_str(), "r");
+        ASSERT_NE(in, nullptr);
+        int pid = 0;
+        EXPECT_EQ(fscanf(in, "%d", &pid), 1);
+        fclose(in);
+        ASSERT_GT(pid, 0);
+        EXPECT_NE(kill(pid, 0), 0) << "the program is still there";
+        EXPECT_EQ(errno, ESRCH);
+    }
 }
 
 // Within the bound a program's exit code and output come back as before, also with an input
