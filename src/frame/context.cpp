@@ -77,7 +77,7 @@ void forgetInheritedSession() {
         // A value other than ours is the parent's (or an ancestor's): the claim is free here.
         DWORD claimed = gContext.forgettingProcessId.load();
         if (claimed != self && gContext.forgettingProcessId.compare_exchange_strong(claimed, self)) break;
-        // Another thread of this process forgets it; it takes no lock and no time.
+        // Another thread of this process forgets it, which takes no lock and is soon done.
         std::this_thread::yield();
     }
     // Held by a thread of the parent, perhaps: made anew, never entered or deleted as they are.

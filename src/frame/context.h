@@ -122,8 +122,8 @@ private:
 };
 
 // The not-open check that starts almost every export: enters apiLock for its lifetime and
-// tells whether the device is open (never the parent's, in a forked child). apiLock is left on every path out of the scope, an
-// exception included.
+// tells whether the device is open (never the parent's, in a forked child). apiLock is left on
+// every path out of the scope, an exception included.
 class OpenGuard : public AutoLock {
 public:
     OpenGuard() : AutoLock(ownApiLock()), open_(deviceOpen()) {}
