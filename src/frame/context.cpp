@@ -1,7 +1,5 @@
 #include "frame/context.h"
 
-#include <thread>
-
 LibraryContext gContext;
 
 namespace {
@@ -77,8 +75,9 @@ void forgetInheritedSession() {
         // A value other than ours is the parent's (or an ancestor's): the claim is free here.
         DWORD claimed = gContext.forgettingProcessId.load();
         if (claimed != self && gContext.forgettingProcessId.compare_exchange_strong(claimed, self)) break;
-        // Another thread of this process forgets it, which takes no lock and is soon done.
-        std::this_thread::yield();
+        // Another thread of this process forgets it, which takes no lock and is soon done: a
+        // yield, not a timed wait (the library's clock may be a test's virtual one).
+        Sleep(0);
     }
     // Held by a thread of the parent, perhaps: made anew, never entered or deleted as they are.
     InitializeCriticalSection(&gContext.apiLock);
