@@ -32,6 +32,20 @@ using namespace std::chrono_literals;
 constexpr unsigned int NOT_OPEN_COUNT = 4294967293u;
 constexpr uint32_t MSG_TCP_SEND = 3;
 
+// ThreadSanitizer cannot follow a thread started in the child of a multi-threaded fork (it
+// ends such a child, or loses track of its threads).
+#if defined(__SANITIZE_THREAD__)
+constexpr bool THREADS_IN_A_FORKED_CHILD = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool THREADS_IN_A_FORKED_CHILD = false;
+#else
+constexpr bool THREADS_IN_A_FORKED_CHILD = true;
+#endif
+#else
+constexpr bool THREADS_IN_A_FORKED_CHILD = true;
+#endif
+
 // Runs `body` in a forked child, which exits with its result (0 for success) and is ended by
 // SIGALRM should it hang. Returns the exit code, or 128 + the signal that ended it.
 int inForkedChild(const std::function<int()>& body) {
@@ -163,6 +177,7 @@ TEST_P(ForkedChild, ExportsInTheChildFindTheLibraryClosed) {
 // of its own to its driver (on the rings too), its own reader thread, its handler's events, its
 // posts, its zorv_free. Child results: 1 init, 2 no event, 3 wrong count, 4 post, 5 free.
 TEST_P(ForkedChild, InitInTheChildOpensASessionOfItsOwn) {
+    if (!THREADS_IN_A_FORKED_CHILD) GTEST_SKIP() << "the child's reader thread is beyond ThreadSanitizer";
     const size_t parentRequests = parentDriver_.requestCount();
     const size_t parentReads = parentDriver_.readsReceived();
     std::atomic<int> result{-1};
