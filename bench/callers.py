@@ -79,38 +79,57 @@ class Setup:
         return p
 
     def start(self):
-        """Servers and one zorvnet and filter per kind, on ports of the range 20000-32000; a few
-        bases are tried in case another program holds one."""
+        """Servers and one zorvnet and filter per kind, every listener on a port the kernel
+        chose and its program reported."""
         env = dict(os.environ, PYTHONPATH=os.path.join(TOP, "python"),
                    ZORVAPI_LIBRARY=os.path.join(self.build, "libzorvapi.so"))
-        for attempt in range(6):
-            base = 20000 + (os.getpid() * 13 + attempt * 1777) % 11000
-            self.sink, self.echo = base, base + 1
-            server = self.spawn([f"{self.build}/bench/zorv_tcpload", "serve", str(self.sink), str(self.echo)])
-            if server.stdout.readline().strip() != "serving":
-                self.stop()
-                continue
-            self.ports = []
-            ok = True
-            for i, (_, command) in enumerate(FILTERS):
-                name = f"callers{i}"
-                bulk, rr = base + 2 + 2 * i, base + 3 + 2 * i
-                driver = self.spawn([f"{self.build}/drivers/zorvnet/zorvnet", f"--name={name}",
-                                     f"tcp:127.0.0.1:{bulk}=127.0.0.1:{self.sink}",
-                                     f"tcp:127.0.0.1:{rr}=127.0.0.1:{self.echo}"])
-                device = os.path.join(os.environ["ZORV_HOST_ROOT"], "devices", "Ctrl" + name)
-                deadline = time.monotonic() + 10
-                while not os.path.exists(device) and driver.poll() is None and time.monotonic() < deadline:
-                    time.sleep(0.02)
-                filt = self.spawn(command(self.build, name), env=env)
-                if not os.path.exists(device) or "filtering through" not in filt.stdout.readline():
-                    ok = False
-                    break
-                self.ports.append((bulk, rr))
-            if ok:
-                return
-            self.stop()
-        raise RuntimeError("could not start the servers, zorvnet and the filters")
+        server = self.spawn([f"{self.build}/bench/zorv_tcpload", "serve"])
+        words = server.stdout.readline().split()  # "serving SINK ECHO IDLE"
+        if len(words) != 4 or words[0] != "serving":
+            raise RuntimeError("the load servers did not start")
+        self.sink, self.echo = int(words[1]), int(words[2])
+        self.ports, self.pids = [], []
+        for i, (_, command) in enumerate(FILTERS):
+            name = f"callers{i}"
+            # --print-addresses writes one line per pair ("tcp 127.0.0.1:40123"), in order,
+            # before the device is served.
+            driver = self.spawn([f"{self.build}/drivers/zorvnet/zorvnet", f"--name={name}", "--print-addresses",
+                                 f"tcp:127.0.0.1:0=127.0.0.1:{self.sink}",
+                                 f"tcp:127.0.0.1:0=127.0.0.1:{self.echo}"])
+            ports = [int(driver.stdout.readline().rsplit(":", 1)[-1] or 0) for _ in range(2)]
+            device = os.path.join(os.environ["ZORV_HOST_ROOT"], "devices", "Ctrl" + name)
+            deadline = time.monotonic() + 10
+            while not os.path.exists(device) and driver.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.02)
+            filt = self.spawn(command(self.build, name), env=env)
+            if 0 in ports or not os.path.exists(device) or "filtering through" not in filt.stdout.readline():
+                raise RuntimeError(f"zorvnet or the filter of {name} did not start")
+            self.ports.append(tuple(ports))
+            self.pids.append((driver.pid, filt.pid))
+
+    def ticks(self, i):
+        """CPU time of every thread of filter i's zorvnet and filter process (bench/thread-ticks)."""
+        r = subprocess.run([os.path.join(TOP, "bench", "thread-ticks"), *map(str, self.pids[i])],
+                           capture_output=True, text=True)
+        try:
+            return json.loads(r.stdout)
+        except ValueError:
+            return {}
+
+    def busiest(self, i, before, seconds):
+        """The busiest thread of filter i's zorvnet and filter since `before`: (share of a core,
+        which thread), or None."""
+        seconds = positive(seconds)
+        if not seconds:
+            return None
+        after = self.ticks(i)
+        shares = []
+        for key, figures in after.items():
+            pid, _, name = key.split("/", 2)
+            who = ({"zorvnet": "zorvnet's loop thread", "zorvnet-link": "zorvnet's link thread"}.get(name, f"zorvnet {name}")
+                   if int(pid) == self.pids[i][0] else "a filter thread")
+            shares.append(((figures["cpu"] - before.get(key, figures)["cpu"]) / seconds, who))
+        return max(shares) if shares else None
 
     def stop(self):
         for p in self.processes:
@@ -165,18 +184,20 @@ def main():
     build, reps, seconds = sys.argv[1], int(sys.argv[2]), max(1, int(float(sys.argv[3])))  # whole seconds
     link_rows = link_echo(build, reps)
     setup = Setup(build)
-    setup.start()
     runs = []  # per repetition: per filter, (bulk MB/s, requests/s, median us)
     try:
+        setup.start()
         for k in range(reps):
             rep = [None] * len(FILTERS)
             # Each repetition starts with another filter, so that no kind always runs first.
             for j in range(len(FILTERS)):
                 i = (j + k) % len(FILTERS)
                 bulk, rr = setup.ports[i]
+                before = setup.ticks(i)
                 b = setup.load("bulk", bulk, 1, seconds)
+                busiest = setup.busiest(i, before, b.get("seconds"))
                 q = setup.load("rr", rr, 1, seconds, 64)
-                rep[i] = (positive(b.get("mb_per_s")), positive(q.get("per_s")), positive(q.get("median_us")))
+                rep[i] = (positive(b.get("mb_per_s")), positive(q.get("per_s")), positive(q.get("median_us")), busiest)
             runs.append(rep)
     finally:
         setup.stop()
@@ -203,8 +224,8 @@ def main():
       f"repetition. Python is Debian's `/usr/bin/python3` with the `zorvapi` package (ctypes); in the last row "
       f"the handler overrides no data method, so the library passes the data on without entering Python.")
     w("")
-    w("| filter | bulk MB/s | bulk / C++ | requests/s | requests / C++ | median latency us |")
-    w("|---|---:|---:|---:|---:|---:|")
+    w("| filter | bulk MB/s | bulk / C++ | requests/s | requests / C++ | median latency us | busiest thread during bulk |")
+    w("|---|---:|---:|---:|---:|---:|---|")
     bulk_ratios = []
     for i, (name, _) in enumerate(FILTERS):
         mb = median_of(r[i][0] for r in runs)
@@ -213,8 +234,11 @@ def main():
         mb_ratio = median_of(ratio_of(r[i][0], r[0][0]) for r in runs)
         rate_ratio = median_of(ratio_of(r[i][1], r[0][1]) for r in runs)
         bulk_ratios.append((name, mb_ratio))
+        tops = [r[i][3] for r in runs if r[i][3]]
+        top = median_of(share for share, _ in tops)
+        who = statistics.mode(w for _, w in tops) if tops else None
         w(f"| {name} | {fmt(mb, '.1f')} | {fmt(mb_ratio, '.1%')} | {fmt(rate, '.0f')} | {fmt(rate_ratio, '.1%')} | "
-          f"{fmt(lat, '.1f')} |")
+          f"{fmt(lat, '.1f')} | {who + ', ' + fmt(top, '.0%') if who else 'n/a'} |")
     w("")
     base = median_of(x[0][0] for x in runs)
     spread = [ratio_of(r[0][0], base) - 1 for r in runs if r[0][0] is not None and base]
@@ -226,7 +250,9 @@ def main():
           f"this run: {', '.join(outside) if outside else 'none'}.")
     else:
         w("The C++ filter's bulk figure was not measured: no ratio against it is shown.")
-    w("The C interface adds one indirect "
+    w("What bounds it: the busiest thread of the filter's zorvnet and filter process during bulk (its share of "
+      "a core, median over the repetitions; busy-polling counts as busy): at 90 % or more that thread is the "
+      "bound, below it the figure waits between threads. The C interface adds one indirect "
       "call per event to the C++ path (the adapter's virtual method calls the application's function pointer); "
       "Python adds taking the GIL, copying each chunk into a `bytes` object and a method call per event.")
     w("")

@@ -50,7 +50,8 @@ import json, os, socket, sys, threading, time
 mode = sys.argv[1]
 if mode == "echo":
     s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind((sys.argv[2], int(sys.argv[3]))); s.listen(256)
+    s.bind((sys.argv[2], 0)); s.listen(256)  # a port the kernel chooses, said on stdout
+    print("listening", s.getsockname()[1], flush=True)
     def serve(c):
         c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         while True:
@@ -99,25 +100,35 @@ else:
                       "max_us": samples[-1], "exchanges": len(samples)}))
 PY
 # The short-lived processes have an echo server of their own: the measured one serves only the client.
-ip netns exec "$remote" python3 "$work/load.py" echo 10.89.0.2 5003 >/dev/null 2>&1 & pids+=($!)
-ip netns exec "$remote" python3 "$work/load.py" echo 10.89.0.2 5004 >/dev/null 2>&1 & pids+=($!)
+echo_port() {  # log, pid -> the port the echo server said it listens on
+  for _ in $(seq 200); do
+    grep -q '^listening ' "$1" 2>/dev/null && { awk '/^listening / {print $2; exit}' "$1"; return 0; }
+    kill -0 "$2" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "the echo server did not start" >&2
+  return 1
+}
+ip netns exec "$remote" python3 "$work/load.py" echo 10.89.0.2 >"$work/echo-client.log" 2>&1 & pids+=($!)
+client_port=$(echo_port "$work/echo-client.log" $!)
+ip netns exec "$remote" python3 "$work/load.py" echo 10.89.0.2 >"$work/echo-churn.log" 2>&1 & pids+=($!)
+churn_port=$(echo_port "$work/echo-churn.log" $!)
 mkdir -m 700 "$work/root" "$work/root/devices"
 ZORV_HOST_ROOT="$work/root" ip netns exec "$host" "$build/drivers/zorvnet/zorvnet" --transparent --name=benchown \
   >"$work/zorvnet.log" 2>&1 & pids+=($!)
 for _ in $(seq 200); do [ -S "$work/root/devices/Ctrlbenchown" ] && break; sleep 0.05; done
 ZORV_HOST_ROOT="$work/root" "$build/examples/zorv_passthrough" benchown >"$work/filter.log" 2>&1 & pids+=($!)
 for _ in $(seq 200); do grep -q "filtering through" "$work/filter.log" 2>/dev/null && break; sleep 0.05; done
-sleep 0.5  # the echo server
 
 : >"$work/runs.jsonl"
 for rep in $(seq "$reps"); do
   for mode in quiet churn; do
     churn='{}'
     if [ $mode = churn ]; then
-      ip netns exec "$host" python3 "$work/load.py" churn 10.89.0.2 5004 500 "$seconds" >"$work/churn.json" 2>/dev/null &
+      ip netns exec "$host" python3 "$work/load.py" churn 10.89.0.2 "$churn_port" 500 "$seconds" >"$work/churn.json" 2>/dev/null &
       churner=$!
     fi
-    r=$(ip netns exec "$host" python3 "$work/load.py" client 10.89.0.2 5003 "$seconds" 2>/dev/null) || r='{"p99_us": 0}'
+    r=$(ip netns exec "$host" python3 "$work/load.py" client 10.89.0.2 "$client_port" "$seconds" 2>/dev/null) || r='{"p99_us": 0}'
     if [ $mode = churn ]; then
       wait "$churner" || true
       churn=$(cat "$work/churn.json" 2>/dev/null || echo '{}')

@@ -1,13 +1,13 @@
 // TCP load on loopback for the real-traffic figures, bounded in connections and time.
-//   zorv_tcpload serve        sink (counts bytes, answers the count at EOF), echo and idle
-//                             (accepts and holds) servers on 127.0.0.1 on ports the kernel
-//                             picks; prints "serving SINK ECHO IDLE", runs until killed
-//   zorv_tcpload serve SINK_PORT ECHO_PORT   the same on the ports given; prints "serving"
+//   zorv_tcpload serve [ADDRESS]   sink (counts bytes, answers the count at EOF), echo and idle
+//                                  (accepts and holds) servers on 127.0.0.1 (or the numeric
+//                                  IPv4 ADDRESS, 0.0.0.0 for all) on ports the kernel picks;
+//                                  prints "serving SINK ECHO IDLE", runs until killed
 //   zorv_tcpload hold PORT CONNECTIONS      opens that many connections, prints "holding N",
 //                                           and keeps them open until killed
 //   zorv_tcpload bulk PORT CONNECTIONS SECONDS     bulk upload to a sink through PORT
 //   zorv_tcpload rr PORT CONNECTIONS SECONDS SIZE  request/response exchanges with an echo
-// bulk and rr print one JSON object.
+// PORT is a port on 127.0.0.1 or ADDRESS:PORT (numeric IPv4). bulk and rr print one JSON object.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -39,12 +39,13 @@ constexpr int DRAIN_SECONDS = 60;       // beyond the run's time, a bulk count t
 constexpr int BULK_SEND_BUFFER = 262144;
 constexpr int MAX_SECONDS = 60;
 
-// A listener on `port`, or on one the kernel picks when it is 0; the port in `port`.
-int listenOn(int& port) {
+// A listener on `host` and a port the kernel picks; that port in `port`.
+int listenOn(in_addr host, int& port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address = loopback(port);
+    sockaddr_in address = loopback(0);
+    address.sin_addr = host;
     socklen_t length = sizeof address;
     if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, SOMAXCONN) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
@@ -65,7 +66,7 @@ void raiseDescriptorLimit() {
 
 // A connection to PORT. With a time bound, connecting, sending and receiving each fail after
 // that long instead of waiting for a peer that never serves the connection.
-int connectTo(int port, int timeoutSeconds = 0, int sendBuffer = 0) {
+int connectTo(const sockaddr_in& address, int timeoutSeconds = 0, int sendBuffer = 0) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (sendBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     if (timeoutSeconds > 0) {
@@ -73,8 +74,7 @@ int connectTo(int port, int timeoutSeconds = 0, int sendBuffer = 0) {
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
     }
-    sockaddr_in address = loopback(port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         close(fd);
         return -1;
     }
@@ -122,13 +122,12 @@ void serveEcho(int fd) {
     close(fd);
 }
 
-[[noreturn]] void serve(int sinkPort, int echoPort) {
+[[noreturn]] void serve(in_addr host) {
     raiseDescriptorLimit();
-    const bool chosen = sinkPort == 0;
-    int idlePort = 0;
-    int sink = listenOn(sinkPort);
-    int echo = listenOn(echoPort);
-    int idle = listenOn(idlePort);
+    int sinkPort = 0, echoPort = 0, idlePort = 0;
+    int sink = listenOn(host, sinkPort);
+    int echo = listenOn(host, echoPort);
+    int idle = listenOn(host, idlePort);
     std::thread([echo] {
         for (;;) {
             int fd = accept4(echo, nullptr, nullptr, SOCK_CLOEXEC);
@@ -161,10 +160,7 @@ void serveEcho(int fd) {
             }
         }
     }).detach();
-    if (chosen)
-        std::printf("serving %d %d %d\n", sinkPort, echoPort, idlePort);
-    else
-        std::printf("serving\n");
+    std::printf("serving %d %d %d\n", sinkPort, echoPort, idlePort);
     std::fflush(stdout);
     for (;;) {
         int fd = accept4(sink, nullptr, nullptr, SOCK_CLOEXEC);
@@ -172,7 +168,7 @@ void serveEcho(int fd) {
     }
 }
 
-int bulk(int port, int connections, int seconds) {
+int bulk(const sockaddr_in& port, int connections, int seconds) {
     std::atomic<uint64_t> delivered{0};
     std::atomic<int> failures{0};
     const auto start = Clock::now();
@@ -208,7 +204,7 @@ int bulk(int port, int connections, int seconds) {
     return failures == 0 ? 0 : 1;
 }
 
-int requestResponse(int port, int connections, int seconds, int size) {
+int requestResponse(const sockaddr_in& port, int connections, int seconds, int size) {
     std::vector<std::vector<double>> latencies(static_cast<size_t>(connections));
     std::atomic<int> failures{0};
     const auto start = Clock::now();
@@ -248,7 +244,7 @@ int requestResponse(int port, int connections, int seconds, int size) {
 }
 
 // Idle connections through PORT, held until the process is killed.
-[[noreturn]] void hold(int port, int connections) {
+[[noreturn]] void hold(const sockaddr_in& port, int connections) {
     raiseDescriptorLimit();
     std::vector<int> held;
     for (int c = 0; c < connections; ++c) {
@@ -266,7 +262,7 @@ int requestResponse(int port, int connections, int seconds, int size) {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: zorv_tcpload serve [SINK_PORT ECHO_PORT]\n"
+                 "usage: zorv_tcpload serve [ADDRESS]\n"
                  "       zorv_tcpload hold PORT CONNECTIONS\n"
                  "       zorv_tcpload bulk PORT CONNECTIONS SECONDS\n"
                  "       zorv_tcpload rr PORT CONNECTIONS SECONDS SIZE\n");
@@ -283,12 +279,29 @@ int main(int argc, char** argv) {
         if (value < low || value > high) std::exit(usage());
         return value;
     };
-    if (mode == "serve" && argc == 2) serve(0, 0);
-    if (mode == "serve" && argc == 4) serve(number(2, 1, 65535), number(3, 1, 65535));
-    if (mode == "hold" && argc == 4) hold(number(2, 1, 65535), number(3, 1, MAX_HELD));
-    if (mode == "bulk" && argc == 5) return bulk(number(2, 1, 65535), number(3, 1, MAX_CONNECTIONS), number(4, 1, MAX_SECONDS));
+    // PORT or ADDRESS:PORT
+    auto target = [&](int i) {
+        std::string text = i < argc ? argv[i] : "";
+        sockaddr_in address = loopback(0);
+        const size_t colon = text.rfind(':');
+        if (colon != std::string::npos) {
+            if (inet_pton(AF_INET, text.substr(0, colon).c_str(), &address.sin_addr) != 1) std::exit(usage());
+            text = text.substr(colon + 1);
+        }
+        char* end = nullptr;
+        const long port = std::strtol(text.c_str(), &end, 10);
+        if (text.empty() || *end != '\0' || port < 1 || port > 65535) std::exit(usage());
+        address.sin_port = htons(uint16_t(port));
+        return address;
+    };
+    if (mode == "serve" && (argc == 2 || argc == 3)) {
+        in_addr host{htonl(INADDR_LOOPBACK)};
+        if (argc == 3 && inet_pton(AF_INET, argv[2], &host) != 1) return usage();
+        serve(host);
+    }
+    if (mode == "hold" && argc == 4) hold(target(2), number(3, 1, MAX_HELD));
+    if (mode == "bulk" && argc == 5) return bulk(target(2), number(3, 1, MAX_CONNECTIONS), number(4, 1, MAX_SECONDS));
     if (mode == "rr" && argc == 6)
-        return requestResponse(number(2, 1, 65535), number(3, 1, MAX_CONNECTIONS), number(4, 1, MAX_SECONDS),
-                               number(5, 1, 65536));
+        return requestResponse(target(2), number(3, 1, MAX_CONNECTIONS), number(4, 1, MAX_SECONDS), number(5, 1, 65536));
     return usage();
 }

@@ -166,11 +166,16 @@ protected:
     }
 };
 
-bool listening(uint16_t port) {
-    int fd = connectTcp(port);
-    if (fd < 0) return false;
-    close(fd);
-    return true;
+// The port process `pid` listens on, as bench/listening-port reads it back from the socket;
+// 0 when it holds none within its bound.
+uint16_t listeningPort(pid_t pid) {
+    std::string command = "'" + std::string(LISTENING_PORT) + "' " + std::to_string(pid);
+    FILE* answer = popen(command.c_str(), "r");
+    if (!answer) return 0;
+    unsigned port = 0;
+    if (std::fscanf(answer, "%u", &port) != 1 || port > 65535) port = 0;
+    pclose(answer);
+    return uint16_t(port);
 }
 
 double median(std::vector<double> v) {
@@ -192,34 +197,27 @@ int main(int argc, char** argv) {
     }
     Upstream upstream;
 
-    // socat on a port of a range, tried until one is free.
-    pid_t socat = -1;
-    uint16_t socatPort = 0;
-    for (int attempt = 0; attempt < 20 && socatPort == 0; ++attempt) {
-        uint16_t port = uint16_t(20000 + (getpid() * 13 + attempt * 577) % 12000);
-        std::string listen = "OPENSSL-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork,backlog=4096,cert=" +
-                             file("socat.pem") + ",key=" + file("socat-key.pem") + ",verify=0";
-        std::string connect = "OPENSSL:127.0.0.1:" + std::to_string(upstream.port()) + ",cafile=" + file("ca.pem") +
-                              ",verify=1,commonname=bench.example,snihost=bench.example";
-        socat = fork();
-        if (socat == 0) {
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(null, 1);
-            dup2(null, 2);
-            execlp("socat", "socat", listen.c_str(), connect.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        if (eventually([&] { return listening(port) || waitpid(socat, nullptr, WNOHANG) == socat; }, 2000) &&
-            listening(port)) {
-            socatPort = port;
-        } else {
+    // socat on a port the kernel chooses, read back from the socket it listens on.
+    std::string listen = "OPENSSL-LISTEN:0,bind=127.0.0.1,reuseaddr,fork,backlog=4096,cert=" + file("socat.pem") +
+                         ",key=" + file("socat-key.pem") + ",verify=0";
+    std::string connect = "OPENSSL:127.0.0.1:" + std::to_string(upstream.port()) + ",cafile=" + file("ca.pem") +
+                          ",verify=1,commonname=bench.example,snihost=bench.example";
+    pid_t socat = fork();
+    if (socat == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        execlp("socat", "socat", listen.c_str(), connect.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    uint16_t socatPort = socat > 0 ? listeningPort(socat) : 0;
+    if (socatPort == 0) {
+        std::fprintf(stderr, "socat could not listen\n");
+        if (socat > 0) {
             kill(socat, SIGTERM);
             waitpid(socat, nullptr, 0);
         }
-    }
-    if (socatPort == 0) {
-        std::fprintf(stderr, "socat could not listen\n");
         return 1;
     }
 

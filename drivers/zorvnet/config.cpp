@@ -1,5 +1,7 @@
 #include "config.h"
 
+#include "cgroup.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -210,6 +212,34 @@ bool parseMark(const std::string& text, uint32_t& out) {
     return true;
 }
 
+bool parseUnattached(const std::string& text, Unattached& out) {
+    if (text == "hold")
+        out = Unattached::Hold;
+    else if (text == "pass")
+        out = Unattached::Pass;
+    else if (text == "reset")
+        out = Unattached::Reset;
+    else
+        return false;
+    return true;
+}
+
+bool parseCgroupList(const std::string& text, std::vector<std::string>& out, std::string& error) {
+    size_t start = 0, before = out.size();
+    while (start < text.size()) {
+        size_t end = text.find_first_of(" \t,;", start);
+        if (end == std::string::npos) end = text.size();
+        if (end > start) {
+            std::string path;
+            if (!normalGroupPath(text.substr(start, end - start), path, error)) return false;
+            out.push_back(path);
+        }
+        start = end + 1;
+    }
+    if (out.size() == before) error = "no cgroup path given";
+    return out.size() > before;
+}
+
 namespace {
 
 bool validDeviceName(const std::string& name) {
@@ -311,6 +341,16 @@ bool parseCommandLine(const std::vector<std::string>& commandLine, Config& confi
                 error = "bad --exclude-uid value: " + arg.substr(14);
                 return false;
             }
+        } else if (arg.compare(0, 9, "--cgroup=") == 0) {
+            // One path per option: a path may hold a space or a comma.
+            std::string path;
+            if (!normalGroupPath(arg.substr(9), path, error)) return false;
+            config.transparent.cgroups.push_back(path);
+        } else if (arg.compare(0, 13, "--unattached=") == 0) {
+            if (!parseUnattached(arg.substr(13), config.unattached)) {
+                error = "bad --unattached value: " + arg.substr(13) + " (hold, pass or reset)";
+                return false;
+            }
         } else if (arg.compare(0, 7, "--mark=") == 0) {
             if (!parseMark(arg.substr(7), config.transparent.mark)) {
                 error = "bad --mark value: " + arg.substr(7);
@@ -326,9 +366,10 @@ bool parseCommandLine(const std::vector<std::string>& commandLine, Config& confi
         }
     }
     bool transparentOptions = !config.transparent.inboundPorts.empty() || !config.transparent.excludeUids.empty() ||
+                              !config.transparent.cgroups.empty() ||
                               config.transparent.mark != TransparentConfig::DEFAULT_MARK;
     if (transparentOptions && !config.transparent.enabled) {
-        error = "--inbound, --exclude-uid and --mark need --transparent";
+        error = "--inbound, --exclude-uid, --cgroup and --mark need --transparent";
         return false;
     }
     if (config.pairs.empty() && !config.transparent.enabled) {

@@ -41,15 +41,26 @@ struct ForwardPair {
 };
 
 // Transparent mode: every outbound TCP connection and UDP datagram of this network namespace's
-// programs, and inbound TCP connections to the listed ports, are intercepted (see netrules.h).
+// programs, and inbound TCP connections to the listed ports, are intercepted (see netrules.h);
+// with cgroups listed, only those of the programs in them.
 struct TransparentConfig {
     static constexpr uint32_t DEFAULT_MARK = 0x5a6e0000;  // high bits: clear of the common small marks
 
     bool enabled = false;
     std::vector<uint16_t> inboundPorts;
     std::vector<uint32_t> excludeUids;
+    // Paths below the cgroup v2 mount (plain: "a/b"); empty for every program.
+    std::vector<std::string> cgroups;
     uint32_t mark = DEFAULT_MARK;  // zorvnet's own sockets; mark + 1 marks intercepted packets
 };
+
+// What happens to new connections and UDP flows while no library has the device open: they
+// wait (hold: TCP in the listen backlog, UDP datagrams dropped), go on without events (pass),
+// or are refused (reset: TCP reset, UDP dropped).
+enum class Unattached { Hold, Pass, Reset };
+bool parseUnattached(const std::string& text, Unattached& out);
+// "a/b c" (also separated by ',' or ';'): group paths, each made plain; false with the reason.
+bool parseCgroupList(const std::string& text, std::vector<std::string>& out, std::string& error);
 
 // "80,443" (also separated by spaces or ';'), "1000,1001"; false on a bad or empty entry.
 bool parsePortList(const std::string& text, std::vector<uint16_t>& out);
@@ -73,6 +84,7 @@ struct Config {
     // A library that can use them is offered the device link's shared rings at OPEN; off, every
     // connection stays on the socket.
     bool sharedRings = true;
+    Unattached unattached = Unattached::Hold;
 
     static constexpr uint32_t DEFAULT_BUSY_POLL_US = 50;
     static constexpr uint32_t MAX_BUSY_POLL_US = 10000;
@@ -90,7 +102,9 @@ bool parsePairList(const std::string& text, std::vector<ForwardPair>& out);
 
 // zorvnet [--name=NAME] [--udp-idle-ms=N] [--max-connections=N] [--busy-poll-us=N] [--shared-rings=0|1]
 //         [--print-addresses] [--config=FILE]
-//         [--transparent [--inbound=PORT[,PORT...]] [--exclude-uid=UID[,UID...]] [--mark=HEX]] PAIR...
+//         [--unattached=hold|pass|reset]
+//         [--transparent [--inbound=PORT[,PORT...]] [--exclude-uid=UID[,UID...]] [--cgroup=PATH] [--mark=HEX]]
+//         PAIR...
 // Pairs are optional with --transparent. --config=FILE reads more of the same from FILE (words
 // separated by spaces or line breaks, `#` comments), in its place among the arguments.
 // Returns false with a one-line reason in `error`.

@@ -337,6 +337,10 @@ struct Driver::Impl {
     std::vector<uint16_t> openInboundUdp;  // and with a local UDP socket (when inbound UDP is intercepted)
     uint64_t nextInboundCheck = 0;
     std::atomic<bool> inboundCheckBusy{false};  // a check was handed to the worker and has not ended
+    std::string cgroupMount;           // --cgroup: the cgroup v2 mount the paths are below
+    std::vector<ChosenGroup> groups;   // and the groups as the rules have them (then the worker's)
+    uint64_t nextGroupCheck = 0;
+    std::atomic<bool> groupCheckBusy{false};
 
     // Transparent mode's helper threads; declared after what they use, so they end first.
     OwnerSource* ownerSource;              // null: the system's
@@ -523,6 +527,14 @@ struct Driver::Impl {
     void checkInboundPorts(bool udp);  // the check itself (UDP ports too when `udp`): socket diagnostics, and nft when they changed
     bool interceptsInboundUdp() const;
     uint64_t inboundDeadline() const;
+
+    // ---------------------------------------------------------- chosen_groups.cpp
+    bool chooseGroups(std::string& error);  // finds the --cgroup groups at start
+    void refreshGroups();                   // has the worker give the rules a group made anew
+    void checkGroups();                     // on the worker
+    uint64_t groupDeadline() const;
+    // Whether new connections are taken while no library has the device open.
+    bool takesUnattached() const { return config.unattached != Unattached::Hold; }
 
     // ---------------------------------------------------------- idle_close.cpp
     void noteActivity(UdpEndpoint& endpoint);

@@ -69,7 +69,7 @@ bool Driver::Impl::start(std::string& error) {
                            ? connectionCeiling(files.rlim_cur, config.pairs.size())
                            : 0xffffffffu;
     if (config.maxConnections == 0 || config.maxConnections > ceiling) config.maxConnections = ceiling;
-    if (config.transparent.enabled && !claimTransparent(error)) return false;
+    if (config.transparent.enabled && (!chooseGroups(error) || !claimTransparent(error))) return false;
     for (const ForwardPair& pair : config.pairs)
         if (!openListener(pair, error)) return false;
     if (config.transparent.enabled && !startTransparent(error)) return false;
@@ -126,14 +126,16 @@ void Driver::Impl::run() {
     stopHelpers();
 }
 
-// Transparent mode's owner lookups and inbound-port checks, each on threads of their own.
+// Transparent mode's owner lookups and its inbound-port and group checks, on threads of their own.
 bool Driver::Impl::startHelpers() {
     std::string error;
     if (owners && !owners->start(error)) {
         std::fprintf(stderr, "zorvnet: cannot start the owner lookups' threads: %s\n", error.c_str());
         return false;
     }
-    if (config.transparent.enabled && !config.transparent.inboundPorts.empty() && !inboundWorker.start("zorvnet-inbound", error)) {
+    // The same thread checks the inbound ports and the chosen groups: both run nft.
+    bool checks = !config.transparent.inboundPorts.empty() || !config.transparent.cgroups.empty();
+    if (config.transparent.enabled && checks && !inboundWorker.start("zorvnet-inbound", error)) {
         std::fprintf(stderr, "zorvnet: cannot start the inbound ports' thread: %s\n", error.c_str());
         stopHelpers();
         return false;
@@ -238,7 +240,7 @@ void Driver::Impl::refreshInterest() {
         touchAllUdp = true;
     }
     watch(gatedFd, token(K_GATED, 0), readsBlocked() ? 0u : uint32_t(EPOLLIN));
-    bool acceptOk = client != 0 && !readsBlocked() && liveConnections() < config.maxConnections;
+    bool acceptOk = (client != 0 || takesUnattached()) && !readsBlocked() && liveConnections() < config.maxConnections;
     for (size_t i = 0; i < listeners.size(); ++i) {
         const Listener& listener = listeners[i];
         if (!listener.udp) {

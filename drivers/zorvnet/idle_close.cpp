@@ -14,7 +14,7 @@ void Driver::Impl::noteActivity(UdpEndpoint& endpoint) {
 }
 
 int Driver::Impl::nextTimeout() {
-    uint64_t now = clock->nowMs(), soonest = inboundDeadline();
+    uint64_t now = clock->nowMs(), soonest = std::min(inboundDeadline(), groupDeadline());
     if (!ownerHolds.empty()) soonest = std::min(soonest, ownerHolds.front().first);
     for (uint64_t id : idleOrder) {
         const UdpEndpoint& endpoint = udp.at(id);
@@ -31,6 +31,7 @@ void Driver::Impl::sweepIdle() {
     runPendingFlushes();
     runPendingReadiness();
     refreshInbound();
+    refreshGroups();
     expireOwnerHolds();
     uint64_t now = clock->nowMs();
     for (uint64_t id : idleOrder) {

@@ -1,23 +1,29 @@
 // zorvnet: the Linux network driver. Started by hand with forwarding pairs on its command line,
 // or by the service manager with its service name as the one argument (ZORV_SERVICE_NAME in the
-// environment), in which case the pairs come from the service key's Parameters subkey.
+// environment), in which case the pairs come from the service key's Parameters subkey; or as
+// `zorvnet run ... -- COMMAND`, which intercepts the command's process tree only.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "cgroup.h"
 #include "config.h"
 #include "driver.h"
 #include "notify.h"
 #include "platform/linux/hostroot.h"
 #include "program_info.h"
+#include "run.h"
 #include "service.h"
 #include "transparent.h"
 
@@ -87,7 +93,9 @@ const char kUsage[] =
     "usage: zorvnet [--name=NAME] [--udp-idle-ms=N] [--max-connections=N] [--busy-poll-us=N]\n"
     "               [--shared-rings=0|1] [--print-addresses] PAIR...\n"
     "       zorvnet --transparent [--inbound=PORT[,PORT...]] [--exclude-uid=UID[,UID...]]\n"
-    "               [--mark=HEX] [other options] [PAIR...]   (needs CAP_NET_ADMIN)\n"
+    "               [--cgroup=PATH]... [--mark=HEX] [other options] [PAIR...]   (needs CAP_NET_ADMIN)\n"
+    "       zorvnet run [--name=NAME] [options of --transparent] -- COMMAND [ARG...]\n"
+    "       any of them also [--unattached=hold|pass|reset]\n"
     "       PAIR is tcp:LISTEN=UPSTREAM or udp:LISTEN=UPSTREAM,\n"
     "       an address is 127.0.0.1:PORT or [::1]:PORT\n"
     "       --config=FILE stands for the options and pairs written in FILE\n"
@@ -103,7 +111,10 @@ int main(int argc, char** argv) {
     std::string error;
     const char* serviceName = std::getenv("ZORV_SERVICE_NAME");
     bool serviceMode = serviceName && *serviceName && args.size() == 1 && args[0] == serviceName;
+    bool runMode = !serviceMode && !args.empty() && args[0] == "run";
+    std::vector<std::string> command;
     bool ok = serviceMode ? zorvnet::loadServiceConfig(serviceName, config, error)
+              : runMode   ? zorvnet::parseRunCommandLine(args, config, command, error)
                           : zorvnet::parseCommandLine(args, config, error);
     if (!ok) {
         if (serviceMode) return failStart(error, 2);
@@ -116,6 +127,18 @@ int main(int argc, char** argv) {
     std::string reason;
     std::string devicePath = zorvhost::hostPath("devices/" + config.deviceName, &reason);
     if (devicePath.empty()) return failStart("cannot use the host root: " + reason, 1);
+
+    // The group of `zorvnet run`, made before the rules that name it; destroyed after the
+    // driver, once the rules are out, with whatever still runs in it.
+    zorvnet::RunGroup group;
+    if (runMode) {
+        std::string mount = zorvnet::cgroup2Mount(error);
+        std::vector<std::string> notes;
+        bool made = !mount.empty() && group.make(mount, config.deviceName.substr(4), error, notes);
+        for (const std::string& note : notes) std::fprintf(stderr, "zorvnet: %s\n", note.c_str());
+        if (!made) return failStart(error, 1);
+        config.transparent.cgroups = {group.path()};
+    }
 
     signal(SIGPIPE, SIG_IGN);
     raiseDescriptorLimit();
@@ -150,11 +173,39 @@ int main(int argc, char** argv) {
     if (serviceMode && !writeAddressFile(serviceName, addresses, addressFile))
         std::fprintf(stderr, "zorvnet: cannot write the bound addresses to run/%s.addresses\n", serviceName);
 
+    // The command starts once the rules and the device are in place; its connections wait for
+    // the loop, as any intercepted connection does. The driver stops when its whole tree has ended.
+    int exitCode = 0;
+    std::thread watcher;
+    if (runMode) {
+        pid_t child = zorvnet::startInGroup(command, group.procsFile(), error, exitCode);
+        if (child < 0) {
+            runningDriver = nullptr;
+            return failStart(error, exitCode);
+        }
+        watcher = std::thread([&, child] {
+            int status = 0;
+            while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
+            exitCode = zorvnet::exitCodeOf(status);
+            group.waitEmpty(-1);
+            driver.stop();
+        });
+    }
+
     signalReady();
     zorvnet::notifyServiceManager("READY=1\nSTATUS=serving \\\\.\\" + config.deviceName);
     driver.run();
     runningDriver = nullptr;
     zorvnet::notifyServiceManager("STOPPING=1");
+    if (watcher.joinable()) {
+        // Stopped by a signal (or else the tree is gone already): the tree is asked to end, then
+        // ended, while its rules still hold.
+        constexpr int TREE_END_MS = 3000;
+        group.signalAll(SIGTERM);
+        if (!group.waitEmpty(TREE_END_MS)) group.killAll();
+        watcher.join();
+    }
     if (!addressFile.empty()) unlink(addressFile.c_str());
-    return 0;
+    return exitCode;
 }

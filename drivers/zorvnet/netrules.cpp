@@ -128,6 +128,30 @@ std::string tableName(const std::string& name) {
     return table;
 }
 
+// The rules of the chain `chosen_in` (inbound) or `chosen_out`, one per group and protocol,
+// each line begun with `prefix` (a tab in the table's script, "add rule inet T C " in a change).
+std::string NetRules::groupRules(const InterceptPlan& plan, bool inbound, const std::string& prefix) {
+    const std::string intercept = hex(interceptMark(plan.mark));
+    const std::string marks = " meta mark set " + intercept + " ct mark set " + intercept;
+    std::string s;
+    for (const ChosenGroup& group : plan.groups) {
+        const std::string socket = "socket cgroupv2 level " + std::to_string(group.level) + " \"" + group.rulePath + "\"";
+        if (!inbound) {
+            s += prefix + socket + " meta l4proto { tcp, udp }" + marks + " return\n";
+            continue;
+        }
+        // Inbound, the lookup finds the local socket on the port: the listener of a SYN, the
+        // bound socket of a datagram.
+        if (plan.tcpInPort != 0)
+            s += prefix + "tcp dport @inbound_tcp tcp flags & (syn | ack) == syn " + socket + " tproxy to :" +
+                 std::to_string(plan.tcpInPort) + marks + " accept\n";
+        if (plan.udpInPort != 0)
+            s += prefix + "udp dport @inbound_udp ct state new " + socket + " tproxy to :" +
+                 std::to_string(plan.udpInPort) + marks + " accept\n";
+    }
+    return s;
+}
+
 std::string NetRules::script(const InterceptPlan& plan) {
     const std::string own = hex(plan.mark), intercept = hex(interceptMark(plan.mark));
     std::string excluded;
@@ -135,6 +159,11 @@ std::string NetRules::script(const InterceptPlan& plan) {
     std::string s = "table inet " + tableName(plan.name) + " {\n";
     s += "\tset inbound_tcp {\n\t\ttype inet_service\n\t}\n";
     s += "\tset inbound_udp {\n\t\ttype inet_service\n\t}\n";
+    // The chosen groups' own chains, reached from the output and prerouting chains below.
+    if (plan.byGroup) {
+        s += "\tchain chosen_out {\n" + groupRules(plan, false, "\t\t") + "\t}\n";
+        s += "\tchain chosen_in {\n" + groupRules(plan, true, "\t\t") + "\t}\n";
+    }
     // Local programs' new traffic to other hosts is marked; the mark routes it to the local
     // route table, through loopback, where the prerouting chain hands it to zorvnet.
     s += "\tchain output {\n\t\ttype route hook output priority mangle; policy accept;\n";
@@ -149,7 +178,10 @@ std::string NetRules::script(const InterceptPlan& plan) {
     s += "\t\toifname \"lo\" return\n";
     s += "\t\tfib daddr type { local, broadcast, multicast } return\n";
     if (!excluded.empty()) s += "\t\tmeta skuid { " + excluded + " } return\n";
-    s += "\t\tmeta l4proto { tcp, udp } meta mark set " + intercept + " ct mark set " + intercept + "\n\t}\n";
+    if (plan.byGroup)
+        s += "\t\tjump chosen_out\n\t}\n";
+    else
+        s += "\t\tmeta l4proto { tcp, udp } meta mark set " + intercept + " ct mark set " + intercept + "\n\t}\n";
     s += "\tchain prerouting {\n\t\ttype filter hook prerouting priority mangle; policy accept;\n";
     s += "\t\tmeta mark " + own + " return\n";
     s += "\t\tct direction reply return\n";
@@ -163,16 +195,20 @@ std::string NetRules::script(const InterceptPlan& plan) {
         const std::string in = std::to_string(plan.tcpInPort);
         s += "\t\tiifname != \"lo\" ct mark " + intercept + " meta l4proto tcp tproxy to :" + in + " meta mark set " +
              intercept + " accept\n";
-        s += "\t\tiifname != \"lo\" fib daddr type local tcp dport @inbound_tcp tcp flags & (syn | ack) == syn tproxy to :" +
-             in + " meta mark set " + intercept + " ct mark set " + intercept + " accept\n";
+        if (!plan.byGroup)
+            s += "\t\tiifname != \"lo\" fib daddr type local tcp dport @inbound_tcp tcp flags & (syn | ack) == syn tproxy to :" +
+                 in + " meta mark set " + intercept + " ct mark set " + intercept + " accept\n";
     }
     if (plan.udpInPort != 0) {
         const std::string in = std::to_string(plan.udpInPort);
         s += "\t\tiifname != \"lo\" ct mark " + intercept + " meta l4proto udp tproxy to :" + in + " meta mark set " +
              intercept + " accept\n";
-        s += "\t\tiifname != \"lo\" fib daddr type local udp dport @inbound_udp ct state new tproxy to :" + in +
-             " meta mark set " + intercept + " ct mark set " + intercept + " accept\n";
+        if (!plan.byGroup)
+            s += "\t\tiifname != \"lo\" fib daddr type local udp dport @inbound_udp ct state new tproxy to :" + in +
+                 " meta mark set " + intercept + " ct mark set " + intercept + " accept\n";
     }
+    if (plan.byGroup && (plan.tcpInPort != 0 || plan.udpInPort != 0))
+        s += "\t\tiifname != \"lo\" fib daddr type local jump chosen_in\n";
     s += "\t}\n";
     // The transparent sockets take only what the rules above handed them, which carries the
     // mark; a connection or datagram sent to them directly is refused before it reaches them.
@@ -246,6 +282,23 @@ bool NetRules::setOpenInboundPorts(const std::vector<uint16_t>& tcp, const std::
         error = "nft: " + trimmed(output);
         return false;
     }
+    return true;
+}
+
+bool NetRules::setGroups(const std::vector<ChosenGroup>& groups, std::string& error) {
+    if (!installed_ || !plan_.byGroup) return false;
+    InterceptPlan next = plan_;
+    next.groups = groups;
+    const std::string table = "inet " + tableName(plan_.name) + " ";
+    std::string s = "flush chain " + table + "chosen_out\nflush chain " + table + "chosen_in\n" +
+                    groupRules(next, false, "add rule " + table + "chosen_out ") +
+                    groupRules(next, true, "add rule " + table + "chosen_in ");
+    std::string output;
+    if (run({"nft", "-f", "-"}, s, output) != 0) {
+        error = "nft: " + trimmed(output);
+        return false;
+    }
+    plan_ = next;
     return true;
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "cgroup.h"
+
 namespace zorvnet {
 
 struct InterceptPlan {
@@ -20,6 +22,11 @@ struct InterceptPlan {
     uint16_t udpOutPort = 0;             // transparent socket of outbound UDP
     uint16_t tcpInPort = 0;              // transparent listener of inbound TCP (0: none)
     uint16_t udpInPort = 0;              // transparent socket of inbound UDP (0: none)
+    // Only the sockets of programs in these groups (and below them) are intercepted, when
+    // `byGroup`: outbound, the socket that sends; inbound, the one listening or bound on the
+    // port. nft resolves each group to its id as the rules load: see setGroups().
+    bool byGroup = false;
+    std::vector<ChosenGroup> groups;
 };
 
 // The mark set on intercepted packets, which the policy rule routes to the local route table;
@@ -54,6 +61,10 @@ public:
     // socket (UDP).
     bool setOpenInboundPorts(const std::vector<uint16_t>& tcp, const std::vector<uint16_t>& udp, std::string& error);
 
+    // Replaces the chosen groups (of a plan `byGroup`) in one step: a group made anew since
+    // the rules loaded has another id, which the rules know only once they are given it again.
+    bool setGroups(const std::vector<ChosenGroup>& groups, std::string& error);
+
     // Takes out the table, the rules and the route table. Idempotent.
     void remove();
 
@@ -63,6 +74,7 @@ public:
     static std::string script(const InterceptPlan& plan);
 
 private:
+    static std::string groupRules(const InterceptPlan& plan, bool inbound, const std::string& prefix);
     void removeFor(const std::string& name, uint32_t mark);
     // runProgram() with the program `argv[0]` taken from the program folders.
     int run(std::vector<std::string> argv, const std::string& input, std::string& output) const;

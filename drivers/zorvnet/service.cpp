@@ -14,6 +14,9 @@ namespace zorvnet {
 //   "InboundPorts"  REG_SZ     transparent mode: inbound TCP ports, as --inbound=
 //   "ExcludeUids"   REG_SZ     transparent mode: uids never intercepted, as --exclude-uid=
 //   "Mark"          REG_DWORD  transparent mode: zorvnet's own mark, as --mark=
+//   "Cgroups"       REG_SZ     transparent mode: the cgroups intercepted, as --cgroup= (separated
+//                              by spaces, commas or ';')
+//   "Unattached"    REG_SZ     "hold" (the default), "pass" or "reset", as --unattached=
 namespace {
 
 // A REG_SZ value: 1 read, 0 absent, -1 present but not a string.
@@ -50,6 +53,13 @@ bool loadTransparent(HKEY key, const std::string& path, TransparentConfig& trans
             return false;
         }
     }
+    int groups = readString(key, "Cgroups", text);
+    std::string reason;
+    if (groups < 0 || (groups > 0 && text.find_first_not_of(" \t,;") != std::string::npos &&
+                       !parseCgroupList(text, transparent.cgroups, reason))) {
+        error = "bad \"Cgroups\" value under " + path + (reason.empty() ? "" : ": " + reason);
+        return false;
+    }
     DWORD mark = 0, size = sizeof mark, type = 0;
     if (RegQueryValueExA(key, "Mark", nullptr, &type, reinterpret_cast<LPBYTE>(&mark), &size) == ERROR_SUCCESS) {
         if (type != REG_DWORD || mark == 0 || mark == 0xffffffffu) {
@@ -76,6 +86,11 @@ bool loadServiceConfig(const std::string& name, Config& config, std::string& err
     }
     bool ok = loadTransparent(key, path, config.transparent, error);
     std::string text;
+    int unattached = ok ? readString(key, "Unattached", text) : 0;
+    if (unattached < 0 || (unattached > 0 && !parseUnattached(text, config.unattached))) {
+        error = "bad \"Unattached\" value under " + path + " (hold, pass or reset)";
+        ok = false;
+    }
     int forward = ok ? readString(key, "Forward", text) : 0;
     if (ok && forward <= 0 && !(forward == 0 && config.transparent.enabled)) {
         error = forward < 0 ? "the \"Forward\" value under " + path + " is not REG_SZ; " + needs

@@ -16,7 +16,7 @@ void Driver::Impl::acceptTcp(uint64_t index) {
     Listener& listener = listeners[index];
     if (unwanted(listener.fd)) return;
     for (;;) {  // every pending connection
-        if (client == 0 || readsBlocked() || liveConnections() >= config.maxConnections) return;
+        if ((client == 0 && !takesUnattached()) || readsBlocked() || liveConnections() >= config.maxConnections) return;
         Address peer;
         peer.length = sizeof peer.storage;
         int fd = accept4(listener.fd, peer.get(), &peer.length, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -50,12 +50,14 @@ Driver::Impl::TcpConn& Driver::Impl::newTcp(int fd, const Address& peer, const A
 }
 
 // The rules decide whether the connection is closed, relayed directly or reported to the
-// library first.
+// library first; without a library, --unattached: relayed without events (pass) or reset.
 void Driver::Impl::admit(TcpConn& conn) {
     uint32_t flags = 0;
     Candidate candidate{6, localAddressOf(conn), remoteAddressOf(conn), conn.processId,
                         conn.inbound ? uint8_t(zorvapi::ZORV_DIRECTION_IN) : uint8_t(zorvapi::ZORV_DIRECTION_OUT)};
-    Verdict verdict = rules.match(candidate, flags);
+    Verdict verdict = client != 0                                  ? rules.match(candidate, flags)
+                      : config.unattached == Unattached::Reset ? Verdict::Block
+                                                               : Verdict::Pass;
     touch(conn);
     if (verdict == Verdict::Block) {
         conn.dead = true;  // closed (an intercepted client: reset) when the turn ends

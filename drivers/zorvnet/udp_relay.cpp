@@ -70,7 +70,9 @@ Driver::Impl::UdpEndpoint* Driver::Impl::findOrCreateEndpoint(size_t pair, const
         auto it = udp.find(known->second);
         if (it != udp.end() && !it->second.dead) return &it->second;
     }
-    if (client == 0 || liveConnections() >= config.maxConnections) return nullptr;
+    // Without a library a new flow is dropped, unless --unattached=pass relays it without events.
+    if ((client == 0 && config.unattached != Unattached::Pass) || liveConnections() >= config.maxConnections)
+        return nullptr;
     if (listeners[pair].transparent) {
         UdpEndpoint& endpoint = newEndpoint(pair, from, to);
         endpoint.awaitingOwner = true;
@@ -102,7 +104,9 @@ Driver::Impl::UdpEndpoint& Driver::Impl::newEndpoint(size_t pair, const Address&
 }
 
 // The rules on an endpoint's first datagram. Inbound, the local side is the server it was sent to.
+// Without a library (--unattached=pass) the endpoint is relayed without events.
 Verdict Driver::Impl::matchEndpoint(const UdpEndpoint& endpoint, uint32_t owner) {
+    if (client == 0) return Verdict::Pass;
     const Address& local = endpoint.inbound ? endpoint.local : endpoint.client;
     const Address& remote = endpoint.inbound ? endpoint.client : endpoint.local;
     uint32_t flags = 0;

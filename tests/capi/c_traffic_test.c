@@ -204,8 +204,8 @@ static int copy_file(const char* from, const char* to) {
     return ok;
 }
 
-static int install_zorvnet(const char* binary, unsigned short pass_port, unsigned short pass_upstream,
-                           unsigned short block_port, unsigned short block_upstream) {
+/* Installs zorvnet with two pairs on ports the kernel chooses (read back by read_ports). */
+static int install_zorvnet(const char* binary, unsigned short pass_upstream, unsigned short block_upstream) {
     char path[4200], hive[1024];
     snprintf(path, sizeof path, "%s/system32", root);
     mkdir(path, 0700);
@@ -215,10 +215,32 @@ static int install_zorvnet(const char* binary, unsigned short pass_port, unsigne
     if (!copy_file(binary, path)) return 0;
     snprintf(hive, sizeof hive,
              "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\zorvnet\\Parameters]\n"
-             "\"Forward\"=\"tcp:127.0.0.1:%u=127.0.0.1:%u tcp:127.0.0.1:%u=127.0.0.1:%u\"\n",
-             (unsigned)pass_port, (unsigned)pass_upstream, (unsigned)block_port, (unsigned)block_upstream);
+             "\"Forward\"=\"tcp:127.0.0.1:0=127.0.0.1:%u tcp:127.0.0.1:0=127.0.0.1:%u\"\n",
+             (unsigned)pass_upstream, (unsigned)block_upstream);
     snprintf(path, sizeof path, "%s/registry.reg", root);
     return write_file(path, hive);
+}
+
+/* The ports the service's listeners got, from the addresses file it writes before it reports
+   ready: one line per pair, in order ("tcp 127.0.0.1:40123"). 1 when both were read. */
+static int read_ports(unsigned short* pass_port, unsigned short* block_port) {
+    char path[4200], line[256];
+    unsigned short* ports[2];
+    unsigned port;
+    int found = 0;
+    FILE* file;
+    ports[0] = pass_port;
+    ports[1] = block_port;
+    snprintf(path, sizeof path, "%s/run/zorvnet.addresses", root);
+    file = fopen(path, "r");
+    if (!file) return 0;
+    while (found < 2 && fgets(line, sizeof line, file)) {
+        const char* colon = strrchr(line, ':');
+        if (!colon || sscanf(colon + 1, "%u", &port) != 1 || port == 0 || port > 65535) break;
+        *ports[found++] = (unsigned short)port;
+    }
+    fclose(file);
+    return found == 2;
 }
 
 /* Ends the driver the service manager started, and waits (bounded) until it is gone. */
@@ -256,7 +278,7 @@ int main(int argc, char** argv) {
     counter_filter filter = {0, 0, 0, 0, 0, 0};
     zorvapi_handler handler, empty_handler;
     unsigned short pass_port = 0, block_port = 0;
-    int attempt, opened = 0;
+    int opened = 0;
     long got;
 
     if (argc != 2) {
@@ -281,17 +303,11 @@ int main(int argc, char** argv) {
 
     filter.blockPort = block_server.port;
     counter_filter_handler(&filter, &handler);
-    /* zorvnet listens on two ports of the range tests use; another program may hold them, so
-       a few pairs are tried. */
-    for (attempt = 0; attempt < 8 && !opened; ++attempt) {
-        pass_port = (unsigned short)(20000 + ((unsigned)getpid() * 7u + (unsigned)attempt * 1499u) % 12000u);
-        block_port = (unsigned short)(pass_port == 31999 ? 20000 : pass_port + 1);
-        if (!install_zorvnet(argv[1], pass_port, pass_server.port, block_port, block_server.port)) {
-            perror("install zorvnet");
-            return 1;
-        }
-        opened = zorvapi_init("zorvnet", &handler) == ZORVAPI_STATUS_OK;
+    if (!install_zorvnet(argv[1], pass_server.port, block_server.port)) {
+        perror("install zorvnet");
+        return 1;
     }
+    opened = zorvapi_init("zorvnet", &handler) == ZORVAPI_STATUS_OK && read_ports(&pass_port, &block_port);
     CHECK(opened);
     if (opened) {
         CHECK(zorvapi_getConnCount() == 0);

@@ -31,6 +31,12 @@ TEST(TransparentOptions, ParseAndRefuseMalformedOnes) {
         {{"--transparent", "--mark=ffffffff"}, false},  // mark + 1 would wrap
         {{"--transparent", "--mark=0x123456789"}, false},
         {{"--transparent", "--mark=12g4"}, false},
+        {{"--transparent", "--cgroup=a", "--cgroup=/b//c/", "--unattached=reset"}, true},
+        {{"--cgroup=a"}, false},  // only with --transparent
+        {{"--transparent", "--cgroup=../a"}, false},
+        {{"--transparent", "--cgroup="}, false},
+        {{"--unattached=pass", "tcp:127.0.0.1:1=127.0.0.1:2"}, true},  // forward pairs too
+        {{"--unattached=drop", "tcp:127.0.0.1:1=127.0.0.1:2"}, false},
     };
     for (const Case& c : cases) {
         Config config;
@@ -46,6 +52,11 @@ TEST(TransparentOptions, ParseAndRefuseMalformedOnes) {
     EXPECT_EQ(config.transparent.inboundPorts, (std::vector<uint16_t>{80, 443}));
     EXPECT_EQ(config.transparent.excludeUids, (std::vector<uint32_t>{0, 1000, 1001}));
     EXPECT_EQ(config.transparent.mark, 0x100u);
+    EXPECT_EQ(config.unattached, Unattached::Hold);
+    Config groups;
+    ASSERT_TRUE(parseCommandLine(cases[14].args, groups, error));
+    EXPECT_EQ(groups.transparent.cgroups, (std::vector<std::string>{"a", "b/c"}));
+    EXPECT_EQ(groups.unattached, Unattached::Reset);
     Config plain;
     ASSERT_TRUE(parseCommandLine({"tcp:127.0.0.1:1=127.0.0.1:2"}, plain, error));
     EXPECT_FALSE(plain.transparent.enabled);
@@ -79,7 +90,7 @@ TEST_F(ServiceKey, ModeTransparentTakesPortsUidsAndMarkAndNeedsNoPairs) {
     Config config;
     std::string error;
     ASSERT_TRUE(load("\"Mode\"=\"transparent\"\n\"InboundPorts\"=\"22, 8080\"\n\"ExcludeUids\"=\"0;33\"\n"
-                     "\"Mark\"=dword:00abc000\n",
+                     "\"Mark\"=dword:00abc000\n\"Cgroups\"=\"app/web; /user.slice/\"\n\"Unattached\"=\"pass\"\n",
                      config, error))
         << error;
     EXPECT_TRUE(config.transparent.enabled);
@@ -87,8 +98,12 @@ TEST_F(ServiceKey, ModeTransparentTakesPortsUidsAndMarkAndNeedsNoPairs) {
     EXPECT_EQ(config.transparent.inboundPorts, (std::vector<uint16_t>{22, 8080}));
     EXPECT_EQ(config.transparent.excludeUids, (std::vector<uint32_t>{0, 33}));
     EXPECT_EQ(config.transparent.mark, 0xabc000u);
+    EXPECT_EQ(config.transparent.cgroups, (std::vector<std::string>{"app/web", "user.slice"}));
+    EXPECT_EQ(config.unattached, Unattached::Pass);
 
     const char* refused[] = {
+        "\"Mode\"=\"transparent\"\n\"Cgroups\"=\"a/../b\"\n",
+        "\"Mode\"=\"transparent\"\n\"Unattached\"=\"later\"\n",
         "\"Mode\"=\"sideways\"\n",
         "\"Mode\"=dword:00000001\n",
         "\"Mode\"=\"transparent\"\n\"InboundPorts\"=\"http\"\n",
