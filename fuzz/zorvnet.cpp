@@ -49,6 +49,7 @@ using namespace zorvlink;
 namespace {
 
 constexpr uint32_t QUERY_TCP_ADDRESS = 0x220194;
+constexpr uint32_t QUERY_OWNER = 0x220198;
 constexpr int REPLY_LIMIT_MS = 5000;  // a reply zorvnet owes must come within this (real time)
 
 [[noreturn]] void fail(const std::string& what) {
@@ -541,6 +542,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     break;
                 }
                 case Query: {
+                    if (input.ConsumeIntegralInRange(0, 3) == 0) {  // the owner query
+                        const bool udp = input.ConsumeBool();
+                        std::vector<uint8_t> in = message(udp ? 17 : 6, pickId(input, udp ? link.udpIds() : link.tcpIds()), {});
+                        if (input.ConsumeBool()) in.resize(input.ConsumeIntegralInRange<size_t>(0, in.size()));
+                        static const uint32_t ownerOutSizes[] = {4184, 0, 16, 4183, 8192};
+                        link.request(OP_IOCTL, QUERY_OWNER, ownerOutSizes[input.ConsumeIntegralInRange<size_t>(0, 4)], in,
+                                     link.newTag());
+                        break;
+                    }
                     std::vector<uint8_t> in = message(0, pickId(input, link.tcpIds()), std::vector<uint8_t>(28));
                     if (input.ConsumeBool()) in.resize(input.ConsumeIntegralInRange<size_t>(0, in.size()));
                     static const uint32_t outSizes[] = {44, 0, 16, 43, 200};

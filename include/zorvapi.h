@@ -151,7 +151,7 @@ struct _ZORV_RULE {
     unsigned char remoteMask[16];       /* offset 58 */
     unsigned short remotePort;          /* offset 74: network order, 0 any */
     unsigned int action;                /* offset 76: ZORV_FILTER, ZORV_BLOCK, or 0 to pass */
-    unsigned char reserved[3];          /* offset 80: zero */
+    unsigned char reserved[3];          /* offset 80: zero (zorvnet: owner bits, zorvapi_owner.h) */
 };
 
 /* Per-datagram options, in both directions. Followed by optionsLength option bytes. */

@@ -120,7 +120,7 @@ typedef struct zorvapi_rule {
     unsigned char remoteMask[16];   /* offset 58 */
     unsigned short remotePort;      /* offset 74: network order, 0 any */
     unsigned int action;            /* offset 76: ZORVAPI_FILTER, ZORVAPI_BLOCK, or 0 to pass */
-    unsigned char reserved[3];      /* offset 80: zero */
+    unsigned char reserved[3];      /* offset 80: zero (zorvnet: owner bits, zorvapi_owner.h) */
 } zorvapi_rule;
 
 /* Per-datagram options, in both directions: optionsLength option bytes follow the header. */

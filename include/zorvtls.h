@@ -75,8 +75,9 @@ struct Options {
        connections through untouched for pinnedMs, so that the client meets the real
        certificate and decides for itself. Never is an unverified server decrypted. */
     bool passUnverified = false;
-    /* How long a host stays passed through after its client (the same process) refused our
-       certificate, or after its certificate failed verification with passUnverified. */
+    /* How long a host stays passed through after its client (the same process at the same
+       address) refused our certificate, or after its certificate failed verification with
+       passUnverified. */
     unsigned long long pinnedMs = 3600ull * 1000;
     /* Leaf certificates kept, by name. */
     size_t leafCacheSize = 1024;

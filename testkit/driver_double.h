@@ -51,6 +51,21 @@ struct AddressAnswer {
     uint32_t error = 0;
 };
 
+// What the double answers to an owner query (QUERY_OWNER).
+struct OwnerAnswer {
+    enum Mode {
+        Fill,  // the input's header with length OWNER_RECORD_BYTES, then `record` (zero-padded)
+        Fail,  // complete with `error` (1: a driver that does not know the query)
+        Pend,  // stay pending until cancelled
+    };
+    Mode mode = Fill;
+    Bytes record = ownerRecord(OWNER_NO_UID, 0, "", "");
+    uint32_t error = 0;
+
+    static OwnerAnswer fill(const Bytes& record) { return OwnerAnswer{Fill, record, 0}; }
+    static OwnerAnswer fail(uint32_t error) { return OwnerAnswer{Fail, {}, error}; }
+};
+
 struct RecordedRequest {
     enum Kind { Write, Ioctl };
     Kind kind = Write;
@@ -124,6 +139,11 @@ public:
     void queueAddressAnswer(const AddressAnswer& once);
     size_t queriesPending() const;
     bool waitForQueriesPending(size_t count, std::chrono::milliseconds limit);
+
+    // Owner queries, as address queries: `standing` (at first an owner nothing is known of),
+    // or the one-shot answers in order. A pending one counts in queriesPending().
+    void setOwnerAnswer(const OwnerAnswer& standing);
+    void queueOwnerAnswer(const OwnerAnswer& once);
 
     // Goes away: drops every connection (the device stays, new opens are served).
     void dropConnections();

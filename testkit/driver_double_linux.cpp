@@ -93,6 +93,8 @@ struct DriverDouble::Impl {
     std::deque<WriteRule> once;
     AddressAnswer address;
     std::deque<AddressAnswer> onceAddress;
+    OwnerAnswer owner;
+    std::deque<OwnerAnswer> onceOwner;
     bool frozen = false;
     size_t stopped = 0;  // connection threads that stopped for the freeze
 
@@ -103,6 +105,7 @@ struct DriverDouble::Impl {
     }
     void handle(Connection* connection, const unsigned char* data, size_t size);
     void completeRead(const Held& read, Batch batch);
+    void answerOwner(Connection* connection, uint32_t tag, uint32_t outputSize, const Bytes& input);
     void completeWrite(const Held& write, const WriteRule& outcome);
     void serveReads();
     void handOverArmed();
@@ -134,6 +137,30 @@ void DriverDouble::Impl::completeWrite(const Held& write, const WriteRule& outco
         break;
     case WriteRule::Fail:
         reply(write.connection, OP_COMPLETE, write.tag, outcome.error, 0);
+        break;
+    }
+}
+
+void DriverDouble::Impl::answerOwner(Connection* connection, uint32_t tag, uint32_t outputSize, const Bytes& input) {
+    OwnerAnswer answer = owner;
+    if (!onceOwner.empty()) {
+        answer = onceOwner.front();
+        onceOwner.pop_front();
+    }
+    switch (answer.mode) {
+    case OwnerAnswer::Fill: {
+        Bytes out(16 + OWNER_RECORD_BYTES, 0);
+        std::copy_n(input.begin(), std::min<size_t>(input.size(), 16), out.begin());
+        putU32(out.data() + 12, OWNER_RECORD_BYTES);
+        std::copy_n(answer.record.begin(), std::min<size_t>(answer.record.size(), OWNER_RECORD_BYTES), out.begin() + 16);
+        out.resize(std::min<size_t>(out.size(), outputSize));
+        reply(connection, OP_COMPLETE, tag, 0, static_cast<uint32_t>(out.size()), out);
+        break;
+    }
+    case OwnerAnswer::Fail: reply(connection, OP_COMPLETE, tag, answer.error, 0); break;
+    case OwnerAnswer::Pend:
+        reply(connection, OP_PENDING, tag, 0, 0);
+        queries.push_back(Held{connection, tag, outputSize, requests.size() - 1, input});
         break;
     }
 }
@@ -223,6 +250,10 @@ void DriverDouble::Impl::handle(Connection* connection, const unsigned char* dat
         record.outputSize = length;
         record.raw = body;
         requests.push_back(std::move(record));
+        if (status == QUERY_OWNER) {
+            answerOwner(connection, tag, length, body);
+            break;
+        }
         if (status != QUERY_TCP_ADDRESS) {
             reply(connection, OP_COMPLETE, tag, INVALID_FUNCTION, 0);
             break;
@@ -482,6 +513,16 @@ bool DriverDouble::releaseWrite(const WriteRule& outcome) {
 size_t DriverDouble::writesCancelled() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->writesCancelled;
+}
+
+void DriverDouble::setOwnerAnswer(const OwnerAnswer& standing) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->owner = standing;
+}
+
+void DriverDouble::queueOwnerAnswer(const OwnerAnswer& once) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->onceOwner.push_back(once);
 }
 
 void DriverDouble::setAddressAnswer(const AddressAnswer& standing) {

@@ -102,6 +102,16 @@ struct DriverDouble::Impl {
         in.insert(in.end(), answer.address.begin(), answer.address.end());
         send(once ? ZORV_DOUBLE_QUEUE_ADDRESS_ANSWER : ZORV_DOUBLE_ADDRESS_ANSWER, in);
     }
+    void setOwner(bool once, const OwnerAnswer& answer) const {
+        uint32_t mode = answer.mode == OwnerAnswer::Fail   ? ZORV_DOUBLE_FAIL
+                        : answer.mode == OwnerAnswer::Pend ? ZORV_DOUBLE_PEND
+                                                           : ZORV_DOUBLE_FILL;
+        Bytes in = withSlot({once ? 1u : 0u, mode, ntStatus(answer.error)});
+        Bytes record = answer.record;
+        record.resize(OWNER_RECORD_BYTES, 0);
+        in.insert(in.end(), record.begin(), record.end());
+        send(ZORV_DOUBLE_OWNER_ANSWER, in);
+    }
     void setRule(bool once, const WriteRule& rule) const {
         send(ZORV_DOUBLE_WRITE_RULE, withSlot({once ? 1u : 0u, actionOf(rule.action), rule.count, ntStatus(rule.error),
                                                 rule.pendingFirst ? 1u : 0u}));
@@ -215,6 +225,8 @@ bool DriverDouble::releaseWrite(const WriteRule& outcome) {
 size_t DriverDouble::writesCancelled() const { return impl_->counter(ZORV_DOUBLE_WRITES_CANCELLED); }
 
 void DriverDouble::setAddressAnswer(const AddressAnswer& standing) { impl_->setAnswer(false, standing); }
+void DriverDouble::setOwnerAnswer(const OwnerAnswer& standing) { impl_->setOwner(false, standing); }
+void DriverDouble::queueOwnerAnswer(const OwnerAnswer& once) { impl_->setOwner(true, once); }
 void DriverDouble::queueAddressAnswer(const AddressAnswer& once) { impl_->setAnswer(true, once); }
 size_t DriverDouble::queriesPending() const { return impl_->counter(ZORV_DOUBLE_QUERIES_PENDING); }
 bool DriverDouble::waitForQueriesPending(size_t count, std::chrono::milliseconds limit) {

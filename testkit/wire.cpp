@@ -84,6 +84,15 @@ Bytes udpData(uint32_t code, uint64_t id, const Address& remote, const std::stri
 
 }  // namespace
 
+Bytes ownerRecord(uint32_t uid, uint32_t processId, const std::string& name, const std::string& exe) {
+    Bytes record(OWNER_RECORD_BYTES, 0);
+    putU32(record.data(), uid);
+    putU32(record.data() + 4, processId);
+    std::copy_n(name.begin(), std::min<size_t>(name.size(), 63), record.begin() + 8);
+    std::copy_n(exe.begin(), std::min<size_t>(exe.size(), 4095), record.begin() + 72);
+    return record;
+}
+
 Bytes tcpConnected(uint64_t id, const zorvapi::_ZORV_TCP_CONNECTION& c) {
     return message(TCP_CONNECTED, id, recordBytes(c));
 }

@@ -45,6 +45,11 @@ enum Code : uint32_t {
 constexpr uint32_t HEADER_BYTES = 16;
 constexpr uint32_t BATCH_LIMIT = 163840;
 constexpr uint32_t QUERY_TCP_ADDRESS = 0x220194;
+// The owner query: input {kind, id, 0} (kind 6 TCP, 17 UDP); answer that header with length
+// OWNER_RECORD_BYTES and the record {u32 uid, u32 pid, 64 bytes name, 4096 bytes exe}.
+constexpr uint32_t QUERY_OWNER = 0x220198;
+constexpr uint32_t OWNER_RECORD_BYTES = 4168;
+constexpr uint32_t OWNER_NO_UID = 0xFFFFFFFFu;
 
 void putU16(unsigned char* at, uint16_t value);
 void putU32(unsigned char* at, uint32_t value);
@@ -52,6 +57,9 @@ void putU64(unsigned char* at, uint64_t value);
 uint16_t getU16(const unsigned char* at);
 uint32_t getU32(const unsigned char* at);
 uint64_t getU64(const unsigned char* at);
+
+// An owner record as the owner query answers it; name and exe are cut to fit their fields.
+Bytes ownerRecord(uint32_t uid, uint32_t processId, const std::string& name, const std::string& exe);
 
 // Any message: header {code, id, length = payload size} and the payload.
 Bytes message(uint32_t code, uint64_t id, const Bytes& payload = {});

@@ -103,6 +103,19 @@ ZORVTEST_C_API int zorvtest_driver_queue_address_answer(zorvtest_driver* driver,
 ZORVTEST_C_API size_t zorvtest_driver_queries_pending(const zorvtest_driver* driver);
 ZORVTEST_C_API int zorvtest_driver_wait_for_queries_pending(zorvtest_driver* driver, size_t count, unsigned int limit_ms);
 
+/* Owner queries, as OwnerAnswer in driver_double.h: FILL answers an owner with these fields
+   (name and exe cut to fit their fields; null for empty; uid 0xFFFFFFFF for none), FAIL
+   completes with `error` (1: a driver that does not know the query), PEND stays pending. */
+#define ZORVTEST_OWNER_FILL 0
+#define ZORVTEST_OWNER_FAIL 2
+#define ZORVTEST_OWNER_PEND 3
+ZORVTEST_C_API int zorvtest_driver_set_owner_answer(zorvtest_driver* driver, int mode, unsigned int uid,
+                                                    unsigned int pid, const char* name, const char* exe,
+                                                    unsigned int error);
+ZORVTEST_C_API int zorvtest_driver_queue_owner_answer(zorvtest_driver* driver, int mode, unsigned int uid,
+                                                      unsigned int pid, const char* name, const char* exe,
+                                                      unsigned int error);
+
 /* The driver goes away: every connection is dropped (the device stays, new opens are served). */
 ZORVTEST_C_API void zorvtest_driver_drop_connections(zorvtest_driver* driver);
 

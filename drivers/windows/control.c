@@ -57,6 +57,7 @@ static NTSTATUS dispatchControlRequest(PIRP irp) {
         Batch* batch = NULL;
         Rule* rule = NULL;
         Answer* answer = NULL;
+        OwnerAnswer* owned = NULL;
         if (code == ZORV_DOUBLE_QUEUE_BATCH && inSize >= 12) {
             batch = ExAllocatePoolWithTag(NonPagedPool, FIELD_OFFSET(Batch, bytes) + (inSize - 12) + 1, POOL_TAG);
             if (batch == NULL) return finish(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
@@ -84,6 +85,10 @@ static NTSTATUS dispatchControlRequest(PIRP irp) {
         if (code == ZORV_DOUBLE_QUEUE_ADDRESS_ANSWER && inSize >= 12 + ADDRESS_BYTES) {
             answer = ExAllocatePoolWithTag(NonPagedPool, sizeof *answer, POOL_TAG);
             if (answer == NULL) return finish(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+        }
+        if (code == ZORV_DOUBLE_OWNER_ANSWER && inSize >= 16 + OWNER_RECORD_BYTES && field(buffer, 4) != 0) {
+            owned = ExAllocatePoolWithTag(NonPagedPool, sizeof *owned, POOL_TAG);
+            if (owned == NULL) return finish(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
         }
 
         KeAcquireSpinLock(&gLock, &irql);
@@ -129,6 +134,13 @@ static NTSTATUS dispatchControlRequest(PIRP irp) {
             RtlCopyMemory(target->address, buffer + 12, ADDRESS_BYTES);
             if (answer != NULL) InsertTailList(&slot->answers, &answer->link);
             answer = NULL;
+        } else if (code == ZORV_DOUBLE_OWNER_ANSWER && inSize >= 16 + OWNER_RECORD_BYTES) {
+            OwnerAnswer* target = owned != NULL ? owned : &slot->standingOwner;
+            target->mode = field(buffer, 8);
+            target->status = (NTSTATUS)field(buffer, 12);
+            RtlCopyMemory(target->record, buffer + 16, OWNER_RECORD_BYTES);
+            if (owned != NULL) InsertTailList(&slot->owners, &owned->link);
+            owned = NULL;
         } else if (code == ZORV_DOUBLE_DROP) {
             dropSlot(slot, &done);
         } else if (code == ZORV_DOUBLE_STATE && outSize >= 4 * ZORV_DOUBLE_STATE_FIELDS) {
@@ -160,6 +172,7 @@ static NTSTATUS dispatchControlRequest(PIRP irp) {
         if (batch != NULL) ExFreePoolWithTag(batch, POOL_TAG);
         if (rule != NULL) ExFreePoolWithTag(rule, POOL_TAG);
         if (answer != NULL) ExFreePoolWithTag(answer, POOL_TAG);
+        if (owned != NULL) ExFreePoolWithTag(owned, POOL_TAG);
     }
     completeAll(&done);
     return finish(irp, status, returned);

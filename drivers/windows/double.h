@@ -15,6 +15,8 @@
 #define QUERY_TCP_ADDRESS 0x220194u
 #define QUERY_ADDRESS_OFFSET 16u
 #define ADDRESS_BYTES 28u
+#define QUERY_OWNER 0x220198u
+#define OWNER_RECORD_BYTES 4168u
 
 /* Which list a pending IRP waits in (Tail.Overlay.DriverContext[1]). */
 enum { QUEUE_READS = 1, QUEUE_WRITES = 2, QUEUE_QUERIES = 3 };
@@ -42,6 +44,13 @@ typedef struct Answer {
     UCHAR address[ADDRESS_BYTES];
 } Answer;
 
+typedef struct OwnerAnswer {
+    LIST_ENTRY link;
+    ULONG mode;
+    NTSTATUS status;
+    UCHAR record[OWNER_RECORD_BYTES];
+} OwnerAnswer;
+
 typedef struct Record {
     ULONG kind, ioctlCode, outputSize, cancelled, size;
     UCHAR bytes[1];
@@ -58,9 +67,10 @@ typedef struct Slot {
 
     NTSTATUS openAnswer;
     BOOLEAN readsPendFirst;
-    LIST_ENTRY batches, lastMoment, rules, answers, reads, writes, queries;
+    LIST_ENTRY batches, lastMoment, rules, answers, owners, reads, writes, queries;
     Rule standing;
     Answer standingAnswer;
+    OwnerAnswer standingOwner;
 
     ULONG connections, readsReceived, readsCancelled, writesCancelled;
     ULONG readsWaiting, writesPending, queriesPending;

@@ -36,6 +36,9 @@
 #define ZORV_DOUBLE_ADDRESS_ANSWER ZORV_DOUBLE_CODE(7)
 /* in: as ZORV_DOUBLE_ADDRESS_ANSWER: a one-shot answer, used by the next query without one */
 #define ZORV_DOUBLE_QUEUE_ADDRESS_ANSWER ZORV_DOUBLE_CODE(11)
+/* in: slot, once (0 standing, 1 one-shot), mode, status, then the owner record (4168 bytes)
+ * that a FILL answers after the query's header */
+#define ZORV_DOUBLE_OWNER_ANSWER ZORV_DOUBLE_CODE(13)
 /* in: slot */
 #define ZORV_DOUBLE_DROP ZORV_DOUBLE_CODE(8)
 /* in: slot                                                     out: struct of u32 below */

@@ -187,6 +187,47 @@ static NTSTATUS dispatchRead(Slot* slot, PIRP irp) {
     return STATUS_PENDING;
 }
 
+/* The owner query, entered with the lock held (taken at `irql`), which it releases: the input's
+ * header with the record's length, then the record, as much as the output holds. */
+static NTSTATUS answerOwner(Slot* slot, PIRP irp, ULONG index, KIRQL irql) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    ULONG inSize = stack->Parameters.DeviceIoControl.InputBufferLength;
+    ULONG outSize = stack->Parameters.DeviceIoControl.OutputBufferLength;
+    UCHAR* buffer = irp->AssociatedIrp.SystemBuffer;
+    OwnerAnswer* answer = &slot->standingOwner;
+    OwnerAnswer* once = NULL;
+    LIST_ENTRY done;
+    NTSTATUS status;
+    ULONG filled = QUERY_ADDRESS_OFFSET + OWNER_RECORD_BYTES, i;
+    InitializeListHead(&done);
+    if (!IsListEmpty(&slot->owners)) answer = once = CONTAINING_RECORD(RemoveHeadList(&slot->owners), OwnerAnswer, link);
+    switch (answer->mode) {
+    case ZORV_DOUBLE_FILL:
+        if (filled > outSize) filled = outSize;
+        for (i = inSize; i < QUERY_ADDRESS_OFFSET && i < outSize; ++i) buffer[i] = 0;
+        for (i = 12; i < QUERY_ADDRESS_OFFSET && i < filled; ++i)
+            buffer[i] = (UCHAR)(OWNER_RECORD_BYTES >> (8 * (i - 12)));
+        for (i = QUERY_ADDRESS_OFFSET; i < filled; ++i) buffer[i] = answer->record[i - QUERY_ADDRESS_OFFSET];
+        KeReleaseSpinLock(&gLock, irql);
+        if (once != NULL) ExFreePoolWithTag(once, POOL_TAG);
+        return finish(irp, STATUS_SUCCESS, filled);
+    case ZORV_DOUBLE_FAIL:
+        status = answer->status;
+        KeReleaseSpinLock(&gLock, irql);
+        if (once != NULL) ExFreePoolWithTag(once, POOL_TAG);
+        return finish(irp, status, 0);
+    default:
+        if (!holdIrp(slot, irp, QUEUE_QUERIES, index)) {
+            slot->records[index]->cancelled = 1;
+            completeLater(&done, irp, STATUS_CANCELLED, 0);
+        }
+        KeReleaseSpinLock(&gLock, irql);
+        if (once != NULL) ExFreePoolWithTag(once, POOL_TAG);
+        completeAll(&done);
+        return STATUS_PENDING;
+    }
+}
+
 static NTSTATUS dispatchQuery(Slot* slot, PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
@@ -207,6 +248,7 @@ static NTSTATUS dispatchQuery(Slot* slot, PIRP irp) {
         KeReleaseSpinLock(&gLock, irql);
         return finish(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
     }
+    if (code == QUERY_OWNER) return answerOwner(slot, irp, index, irql);
     if (code != QUERY_TCP_ADDRESS) {
         KeReleaseSpinLock(&gLock, irql);
         return finish(irp, STATUS_INVALID_DEVICE_REQUEST, 0);

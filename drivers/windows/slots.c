@@ -12,6 +12,8 @@ static void freeSlotState(Slot* slot) {
         ExFreePoolWithTag(CONTAINING_RECORD(RemoveHeadList(&slot->rules), Rule, link), POOL_TAG);
     while (!IsListEmpty(&slot->answers))
         ExFreePoolWithTag(CONTAINING_RECORD(RemoveHeadList(&slot->answers), Answer, link), POOL_TAG);
+    while (!IsListEmpty(&slot->owners))
+        ExFreePoolWithTag(CONTAINING_RECORD(RemoveHeadList(&slot->owners), OwnerAnswer, link), POOL_TAG);
     for (i = 0; i < slot->recordCount; ++i) ExFreePoolWithTag(slot->records[i], POOL_TAG);
     if (slot->records != NULL) ExFreePoolWithTag(slot->records, POOL_TAG);
     slot->records = NULL;
@@ -25,6 +27,11 @@ static void resetSlot(Slot* slot) {
     RtlZeroMemory(&slot->standing, sizeof slot->standing);
     RtlZeroMemory(&slot->standingAnswer, sizeof slot->standingAnswer);
     slot->standingAnswer.mode = ZORV_DOUBLE_FILL;
+    /* At first an owner nothing is known of: no uid, the rest zero. */
+    RtlZeroMemory(&slot->standingOwner, sizeof slot->standingOwner);
+    slot->standingOwner.mode = ZORV_DOUBLE_FILL;
+    slot->standingOwner.record[0] = slot->standingOwner.record[1] = 0xFF;
+    slot->standingOwner.record[2] = slot->standingOwner.record[3] = 0xFF;
     slot->connections = slot->readsReceived = slot->readsCancelled = slot->writesCancelled = 0;
     slot->readsWaiting = slot->writesPending = slot->queriesPending = 0;
 }

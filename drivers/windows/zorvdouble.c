@@ -82,6 +82,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
         InitializeListHead(&slot->lastMoment);
         InitializeListHead(&slot->rules);
         InitializeListHead(&slot->answers);
+        InitializeListHead(&slot->owners);
         InitializeListHead(&slot->reads);
         InitializeListHead(&slot->writes);
         InitializeListHead(&slot->queries);

@@ -48,6 +48,11 @@ void Driver::Impl::deliver() {
             batchBytes += it->message.size();
         std::string datagram = linkHeader(OP_COMPLETE, read.tag, 0, uint32_t(batchBytes), batchBytes);
         while (!events.empty() && datagram.size() - LINK_HEADER + events.front().message.size() <= room) {
+            const Event& event = events.front();
+            if (event.code == MSG_TCP_CLOSED || event.code == MSG_UDP_CLOSED) {
+                auto closed = closedOwners.find({event.id, event.code == MSG_TCP_CLOSED ? OWNER_KIND_TCP : OWNER_KIND_UDP});
+                if (closed != closedOwners.end()) closed->second.delivered = true;
+            }
             datagram += events.front().message;
             eventTaken(events.front());
             events.pop_front();
@@ -132,6 +137,10 @@ void Driver::Impl::request(uint64_t serial, const std::string& datagram, size_t 
     }
     switch (op) {
     case OP_READ:
+        // The library reads again only once it has walked the batches it had: it asks no more
+        // about what they closed.
+        for (auto it = closedOwners.begin(); it != closedOwners.end();)
+            it = it->second.delivered ? closedOwners.erase(it) : std::next(it);
         if (size < MESSAGE_HEADER_SIZE) {
             reply(serial, OP_COMPLETE, tag, ERROR_INVALID_PARAMETER, 0, nullptr, 0);
         } else if (pendingReads.size() >= MAX_PENDING_READS) {
@@ -155,30 +164,68 @@ void Driver::Impl::request(uint64_t serial, const std::string& datagram, size_t 
         break;
     }
     case OP_IOCTL: {
-        unsigned char out[MESSAGE_HEADER_SIZE + ADDRESS_SLOT_SIZE] = {};
-        uint32_t status2 = queryAddress(status, body, bodyLength, size, out);
-        if (status2 == 0)
-            reply(serial, OP_COMPLETE, tag, 0, sizeof out, out, sizeof out);
+        std::string out;
+        uint32_t result = status == IOCTL_QUERY_TCP_ADDRESS ? queryAddress(body, bodyLength, size, out)
+                          : status == IOCTL_QUERY_OWNER     ? queryOwner(body, bodyLength, size, out)
+                                                            : ERROR_INVALID_FUNCTION;
+        if (result == 0)
+            reply(serial, OP_COMPLETE, tag, 0, uint32_t(out.size()), out.data(), out.size());
         else
-            reply(serial, OP_COMPLETE, tag, status2, 0, nullptr, 0);
+            reply(serial, OP_COMPLETE, tag, result, 0, nullptr, 0);
         break;
     }
     default: reply(serial, OP_COMPLETE, tag, ERROR_INVALID_FUNCTION, 0, nullptr, 0); break;
     }
 }
 
-uint32_t Driver::Impl::queryAddress(uint32_t code, const unsigned char* in, size_t inLength, uint32_t outSize,
-                      unsigned char* out) {
-    if (code != IOCTL_QUERY_TCP_ADDRESS) return ERROR_INVALID_FUNCTION;
+uint32_t Driver::Impl::queryAddress(const unsigned char* in, size_t inLength, uint32_t outSize, std::string& out) {
     if (inLength < MESSAGE_HEADER_SIZE) return ERROR_INVALID_PARAMETER;
     if (outSize < MESSAGE_HEADER_SIZE + ADDRESS_SLOT_SIZE) return ERROR_INSUFFICIENT_BUFFER;
     uint64_t id = getU64(in + 4);
     auto it = tcp.find(id);
     if (it == tcp.end() || it->second.dead || !it->second.reported) return ERROR_NOT_FOUND;
+    unsigned char answer[MESSAGE_HEADER_SIZE + ADDRESS_SLOT_SIZE] = {};
     DriverMessage header{};
     fillHeader(&header, 0, id, ADDRESS_SLOT_SIZE);
-    std::memcpy(out, &header, MESSAGE_HEADER_SIZE);
-    addressToSlot(localAddressOf(it->second), out + MESSAGE_HEADER_SIZE);
+    std::memcpy(answer, &header, MESSAGE_HEADER_SIZE);
+    addressToSlot(localAddressOf(it->second), answer + MESSAGE_HEADER_SIZE);
+    out.assign(reinterpret_cast<const char*>(answer), sizeof answer);
+    return 0;
+}
+
+// The owner of a connection or endpoint the library knows or is asked about: a live one that
+// was looked up, or one whose close the library has not yet walked. The answer is the input's
+// header with the record's length, then the record: uid, pid, name, exe, each zero-terminated
+// in its field.
+uint32_t Driver::Impl::queryOwner(const unsigned char* in, size_t inLength, uint32_t outSize, std::string& out) {
+    constexpr size_t NAME_FIELD = 64, EXE_FIELD = 4096;
+    static_assert(8 + NAME_FIELD + EXE_FIELD == OWNER_RECORD_SIZE, "the owner record");
+    if (inLength < MESSAGE_HEADER_SIZE) return ERROR_INVALID_PARAMETER;
+    if (outSize < MESSAGE_HEADER_SIZE + OWNER_RECORD_SIZE) return ERROR_INSUFFICIENT_BUFFER;
+    uint32_t kind = getU32(in);
+    uint64_t id = getU64(in + 4);
+    if (kind != OWNER_KIND_TCP && kind != OWNER_KIND_UDP) return ERROR_INVALID_PARAMETER;
+    const OwnerInfo* owner = nullptr;
+    if (kind == OWNER_KIND_TCP) {
+        if (auto it = tcp.find(id); it != tcp.end() && !it->second.dead) owner = it->second.owner.get();
+    } else if (auto it = udp.find(id); it != udp.end() && !it->second.dead) {
+        owner = it->second.owner.get();
+    }
+    if (!owner) {
+        auto closed = closedOwners.find({id, kind});
+        if (closed != closedOwners.end()) owner = closed->second.owner.get();
+    }
+    if (!owner) return ERROR_NOT_FOUND;
+    out.assign(MESSAGE_HEADER_SIZE + OWNER_RECORD_SIZE, '\0');
+    auto* bytes = reinterpret_cast<unsigned char*>(&out[0]);
+    DriverMessage header{};
+    fillHeader(&header, kind, id, OWNER_RECORD_SIZE);
+    std::memcpy(bytes, &header, MESSAGE_HEADER_SIZE);
+    unsigned char* record = bytes + MESSAGE_HEADER_SIZE;
+    putU32(record, owner->uid);
+    putU32(record + 4, owner->processId);
+    std::memcpy(record + 8, owner->name.data(), std::min(owner->name.size(), NAME_FIELD - 1));
+    std::memcpy(record + 8 + NAME_FIELD, owner->exe.data(), std::min(owner->exe.size(), EXE_FIELD - 1));
     return 0;
 }
 
@@ -189,6 +236,7 @@ void Driver::Impl::endSession() {
     pendingReads.clear();
     events.clear();
     eventBytes = 0;
+    closedOwners.clear();
     rules.clear();
     for (auto& [id, conn] : tcp) {
         // A connection the library was to see or answer cannot go on without it.

@@ -214,6 +214,7 @@ struct Driver::Impl {
         bool inbound = false;  // intercepted inbound: the client is the remote side
         bool orderly = false;  // both directions ended in order: the sockets close in order too
         uint32_t processId = 0;
+        std::shared_ptr<const OwnerInfo> owner;  // null: never looked up
         uint32_t flags = 0;
         Flow send;     // client -> upstream
         Flow receive;  // upstream -> client
@@ -244,6 +245,7 @@ struct Driver::Impl {
             std::string data;
         };
         bool awaitingOwner = false;
+        std::shared_ptr<const OwnerInfo> owner;  // null: never looked up
         std::vector<Held> held;
         size_t heldBytes = 0;
         uint64_t lastActivity = 0;
@@ -309,6 +311,19 @@ struct Driver::Impl {
     std::deque<Event> events;
     size_t eventBytes = 0;
     std::atomic<size_t> publishedEventBytes{0};
+
+    // The owners of connections and endpoints whose close the library has been told of, or is
+    // about to be: it may still ask about them until it has walked the batch that carried the
+    // close, which its next read says. (id, kind 6 or 17) -> the owner, and whether the close
+    // has gone out in a read completion.
+    struct ClosedOwner {
+        std::shared_ptr<const OwnerInfo> owner;
+        bool delivered = false;
+    };
+    std::map<std::pair<uint64_t, uint32_t>, ClosedOwner> closedOwners;
+    void keepClosedOwner(uint64_t id, uint32_t kind, const std::shared_ptr<const OwnerInfo>& owner) {
+        if (owner) closedOwners[{id, kind}] = ClosedOwner{owner, false};
+    }
 
     RuleSet rules;
     std::unordered_map<uint64_t, TcpConn> tcp;
@@ -417,8 +432,8 @@ struct Driver::Impl {
     // ---------------------------------------------------------- device_link.cpp
     bool takeInbound();
     void request(uint64_t serial, const std::string& bytes, size_t total);
-    uint32_t queryAddress(uint32_t code, const unsigned char* in, size_t inLength, uint32_t outSize,
-                          unsigned char* out);
+    uint32_t queryAddress(const unsigned char* in, size_t inLength, uint32_t outSize, std::string& out);
+    uint32_t queryOwner(const unsigned char* in, size_t inLength, uint32_t outSize, std::string& out);
     void queueEvent(uint32_t code, uint64_t id, const void* payload, size_t length);
     void eventTaken(const Event& event);
     void deliver();
@@ -482,8 +497,8 @@ struct Driver::Impl {
     void udpListenerReady(uint64_t index, uint32_t mask);
     UdpEndpoint* findOrCreateEndpoint(size_t pair, const Address& from, const Address& to);
     UdpEndpoint& newEndpoint(size_t pair, const Address& from, const Address& to);
-    Verdict matchEndpoint(const UdpEndpoint& endpoint, uint32_t owner);
-    bool openEndpoint(UdpEndpoint& endpoint, Verdict verdict, uint32_t owner);
+    Verdict matchEndpoint(const UdpEndpoint& endpoint);
+    bool openEndpoint(UdpEndpoint& endpoint, Verdict verdict);
     void clientDatagram(UdpEndpoint& endpoint, const Address& from, const Address& to, const char* data, size_t length);
     void queueDatagram(uint32_t code, uint64_t id, const Address& remote, const char* data, size_t length);
     void udpUpstreamReady(uint64_t id, uint32_t mask);
@@ -515,10 +530,11 @@ struct Driver::Impl {
         if (config.transparent.enabled && fd >= 0) setMark(fd, config.transparent.mark);
     }
     // The owner of a held connection or endpoint: asked for, known, or given up on (0).
-    void askOwner(uint64_t id, OwnerQuestion::Kind kind, const Address& local, const Address& remote);
+    void askOwner(uint64_t id, OwnerQuestion::Kind kind, const Address& local, const Address& remote,
+                  bool onlyLocal = false);
     bool takeOwners();
     void expireOwnerHolds();
-    void ownerKnown(uint64_t id, uint32_t processId);
+    void ownerKnown(uint64_t id, std::shared_ptr<const OwnerInfo> owner);
     // A datagram to the endpoint's client (from `remote`, as far as it can tell), and one from
     // the endpoint's own socket (to `remote`, or inbound to the local server).
     ssize_t sendToClient(const UdpEndpoint& endpoint, const Address& remote, const void* data, size_t length);

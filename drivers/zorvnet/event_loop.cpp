@@ -70,6 +70,8 @@ bool Driver::Impl::start(std::string& error) {
                            : 0xffffffffu;
     if (config.maxConnections == 0 || config.maxConnections > ceiling) config.maxConnections = ceiling;
     if (config.transparent.enabled && (!chooseGroups(error) || !claimTransparent(error))) return false;
+    // Owners are looked up for intercepted connections and for forward pairs' local clients.
+    owners = std::make_unique<OwnerLookups>(*clock, [this] { loopWake.notify(); }, ownerSource, &lookupFailures);
     for (const ForwardPair& pair : config.pairs)
         if (!openListener(pair, error)) return false;
     if (config.transparent.enabled && !startTransparent(error)) return false;

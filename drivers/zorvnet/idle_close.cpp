@@ -40,7 +40,10 @@ void Driver::Impl::sweepIdle() {
         if (now - endpoint.lastActivity < config.udpIdleMs) break;
         endpoint.dead = true;
         touch(endpoint);
-        if (endpoint.reported) queueEvent(MSG_UDP_CLOSED, endpoint.id, &endpoint.record, sizeof endpoint.record);
+        if (endpoint.reported && client != 0) {
+            queueEvent(MSG_UDP_CLOSED, endpoint.id, &endpoint.record, sizeof endpoint.record);
+            keepClosedOwner(endpoint.id, OWNER_KIND_UDP, endpoint.owner);
+        }
     }
 }
 

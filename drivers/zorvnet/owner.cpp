@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -228,6 +229,36 @@ void LookupFailures::note(int error, const char* consequence) {
 }
 
 // ---------------------------------------------------------------------------- /proc index
+
+void describeProcess(const std::string& root, pid_t pid, uint64_t inode, int fd, OwnerInfo& owner) {
+    if (pid <= 0) return;
+    std::string folder = root + "/" + std::to_string(pid);
+    int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    char buffer[OwnerInfo::EXE_MAX_BYTES + 2];
+    if (fd >= 0) {
+        std::string descriptor = "fd/" + std::to_string(fd);
+        ssize_t n = readlinkat(dir, descriptor.c_str(), buffer, sizeof buffer - 1);
+        std::string expected = "socket:[" + std::to_string(inode) + "]";
+        if (n != ssize_t(expected.size()) || expected.compare(0, expected.size(), buffer, size_t(n)) != 0) {
+            close(dir);
+            return;
+        }
+    }
+    int comm = openat(dir, "comm", O_RDONLY | O_CLOEXEC);
+    if (comm >= 0) {
+        ssize_t n = read(comm, buffer, OwnerInfo::NAME_MAX_BYTES + 1);
+        close(comm);
+        if (n > 0 && buffer[n - 1] == '\n') --n;  // the file ends the name with a line break
+        if (n > 0 && size_t(n) <= OwnerInfo::NAME_MAX_BYTES && std::memchr(buffer, '\0', size_t(n)) == nullptr)
+            owner.name.assign(buffer, size_t(n));
+    }
+    // A link that fills the buffer may have been cut: no path rather than part of one.
+    ssize_t n = readlinkat(dir, "exe", buffer, OwnerInfo::EXE_MAX_BYTES + 1);
+    if (n > 0 && size_t(n) <= OwnerInfo::EXE_MAX_BYTES && std::memchr(buffer, '\0', size_t(n)) == nullptr)
+        owner.exe.assign(buffer, size_t(n));
+    close(dir);
+}
 
 namespace {
 

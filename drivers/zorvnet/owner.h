@@ -26,6 +26,24 @@
 
 namespace zorvnet {
 
+// Who owns a socket, as captured when it was looked up: kept with its connection, so that it
+// stays known after the process has gone.
+struct OwnerInfo {
+    static constexpr uint32_t NO_UID = 0xffffffffu;
+    static constexpr size_t NAME_MAX_BYTES = 63;   // of /proc/PID/comm (15 for a program)
+    static constexpr size_t EXE_MAX_BYTES = 4095;  // of the /proc/PID/exe link
+    uint32_t uid = NO_UID;
+    uint32_t processId = 0;
+    std::string name;  // empty: not known
+    std::string exe;
+};
+
+// The name and executable of process `pid` under `root` (/proc), read through one handle on
+// its folder, so both are of that very process; when `fd` is not negative, only if that
+// process still holds socket `inode` at descriptor `fd` (a pid that was reused meanwhile
+// gives nothing). Bounded reads; what cannot be read stays empty.
+void describeProcess(const std::string& root, pid_t pid, uint64_t inode, int fd, OwnerInfo& owner);
+
 struct SocketOwner {
     uint64_t inode = 0;  // 0: no such socket
     uint32_t uid = 0;
@@ -114,6 +132,12 @@ public:
 
     // Convenience: the owner of the socket found by diagnostics, 0 when not found.
     pid_t owner(const SocketOwner& socket) { return socket.inode ? owner(socket.inode, socket.uid) : 0; }
+
+    // The descriptor at which the index last saw socket `inode` held, -1 when it does not know.
+    int descriptorOf(uint64_t inode) const {
+        auto holder = byInode_.find(inode);
+        return holder == byInode_.end() ? -1 : holder->second.fd;
+    }
 
     // Descriptor links read since the index was made (what lookups cost).
     uint64_t descriptorsRead() const { return descriptorsRead_; }

@@ -1,5 +1,7 @@
 #include "owner_lookup.h"
 
+#include "transparent.h"
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -62,8 +64,8 @@ void OwnerLookups::ask(const OwnerQuestion& question) {
 
 bool OwnerLookups::take(OwnerAnswer& answer) { return quickAnswers_.pop(answer) || thoroughAnswers_.pop(answer); }
 
-void OwnerLookups::answer(Handoff<OwnerAnswer>& to, uint64_t id, pid_t pid) {
-    to.push(OwnerAnswer{id, pid > 0 ? uint32_t(pid) : 0u});
+void OwnerLookups::answer(Handoff<OwnerAnswer>& to, uint64_t id, const SocketOwner& socket, pid_t pid, bool thorough) {
+    to.push(OwnerAnswer{id, source_->describe(socket, pid > 0 ? pid : 0, thorough)});
     answered_();
 }
 
@@ -92,14 +94,14 @@ void OwnerLookups::runQuick() {
         // queued under its user before any lookup runs.
         for (const OwnerQuestion& question : fresh) {
             if (cancel_.load(std::memory_order_relaxed)) return;
-            if (clock_.nowMs() >= question.deadlineMs) {
-                answer(quickAnswers_, question.id, 0);
+            if (clock_.nowMs() >= question.deadlineMs || (question.onlyLocal && !isLocalAddress(question.local))) {
+                answer(quickAnswers_, question.id, SocketOwner{}, 0, false);
                 continue;
             }
             SocketOwner socket = source_->socketOf(question);
             if (failures_) failures_->note(socket.error, "the owner is reported as process 0");
             if (socket.inode == 0)
-                answer(quickAnswers_, question.id, 0);
+                answer(quickAnswers_, question.id, socket, 0, false);
             else
                 quickByUser_[socket.uid].push_back(Pending{question, socket});
         }
@@ -119,7 +121,7 @@ void OwnerLookups::runQuick() {
             }
         }
         if (cancel_.load(std::memory_order_relaxed)) return;
-        answer(quickAnswers_, next.question.id, pid);
+        answer(quickAnswers_, next.question.id, next.socket, pid, false);
     }
 }
 
@@ -140,7 +142,7 @@ void OwnerLookups::runThorough() {
             pid = source_->thoroughOwner(next.socket, budget);
         }
         if (cancel_.load(std::memory_order_relaxed)) return;
-        answer(thoroughAnswers_, next.question.id, pid);
+        answer(thoroughAnswers_, next.question.id, next.socket, pid, true);
     }
 }
 

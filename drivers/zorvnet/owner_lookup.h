@@ -36,11 +36,14 @@ struct OwnerQuestion {
     Kind kind = TcpConnection;
     Address local, remote;
     uint64_t deadlineMs = 0;  // on the lookups' clock: from then on the answer is 0, unlooked for
+    // A forward pair's client: looked for only when `local` is one of the host's own addresses
+    // (a remote client's port may well be bound here by someone else).
+    bool onlyLocal = false;
 };
 
 struct OwnerAnswer {
     uint64_t id = 0;
-    uint32_t processId = 0;  // 0: not found
+    std::shared_ptr<const OwnerInfo> owner;  // never null; processId 0: not found
 };
 
 // Where owners come from: the kernel's socket diagnostics and /proc. The quick thread calls
@@ -62,6 +65,17 @@ public:
     }
     virtual pid_t thoroughOwner(const SocketOwner& socket, const LookupBudget& budget) {
         return thorough_.owner(socket.inode, socket.uid, budget);
+    }
+    // The owner of `socket` found to be `pid` (0: none) by the quick or the thorough stage, with
+    // the uid, name and executable captured now.
+    virtual std::shared_ptr<const OwnerInfo> describe(const SocketOwner& socket, pid_t pid, bool thorough) {
+        auto owner = std::make_shared<OwnerInfo>();
+        if (socket.inode != 0) owner->uid = socket.uid;
+        if (pid > 0) {
+            owner->processId = uint32_t(pid);
+            describeProcess("/proc", pid, socket.inode, (thorough ? thorough_ : quick_).descriptorOf(socket.inode), *owner);
+        }
+        return owner;
     }
     // Called by OwnerLookups::stop() before it joins its threads: a lookup waiting on anything
     // but the budget's cancel flag must end now.
@@ -112,7 +126,7 @@ private:
     static bool takeTurn(ByUser& queues, uint32_t& last, Pending& out);
     void runQuick();
     void runThorough();
-    void answer(Handoff<OwnerAnswer>& to, uint64_t id, pid_t pid);
+    void answer(Handoff<OwnerAnswer>& to, uint64_t id, const SocketOwner& socket, pid_t pid, bool thorough);
 
     Clock& clock_;
     std::function<void()> answered_;

@@ -67,6 +67,7 @@ Completion Driver::Impl::write(const unsigned char* message, size_t length) {
         if (payloadLength != sizeof(zorvapi::_ZORV_RULE)) return Completion{ERROR_INVALID_PARAMETER, 0};
         zorvapi::_ZORV_RULE rule;
         std::memcpy(&rule, payload, sizeof rule);
+        if (!RuleSet::valid(rule)) return Completion{ERROR_INVALID_PARAMETER, 0};
         if (!rules.add(rule, code == MSG_ADD_RULE_1)) return Completion{ERROR_NOT_ENOUGH_MEMORY, 0};
         return accepted(length);
     }

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <string>
 
 namespace zorvnet {
 
@@ -36,7 +37,34 @@ bool addressMatches(const unsigned char ruleAddress[16], const unsigned char mas
     return rulePort == 0 || rulePort == port;
 }
 
+// The owner a rule names, by uid or process name, against the candidate's; a rule that names
+// none matches any.
+bool ownerMatches(const zorvapi::_ZORV_RULE& rule, const Candidate& candidate) {
+    const uint8_t owner = rule.reserved[0];
+    if (owner & RULE_OWNER_UID) {
+        if (!candidate.owner || candidate.owner->uid == OwnerInfo::NO_UID || candidate.owner->uid != rule.processId)
+            return false;
+    } else if (rule.processId != 0 && rule.processId != candidate.processId) {
+        return false;  // an unknown owner (0) matches no rule that names one
+    }
+    if (owner & RULE_OWNER_NAME) {
+        const char* name = reinterpret_cast<const char*>(rule.localAddress);
+        size_t length = 0;
+        while (length < sizeof rule.localAddress && name[length] != '\0') ++length;
+        if (length == 0 || !candidate.owner || candidate.owner->name.compare(0, std::string::npos, name, length) != 0)
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+bool RuleSet::valid(const zorvapi::_ZORV_RULE& rule) {
+    if (!(rule.reserved[0] & RULE_OWNER_NAME)) return true;
+    for (unsigned char byte : rule.localMask)
+        if (byte != 0) return false;
+    return true;
+}
 
 bool RuleSet::add(const zorvapi::_ZORV_RULE& rule, bool placementFirst) {
     if (rules_.size() >= MAX_RULES) return false;
@@ -53,8 +81,8 @@ Verdict RuleSet::match(const Candidate& candidate, uint32_t& flags) const {
         if (rule.protocol != 0 && rule.protocol != candidate.protocol) continue;
         if (rule.direction != zorvapi::ZORV_DIRECTION_ANY && rule.direction != candidate.direction) continue;
         if (rule.ipFamily != 0 && rule.ipFamily != family) continue;
-        // An unknown owner (0) matches no rule that names one.
-        if (rule.processId != 0 && rule.processId != candidate.processId) continue;
+        if (!ownerMatches(rule, candidate)) continue;
+        // A name rule's localAddress is the name: its mask is zero, so only the port counts.
         if (!addressMatches(rule.localAddress, rule.localMask, rule.localPort, candidate.local))
             continue;
         if (!addressMatches(rule.remoteAddress, rule.remoteMask, rule.remotePort, candidate.remote))

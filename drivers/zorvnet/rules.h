@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config.h"
+#include "owner.h"
 
 namespace zorvnet {
 
@@ -22,7 +23,14 @@ struct Candidate {
     Address remote;    // the other side
     uint32_t processId = 0;
     uint8_t direction = zorvapi::ZORV_DIRECTION_OUT;
+    const OwnerInfo* owner = nullptr;  // uid and name, when looked up
 };
+
+// Rules by owner: bits of a rule's first reserved byte (offset 80). OWNER_UID: processId holds
+// a uid, matched exactly; OWNER_NAME: localAddress holds a process name (zero-padded, up to 16
+// bytes), matched exactly, and the local address is not compared (localMask must be zero).
+constexpr uint8_t RULE_OWNER_UID = 0x01;
+constexpr uint8_t RULE_OWNER_NAME = 0x02;
 
 class RuleSet {
 public:
@@ -31,6 +39,8 @@ public:
     // placementFirst: MSG_ADD_RULE_1 puts the rule before all others, MSG_ADD_RULE_0 after.
     // False when the set is full.
     bool add(const zorvapi::_ZORV_RULE& rule, bool placementFirst);
+    // Whether the rule can be matched as it says: a name rule with a local mask cannot.
+    static bool valid(const zorvapi::_ZORV_RULE& rule);
     void clear() { rules_.clear(); }
     size_t size() const { return rules_.size(); }
 

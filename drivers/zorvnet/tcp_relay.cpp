@@ -28,9 +28,19 @@ void Driver::Impl::acceptTcp(uint64_t index) {
     }
 }
 
-// A client connection bound for `upstream`, admitted at once. Takes ownership of `fd`.
+// A client connection bound for `upstream`. Takes ownership of `fd`. A forward pair's client
+// on this host is held, unread, until its owner is known, as an intercepted one is; any other
+// is admitted at once.
 void Driver::Impl::adoptClient(int fd, const Address& peer, const Address& upstream, const Origin& origin) {
-    admit(newTcp(fd, peer, upstream, origin));
+    TcpConn& conn = newTcp(fd, peer, upstream, origin);
+    Address listening;
+    listening.length = sizeof listening.storage;
+    if (owners && !origin.intercepted && getsockname(fd, listening.get(), &listening.length) == 0) {
+        conn.state = TcpState::AwaitOwner;
+        askOwner(conn.id, OwnerQuestion::TcpConnection, unmapped(peer), unmapped(listening), true);
+        return;
+    }
+    admit(conn);
 }
 
 // A connection for a client socket, not yet admitted. Takes ownership of `fd`; an intercepted
@@ -54,7 +64,8 @@ Driver::Impl::TcpConn& Driver::Impl::newTcp(int fd, const Address& peer, const A
 void Driver::Impl::admit(TcpConn& conn) {
     uint32_t flags = 0;
     Candidate candidate{6, localAddressOf(conn), remoteAddressOf(conn), conn.processId,
-                        conn.inbound ? uint8_t(zorvapi::ZORV_DIRECTION_IN) : uint8_t(zorvapi::ZORV_DIRECTION_OUT)};
+                        conn.inbound ? uint8_t(zorvapi::ZORV_DIRECTION_IN) : uint8_t(zorvapi::ZORV_DIRECTION_OUT),
+                        conn.owner.get()};
     Verdict verdict = client != 0                                  ? rules.match(candidate, flags)
                       : config.unattached == Unattached::Reset ? Verdict::Block
                                                                : Verdict::Pass;
@@ -235,9 +246,10 @@ void Driver::Impl::flush(TcpConn& conn, Flow& flow) {
 void Driver::Impl::finish(TcpConn& conn) {
     if (conn.dead) return;
     conn.dead = true;
-    if (conn.reported) {
+    if (conn.reported && client != 0) {
         zorvapi::_ZORV_TCP_CONNECTION record = connectionRecord(conn);
         queueEvent(MSG_TCP_CLOSED, conn.id, &record, sizeof record);
+        keepClosedOwner(conn.id, OWNER_KIND_TCP, conn.owner);
     }
 }
 

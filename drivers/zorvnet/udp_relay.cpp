@@ -73,20 +73,22 @@ Driver::Impl::UdpEndpoint* Driver::Impl::findOrCreateEndpoint(size_t pair, const
     // Without a library a new flow is dropped, unless --unattached=pass relays it without events.
     if ((client == 0 && config.unattached != Unattached::Pass) || liveConnections() >= config.maxConnections)
         return nullptr;
-    if (listeners[pair].transparent) {
+    // An intercepted flow, and a forward pair's client on this host, wait for their owner.
+    if (owners) {
         UdpEndpoint& endpoint = newEndpoint(pair, from, to);
         endpoint.awaitingOwner = true;
-        askOwner(endpoint.id, OwnerQuestion::UdpSocket, endpoint.inbound ? to : from, Address{});
+        bool transparent = listeners[pair].transparent;
+        askOwner(endpoint.id, OwnerQuestion::UdpSocket, endpoint.inbound ? to : unmapped(from), Address{}, !transparent);
         return &endpoint;
     }
     UdpEndpoint candidate;
     candidate.client = from;
     candidate.local = to;
     candidate.inbound = listeners[pair].inbound;
-    Verdict verdict = matchEndpoint(candidate, 0);
+    Verdict verdict = matchEndpoint(candidate);
     if (verdict == Verdict::Block) return nullptr;
     UdpEndpoint& endpoint = newEndpoint(pair, from, to);
-    return openEndpoint(endpoint, verdict, 0) ? &endpoint : nullptr;
+    return openEndpoint(endpoint, verdict) ? &endpoint : nullptr;
 }
 
 Driver::Impl::UdpEndpoint& Driver::Impl::newEndpoint(size_t pair, const Address& from, const Address& to) {
@@ -105,20 +107,22 @@ Driver::Impl::UdpEndpoint& Driver::Impl::newEndpoint(size_t pair, const Address&
 
 // The rules on an endpoint's first datagram. Inbound, the local side is the server it was sent to.
 // Without a library (--unattached=pass) the endpoint is relayed without events.
-Verdict Driver::Impl::matchEndpoint(const UdpEndpoint& endpoint, uint32_t owner) {
+Verdict Driver::Impl::matchEndpoint(const UdpEndpoint& endpoint) {
     if (client == 0) return Verdict::Pass;
+    uint32_t owner = endpoint.owner ? endpoint.owner->processId : 0;
     const Address& local = endpoint.inbound ? endpoint.local : endpoint.client;
     const Address& remote = endpoint.inbound ? endpoint.client : endpoint.local;
     uint32_t flags = 0;
     return rules.match(Candidate{17, local, remote, owner,
                                  endpoint.inbound ? uint8_t(zorvapi::ZORV_DIRECTION_IN)
-                                                  : uint8_t(zorvapi::ZORV_DIRECTION_OUT)},
+                                                  : uint8_t(zorvapi::ZORV_DIRECTION_OUT),
+                                 endpoint.owner.get()},
                        flags);
 }
 
 // Opens the endpoint's own socket and, when filtered, reports it. False (the endpoint dead)
 // when no socket could be had.
-bool Driver::Impl::openEndpoint(UdpEndpoint& endpoint, Verdict verdict, uint32_t owner) {
+bool Driver::Impl::openEndpoint(UdpEndpoint& endpoint, Verdict verdict) {
     touch(endpoint);
     endpoint.sock = socket(endpoint.local.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (endpoint.sock < 0) {
@@ -128,7 +132,7 @@ bool Driver::Impl::openEndpoint(UdpEndpoint& endpoint, Verdict verdict, uint32_t
     markSocket(endpoint.sock);
     endpoint.filtered = verdict == Verdict::Filter;
     const Address& local = endpoint.inbound ? endpoint.local : endpoint.client;
-    endpoint.record.processId = owner;
+    endpoint.record.processId = endpoint.owner ? endpoint.owner->processId : 0;
     endpoint.record.ipFamily = windowsFamily(local);
     addressToSlot(local, endpoint.record.localAddress);
     if (endpoint.filtered) {

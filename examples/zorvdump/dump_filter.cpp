@@ -21,14 +21,13 @@ bool EndpointMatch::parse(const std::string& text) {
     return true;
 }
 
-std::string DumpFilter::programName(unsigned pid) {
-    if (pid == 0) return "unknown";
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    if (!std::getline(comm, name) || name.empty()) return "unknown";
-    // A process names itself: control bytes would reach the terminal of --live as they are.
+namespace {
+
+// A process names itself, and anyone may name a file: control bytes would reach the terminal of
+// --live as they are.
+std::string escaped(const std::string& text) {
     std::string shown;
-    for (unsigned char c : name) {
+    for (unsigned char c : text) {
         if (c >= 0x20 && c < 0x7F && c != '\\') {
             shown += char(c);
         } else {
@@ -38,6 +37,31 @@ std::string DumpFilter::programName(unsigned pid) {
         }
     }
     return shown;
+}
+
+}  // namespace
+
+std::string DumpFilter::programName(unsigned pid) {
+    if (pid == 0) return "unknown";
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    if (!std::getline(comm, name) || name.empty()) return "unknown";
+    return escaped(name);
+}
+
+std::string DumpFilter::ownerText(unsigned long long id, bool udp, unsigned& pid) {
+    zorvapi::_ZORV_OWNER owner{};
+    if (zorvapi::zorv_queryOwner(id, udp, &owner) != ZORV_STATUS_OK ||
+        (owner.processId == 0 && owner.uid == ZORVAPI_OWNER_NO_UID))
+        return programName(pid);  // the driver does not tell, or knows nothing
+    // What the driver captured when it intercepted the connection: still right once the
+    // process has gone, or its pid was taken by another.
+    pid = owner.processId;
+    std::string text;
+    if (owner.uid != ZORVAPI_OWNER_NO_UID) text = "uid " + std::to_string(owner.uid) + " ";
+    text += owner.name[0] != '\0' ? escaped(owner.name) : "unknown";
+    if (owner.exe[0] != '\0') text += " " + escaped(owner.exe);
+    return text;
 }
 
 bool DumpFilter::wanted(const zorvcapture::Endpoint& a, const zorvcapture::Endpoint& b) const {
@@ -66,7 +90,7 @@ void DumpFilter::onTcpConnected(unsigned long long id, zorvapi::_ZORV_TCP_CONNEC
     s.remote = zorvcapture::endpointFromSlot(connection->remoteAddress);
     if (wanted(s.local, s.remote)) {
         s.pid = connection->processId;
-        s.program = programName(s.pid);
+        s.program = ownerText(id, false, s.pid);
         s.opened = std::chrono::steady_clock::now();
         if (capture_)
             capture_->tcpOpen(id, s.local, s.remote, connection->direction != zorvapi::ZORV_DIRECTION_IN, owner(s));
@@ -118,7 +142,7 @@ void DumpFilter::onUdpCreated(unsigned long long id, zorvapi::_ZORV_UDP_ENDPOINT
     s.tcp = false;
     s.local = zorvcapture::endpointFromSlot(endpoint->localAddress);
     s.pid = endpoint->processId;
-    s.program = programName(s.pid);
+    s.program = ownerText(id, true, s.pid);
     s.opened = std::chrono::steady_clock::now();
     s.shownOpen = wanted(s.local, s.local);
     if (s.shownOpen) line("open ", s, false);
@@ -153,7 +177,7 @@ void DumpFilter::udpData(unsigned long long id, bool outbound, const unsigned ch
         Shown s;
         s.tcp = false;
         s.local.v6 = remote.v6;
-        s.program = programName(0);
+        s.program = ownerText(id, true, s.pid);
         s.opened = std::chrono::steady_clock::now();
         found = udp_.emplace(id, s).first;
     }

@@ -13,6 +13,7 @@
 
 #include "capture/capture.h"
 #include "passthrough/passthrough_filter.h"
+#include "zorvapi_owner.h"
 
 // Which connections to show: those with an end that has the address, the port, or both.
 struct EndpointMatch {
@@ -35,6 +36,9 @@ public:
 
     // The name of process `pid` ("unknown" for 0 or a process that is gone).
     static std::string programName(unsigned pid);
+    // The owner as the driver captured it ("uid 1000 curl /usr/bin/curl"), its pid in `pid`;
+    // programName(pid) when the driver does not tell.
+    static std::string ownerText(unsigned long long id, bool udp, unsigned& pid);
 
     void onTcpConnected(unsigned long long id, zorvapi::_ZORV_TCP_CONNECTION* connection) override;
     void onTcpClosed(unsigned long long id, zorvapi::_ZORV_TCP_CONNECTION* connection) override;

@@ -141,3 +141,25 @@ def test_a_handler_rewrites_the_plaintext(zorvnet, tls_echo, certificates, tmp_p
             assert exchange(s, b"hello world") == b"hello WORLD"
     finally:
         tls.free(interceptor)
+
+
+def test_any_alpn_bytes_of_the_client_reach_intercept(zorvnet, tls_echo, certificates, tmp_path):
+    """ALPN protocols are the client's bytes: ones that are not UTF-8 still go to intercept
+    (which decides), instead of failing to decode and passing the connection through."""
+    offers, events = [], []
+
+    def intercept(id, server_name, alpn, pid):
+        offers.append((server_name, [p.encode(errors="surrogateescape") for p in alpn]))
+        return True
+
+    interceptor = start(zorvnet, Plain(), tls_echo.port, str(tmp_path / "ca"), f"{certificates}/ca.pem",
+                        intercept=intercept, notify=events.append)
+    try:
+        subprocess.run([b"openssl", b"s_client", b"-connect", f"127.0.0.1:{zorvnet.listen()}".encode(),
+                        b"-servername", b"test.example", b"-alpn", b"\xffx,h2",
+                        b"-CAfile", interceptor.ca_certificate.encode()],
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=LIMIT)
+        assert offers == [("test.example", [b"\xffx", b"h2"])]
+        assert tls.DECLINED not in [e.notice for e in events]
+    finally:
+        tls.free(interceptor)

@@ -23,13 +23,13 @@ import threading
 
 from . import _native
 from ._records import (AF_INET, AF_INET6, BLOCK, FILTER, NO_RELEASE, ConnectRequest, Connection, Direction,
-                       Endpoint, Rule, UdpOptions, address_from_slot, slot_from_address)
+                       Endpoint, Owner, Rule, UdpOptions, address_from_slot, slot_from_address)
 
 __version__ = "0.1.0"
 
 __all__ = [
     "Handler", "attach", "init", "free", "load", "is_open",
-    "Connection", "ConnectRequest", "Endpoint", "UdpOptions", "Rule", "Direction",
+    "Connection", "ConnectRequest", "Endpoint", "UdpOptions", "Rule", "Direction", "Owner", "query_owner",
     "Error", "Failed", "NoSuchConnection", "NotOpen", "DriverGone", "WriteError",
     "tcp_post_send", "tcp_post_receive", "tcp_close", "tcp_suspend", "tcp_resume", "tcp_disable_filtering",
     "tcp_set_sockopt", "udp_post_send", "udp_post_receive", "udp_suspend", "udp_resume", "udp_disable_filtering",
@@ -633,6 +633,17 @@ def udp_resume(id):
 
 def udp_disable_filtering(id):
     _open_call("udp_disable_filtering", _lib().zorvapi_udpDisableFiltering, id)
+
+
+def query_owner(id, udp=False):
+    """Who owns TCP connection id (or UDP socket id, udp=True), as the driver captured it when
+    it intercepted it, also after the process exited: an Owner. Any thread, any callback
+    (Connection.owner() and Endpoint.owner() call it). NoSuchConnection for an id the library
+    does not know, WriteError when the driver does not answer owner queries, Failed when it does
+    not know the connection."""
+    out = ctypes.create_string_buffer(_native.OWNER_RECORD_SIZE)
+    _open_call("query_owner", _lib().zorvapi_queryOwner, id, 1 if udp else 0, out)
+    return Owner(out.raw)
 
 
 def add_rule(rule, first=False):

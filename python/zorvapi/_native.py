@@ -40,6 +40,8 @@ class HandlerStruct(ctypes.Structure):
     _fields_ = [("context", ptr)] + [(name, CALLBACK_TYPES[name]) for name, _ in CALLBACKS]
 
 
+OWNER_RECORD_SIZE = 4168  # zorvapi_owner (zorvapi_owner.h)
+
 LOG_HANDLER_TYPE = ctypes.CFUNCTYPE(None, ptr, ctypes.c_int, ctypes.c_char_p)
 
 _S = ctypes.c_int  # zorvapi_status
@@ -64,6 +66,7 @@ _FUNCTIONS = {
     "zorvapi_getConnCount": (ctypes.c_uint, []),
     "zorvapi_setTCPTimeout": (ctypes.c_uint, [ctypes.c_uint]),
     "zorvapi_setLogHandler": (None, [LOG_HANDLER_TYPE, ptr, ctypes.c_int]),
+    "zorvapi_queryOwner": (_S, [u64, ctypes.c_int, ptr]),
 }
 
 

@@ -2,6 +2,7 @@
 
 import enum
 import ipaddress
+import os
 import struct
 
 AF_INET = 2
@@ -71,6 +72,13 @@ class Connection:
     def filtered(self):
         return bool(self.flags & FILTER)
 
+    def owner(self):
+        """Who owns the connection, as the driver captured it when it intercepted it (an Owner);
+        also from on_tcp_connect_request. Raises as the functions do (WriteError: the driver
+        does not answer owner queries)."""
+        from . import query_owner
+        return query_owner(self.id)
+
     def __repr__(self):
         return (f"Connection(id={self.id}, pid={self.pid}, direction={self.direction!s}, "
                 f"local={self.local}, remote={self.remote})")
@@ -115,8 +123,33 @@ class Endpoint:
         self.pid, self.family = struct.unpack_from("<IH", raw, 0)
         self.local = address_from_slot(raw[6:34])
 
+    def owner(self):
+        """Who owns the socket, as the driver captured it (an Owner)."""
+        from . import query_owner
+        return query_owner(self.id, udp=True)
+
     def __repr__(self):
         return f"Endpoint(id={self.id}, pid={self.pid}, local={self.local})"
+
+
+NO_UID = 0xFFFFFFFF
+
+
+class Owner:
+    """The owner of a connection as the driver captured it: uid (None when not known), pid (0
+    when not known), name and exe (str, empty when not known; bytes that are not UTF-8 kept as
+    os.fsdecode keeps them). A program sets its own name: only uid and exe say who it is."""
+
+    __slots__ = ("uid", "pid", "name", "exe")
+
+    def __init__(self, raw):
+        uid, self.pid = struct.unpack_from("<II", raw, 0)
+        self.uid = None if uid == NO_UID else uid
+        self.name = os.fsdecode(raw[8:72].split(b"\0", 1)[0])
+        self.exe = os.fsdecode(raw[72:4168].split(b"\0", 1)[0])
+
+    def __repr__(self):
+        return f"Owner(uid={self.uid}, pid={self.pid}, name={self.name!r}, exe={self.exe!r})"
 
 
 class UdpOptions:
@@ -139,10 +172,22 @@ class Rule:
     """One filtering rule: a zero field (or None) matches anything; action FILTER, BLOCK or 0
     (pass without events). local and remote are networks ("10.0.0.0/8") or addresses."""
 
+    # zorvnet's rules by owner: bits of the first reserved byte.
+    OWNER_UID, OWNER_NAME = 0x01, 0x02
+
     def __init__(self, action=FILTER, protocol=0, direction=Direction.ANY, family=0, pid=0, local=None,
-                 local_port=0, remote=None, remote_port=0):
+                 local_port=0, remote=None, remote_port=0, uid=None, name=None):
+        """uid, name (zorvnet): match the owner's uid exactly (0 is root) in place of pid, and its
+        process name exactly (at most 15 bytes, in place of local)."""
         self.action, self.protocol, self.direction, self.family, self.pid = action, protocol, direction, family, pid
         self.local, self.local_port, self.remote, self.remote_port = local, local_port, remote, remote_port
+        self.uid, self.name = uid, name
+        if name is not None:
+            encoded = os.fsencode(name)
+            if not 0 < len(encoded) <= 15 or b"\0" in encoded:
+                raise ValueError("Rule: name must be 1 to 15 bytes")
+            if local is not None:
+                raise ValueError("Rule: a rule by name compares no local address")
 
     @staticmethod
     def _network(value):
@@ -156,6 +201,11 @@ class Rule:
     def to_bytes(self):
         local, local_mask = self._network(self.local)
         remote, remote_mask = self._network(self.remote)
-        return (struct.pack("<BBHI", self.protocol, int(self.direction), self.family, self.pid) + local + local_mask +
+        owner, pid = 0, self.pid
+        if self.uid is not None:
+            owner, pid = owner | self.OWNER_UID, self.uid
+        if self.name is not None:
+            owner, local = owner | self.OWNER_NAME, os.fsencode(self.name).ljust(16, b"\0")
+        return (struct.pack("<BBHI", self.protocol, int(self.direction), self.family, pid) + local + local_mask +
                 int(self.local_port).to_bytes(2, "big") + remote + remote_mask +
-                int(self.remote_port).to_bytes(2, "big") + struct.pack("<I", self.action) + bytes(3))
+                int(self.remote_port).to_bytes(2, "big") + struct.pack("<I", self.action) + bytes([owner, 0, 0]))

@@ -40,6 +40,7 @@ TCP_CONNECT_REQUEST, UDP_CONNECT_REQUEST = 19, 20
 TCP_DISABLE_FILTERING, UDP_DISABLE_FILTERING, TCP_SET_SOCKOPT = 21, 22, 23
 
 QUERY_TCP_ADDRESS = 0x220194  # the control code of the address query after every tcp_connected
+QUERY_OWNER = 0x220198  # the control code of the owner query (zorvapi.query_owner)
 
 
 # ------------------------------------------------------------------------------ the C surface
@@ -99,6 +100,10 @@ _FUNCTIONS = {
     "zorvtest_driver_writes_cancelled": (_size, [_ptr]),
     "zorvtest_driver_set_address_answer": (ctypes.c_int, [_ptr, ctypes.c_int, ctypes.c_char_p, _uint]),
     "zorvtest_driver_queue_address_answer": (ctypes.c_int, [_ptr, ctypes.c_int, ctypes.c_char_p, _uint]),
+    "zorvtest_driver_set_owner_answer": (ctypes.c_int, [_ptr, ctypes.c_int, _uint, _uint, ctypes.c_char_p,
+                                                         ctypes.c_char_p, _uint]),
+    "zorvtest_driver_queue_owner_answer": (ctypes.c_int, [_ptr, ctypes.c_int, _uint, _uint, ctypes.c_char_p,
+                                                           ctypes.c_char_p, _uint]),
     "zorvtest_driver_queries_pending": (_size, [_ptr]),
     "zorvtest_driver_wait_for_queries_pending": (ctypes.c_int, [_ptr, _size, _uint]),
     "zorvtest_driver_drop_connections": (None, [_ptr]),
@@ -228,6 +233,30 @@ class AddressAnswer:
 
 
 # ------------------------------------------------------------------------------ requests
+
+class OwnerAnswer:
+    """What the double answers to an owner query: OwnerAnswer.fill(uid, pid, name, exe) (the
+    default is an owner nothing is known of), fail(win32_error) (1: a driver that does not know
+    the query), pend() (until cancelled)."""
+
+    FILL, FAIL, PEND = 0, 2, 3
+
+    def __init__(self, mode=FILL, uid=0xFFFFFFFF, pid=0, name="", exe="", error=0):
+        self.mode, self.uid, self.pid, self.error = mode, uid, pid, error
+        self.name, self.exe = os.fsencode(name), os.fsencode(exe)
+
+    @classmethod
+    def fill(cls, uid, pid, name="", exe=""):
+        return cls(cls.FILL, uid, pid, name, exe)
+
+    @classmethod
+    def fail(cls, error):
+        return cls(cls.FAIL, error=error)
+
+    @classmethod
+    def pend(cls):
+        return cls(cls.PEND)
+
 
 class Request:
     """One request the library made: a write (kind "write": a message, taken apart below) or a
@@ -398,6 +427,15 @@ class DriverDouble:
 
     def queue_address_answer(self, answer):
         self._kit.zorvtest_driver_queue_address_answer(self._h(), answer.mode, answer.slot, answer.error)
+
+    # Owner queries
+    def set_owner_answer(self, answer):
+        self._kit.zorvtest_driver_set_owner_answer(self._h(), answer.mode, answer.uid, answer.pid, answer.name,
+                                                   answer.exe, answer.error)
+
+    def queue_owner_answer(self, answer):
+        self._kit.zorvtest_driver_queue_owner_answer(self._h(), answer.mode, answer.uid, answer.pid, answer.name,
+                                                     answer.exe, answer.error)
 
     def queries_pending(self):
         return self._kit.zorvtest_driver_queries_pending(self._h())
@@ -571,8 +609,8 @@ if pytest is not None:
 
 
 __all__ = [
-    "DriverDouble", "HostRoot", "WriteRule", "AddressAnswer", "Request", "ReplayReport", "load_kit", "LIMIT",
+    "DriverDouble", "HostRoot", "WriteRule", "AddressAnswer", "OwnerAnswer", "Request", "ReplayReport", "load_kit", "LIMIT",
     "message", "raw_message", "batch", "tcp_connected", "tcp_closed", "tcp_connect_request", "udp_connect_request",
     "tcp_receive", "tcp_send", "tcp_can_receive", "tcp_can_send", "udp_created", "udp_closed", "udp_receive",
-    "udp_send", "udp_can_receive", "udp_can_send", "QUERY_TCP_ADDRESS", "AF_INET", "AF_INET6",
+    "udp_send", "udp_can_receive", "udp_can_send", "QUERY_TCP_ADDRESS", "QUERY_OWNER", "AF_INET", "AF_INET6",
 ]

@@ -145,8 +145,10 @@ class Interceptor:
 def init(driver, handler, ca_folder, upstream_ca=None, pass_unverified=False, pinned_ms=0, leaf_cache_size=0,
          key_log_file=None, key_log=None, intercept=None, notify=None):
     """Opens the driver with the component in front of handler (see the module's text).
-    intercept(id, server_name, alpn, pid) -> bool decides on each ClientHello; notify(Event)
-    hears every decision; key_log(line) gets the TLS secrets (as key_log_file does)."""
+    intercept(id, server_name, alpn, pid) -> bool decides on each ClientHello (the ALPN
+    protocols are the client's bytes as str, with bytes that are not UTF-8 as surrogate escapes:
+    p.encode(errors="surrogateescape") gives them back); notify(Event) hears every decision;
+    key_log(line) gets the TLS secrets (as key_log_file does)."""
     if not isinstance(handler, zorvapi.Handler):
         raise TypeError("handler must be a zorvapi.Handler")
     library = _load()
@@ -159,7 +161,10 @@ def init(driver, handler, ca_folder, upstream_ca=None, pass_unverified=False, pi
 
     def on_intercept(_, id, name, alpn, count, pid):
         try:
-            return 1 if intercept(id, name.decode(), [alpn[i].decode() for i in range(count)], pid) else 0
+            # The client chooses these bytes: any of them must reach intercept, which a decoding
+            # error would skip (and so pass the connection through undecided).
+            protocols = [alpn[i].decode(errors="surrogateescape") for i in range(count)]
+            return 1 if intercept(id, name.decode(), protocols, pid) else 0
         except BaseException:
             zorvapi._report("intercept")
             return 0

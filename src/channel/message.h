@@ -47,6 +47,12 @@ constexpr uint32_t MESSAGE_HEADER_SIZE = sizeof(DriverMessage);
 constexpr uint32_t READ_BUFFER_SIZE = 163840;
 constexpr uint32_t IOCTL_QUERY_TCP_ADDRESS = 0x220194;
 constexpr uint32_t ADDRESS_SLOT_SIZE = 28;
+// The owner query: input a header {kind, id, 0}, kind the protocol (6 TCP, 17 UDP); output that
+// header with length OWNER_RECORD_SIZE and the owner record (zorvapi_owner.h) after it.
+constexpr uint32_t IOCTL_QUERY_OWNER = 0x220198;
+constexpr uint32_t OWNER_KIND_TCP = 6;
+constexpr uint32_t OWNER_KIND_UDP = 17;
+constexpr uint32_t OWNER_RECORD_SIZE = 4168;
 constexpr int ADDRESS_FAMILY_INET6 = 23;
 
 inline unsigned char* messagePayload(DriverMessage* message) {

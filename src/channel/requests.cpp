@@ -93,6 +93,10 @@ void fillAddressQuery(DriverMessage* query, uint64_t id) {
     memset(messagePayload(query), 0, ADDRESS_SLOT_SIZE);
 }
 
+void fillOwnerQuery(DriverMessage* query, uint64_t id, bool udp) {
+    fillHeader(query, udp ? OWNER_KIND_UDP : OWNER_KIND_TCP, id, 0);
+}
+
 uint32_t addressSlotBytes(const unsigned char* address) {
     uint32_t family = uint32_t{address[0]} | uint32_t{address[1]} << 8;
     return family == uint32_t(ADDRESS_FAMILY_INET6) ? ADDRESS_SLOT_SIZE : 16;

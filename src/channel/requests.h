@@ -66,6 +66,11 @@ void fillConnectAnswer(DriverMessage* answer, const DriverMessage* event, const 
 // The address query's buffer: code 0, the connection id, length 28 and a zero slot.
 void fillAddressQuery(DriverMessage* query, uint64_t id);
 
+// The owner query's input (a header) and its answer (the header and the record).
+constexpr uint32_t OWNER_QUERY_INPUT_SIZE = MESSAGE_HEADER_SIZE;
+constexpr uint32_t OWNER_QUERY_OUTPUT_SIZE = MESSAGE_HEADER_SIZE + OWNER_RECORD_SIZE;
+void fillOwnerQuery(DriverMessage* query, uint64_t id, bool udp);
+
 // Number of meaningful bytes in a 28-byte address slot: 28 for family 23, else 16.
 uint32_t addressSlotBytes(const unsigned char* address);
 

@@ -88,6 +88,30 @@ _ZORV_STATUS writeEmptyRequest(uint32_t code, uint64_t id) {
     return writePooledRequest(HEADER_ONLY_BLOCK, [&](DriverMessage* request) { fillEmptyRequest(request, code, id); });
 }
 
+namespace {
+
+// Issues control request `code` on `block` (input `inSize` bytes, room for `outSize`) and waits
+// until the driver is done with the block; a stop cuts the wait short through a cancel. Issued
+// overlapped, as the handle is. Runs under apiLock, which the one completion event relies on.
+// True when it succeeded, with the bytes returned in `returned`; else the error in `error`.
+bool controlRequest(HANDLE device, uint32_t code, DriverMessage* block, uint32_t inSize, uint32_t outSize,
+                    DWORD* returned, DWORD* error) {
+    OVERLAPPED overlapped;
+    memset(&overlapped, 0, sizeof overlapped);
+    overlapped.hEvent = queryEvent();
+    *returned = 0;
+    BOOL done = DeviceIoControl(device, code, block, inSize, block, outSize, returned, &overlapped);
+    if (!done && GetLastError() == ERROR_IO_PENDING) {
+        const HANDLE waits[2] = {overlapped.hEvent, gContext.stopEvent};
+        if (zorvsys::waitForAny(2, waits, INFINITE) != WAIT_OBJECT_0) CancelIo(device);
+        done = GetOverlappedResult(device, &overlapped, returned, TRUE);
+    }
+    *error = done ? 0 : GetLastError();
+    return done != FALSE;
+}
+
+}  // namespace
+
 _ZORV_STATUS queryConnectionAddress(uint64_t id, unsigned char* address) {
     AutoLock api(&gContext.apiLock);
     HANDLE device = gContext.deviceHandle.load();
@@ -96,24 +120,39 @@ _ZORV_STATUS queryConnectionAddress(uint64_t id, unsigned char* address) {
     auto* block = static_cast<DriverMessage*>(poolAlloc(ADDRESS_QUERY_SIZE, 0));
     if (block == nullptr) return ZORV_STATUS_FAILED;
     fillAddressQuery(block, id);
-
-    // Issued overlapped, as the handle is, and waited for until the driver is done with the
-    // block; a stop cuts the wait short through a cancel.
-    OVERLAPPED overlapped;
-    memset(&overlapped, 0, sizeof overlapped);
-    overlapped.hEvent = queryEvent();
-    DWORD returned = 0;
-    BOOL done = DeviceIoControl(device, IOCTL_QUERY_TCP_ADDRESS, block, ADDRESS_QUERY_SIZE, block, ADDRESS_QUERY_SIZE,
-                                &returned, &overlapped);
-    if (!done && GetLastError() == ERROR_IO_PENDING) {
-        const HANDLE waits[2] = {overlapped.hEvent, gContext.stopEvent};
-        if (zorvsys::waitForAny(2, waits, INFINITE) != WAIT_OBJECT_0) CancelIo(device);
-        done = GetOverlappedResult(device, &overlapped, &returned, TRUE);
-    }
+    DWORD returned = 0, error = 0;
     _ZORV_STATUS status = ZORV_STATUS_FAILED;
-    if (done && returned > 0) {
+    if (controlRequest(device, IOCTL_QUERY_TCP_ADDRESS, block, ADDRESS_QUERY_SIZE, ADDRESS_QUERY_SIZE, &returned,
+                       &error) &&
+        returned > 0) {
         memcpy(address, messagePayload(block), ADDRESS_SLOT_SIZE);
         status = ZORV_STATUS_OK;
+    }
+    poolFree(block);
+    return status;
+}
+
+_ZORV_STATUS queryConnectionOwner(uint64_t id, bool udp, unsigned char* owner) {
+    AutoLock api(&gContext.apiLock);
+    HANDLE device = gContext.deviceHandle.load();
+    if (device == INVALID_HANDLE_VALUE) return ZORV_STATUS_NOT_OPEN;
+    if (stopSet()) return ZORV_STATUS_FAILED;
+    auto* block = static_cast<DriverMessage*>(poolAlloc(OWNER_QUERY_OUTPUT_SIZE, 0));
+    if (block == nullptr) return ZORV_STATUS_FAILED;
+    fillOwnerQuery(block, id, udp);
+    DWORD returned = 0, error = 0;
+    _ZORV_STATUS status = ZORV_STATUS_FAILED;
+    if (controlRequest(device, IOCTL_QUERY_OWNER, block, OWNER_QUERY_INPUT_SIZE, OWNER_QUERY_OUTPUT_SIZE, &returned,
+                       &error)) {
+        // Only a whole answer about this very connection counts.
+        const uint32_t kind = udp ? OWNER_KIND_UDP : OWNER_KIND_TCP;
+        if (returned == OWNER_QUERY_OUTPUT_SIZE && block->code == kind && block->id == id &&
+            block->length == OWNER_RECORD_SIZE) {
+            memcpy(owner, messagePayload(block), OWNER_RECORD_SIZE);
+            status = ZORV_STATUS_OK;
+        }
+    } else if (error == ERROR_INVALID_FUNCTION) {
+        status = ZORV_STATUS_WRITE_ERROR;  // a driver that does not know the query
     }
     poolFree(block);
     return status;

@@ -34,3 +34,9 @@ _ZORV_STATUS writeEmptyRequest(uint32_t code, uint64_t id);
 // Asks the driver for the 28-byte address of TCP connection `id` and copies it to `address`.
 // OK when filled; FAILED (address untouched); NOT_OPEN.
 _ZORV_STATUS queryConnectionAddress(uint64_t id, unsigned char* address);
+
+// Asks the driver who owns TCP connection or UDP endpoint `id` and copies its OWNER_RECORD_SIZE
+// record to `owner`. OK when filled; FAILED (owner untouched): the driver did not answer with a
+// whole record for this id, or the stop cut the query short; WRITE_ERROR: the driver does not
+// know the query; NOT_OPEN.
+_ZORV_STATUS queryConnectionOwner(uint64_t id, bool udp, unsigned char* owner);

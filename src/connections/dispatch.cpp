@@ -245,6 +245,14 @@ void answerConnectRequest(const DriverMessage* message, const unsigned char* rec
 void connectRequest(DriverMessage* message, bool tcp) {
     const uint64_t id = message->id;
     RecordView<CONNECT_REQUEST_SIZE> request(message);
+    // Known to the owner query while the handler answers; forgotten however the call ends.
+    struct Asking {
+        Asking(uint64_t id, uint32_t kind) {
+            gContext.askingId = id;
+            gContext.askingKind = kind;
+        }
+        ~Asking() { gContext.askingKind = 0; }
+    } asking(id, tcp ? OWNER_KIND_TCP : OWNER_KIND_UDP);
     try {
         callHandler([&](ZORV_EventHandler* h) {
             if (tcp)

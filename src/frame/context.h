@@ -48,6 +48,10 @@ struct LibraryContext {
     uint32_t lastSweepTick;  // written only by the idle sweep; survives init/free
     IdTable* udpTable;
     zorvapi::ZORV_EventHandler* handler;
+    // The connection whose connect request the handler is answering (known to the owner query
+    // before it is reported): its id, and 6 (TCP) or 17 (UDP); 0 while none is. Under apiLock.
+    uint64_t askingId;
+    uint32_t askingKind;
 
     CRITICAL_SECTION apiLock;    // recursive, outermost
     CRITICAL_SECTION writeLock;  // one device write at a time; innermost

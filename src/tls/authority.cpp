@@ -32,11 +32,11 @@ std::string openSslReason() {
     return text;
 }
 
-// A folder or file the caller owns, reached without a symbolic link, whose mode has none of
-// the bits of `forbidden`.
-bool ownedAndPrivate(const std::string& path, bool folder, mode_t forbidden, std::string* error) {
+// Whether the opened folder or file is the caller's own and its mode has none of the bits of
+// `forbidden`. Judged on the descriptor, so that what is checked is what is read.
+bool ownedAndPrivate(int fd, const std::string& path, bool folder, mode_t forbidden, std::string* error) {
     struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) {
+    if (fstat(fd, &st) != 0) {
         *error = path + ": " + std::strerror(errno);
         return false;
     }
@@ -108,11 +108,49 @@ X509* makeCa(EVP_PKEY* key) {
     return ca;
 }
 
-// Writes `text` to `path` through a new temporary file renamed over it, with `mode`.
-bool writeFile(const std::string& path, const std::string& text, mode_t mode, std::string* error) {
-    std::string temporary = path + ".new";
-    unlink(temporary.c_str());
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+// Opens `name` in the folder `dir` for reading, never through a symbolic link, and never
+// waiting (on a FIFO, say); -1 with errno when it cannot.
+int openIn(int dir, const std::string& name) {
+    return openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+// The whole of an opened regular file.
+bool readAll(int fd, std::string* text) {
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n == 0) return true;
+        if (n < 0 && errno != EINTR) return false;
+        if (n > 0) text->append(buffer, size_t(n));
+    }
+}
+
+// The PEM text of the file `name` in `dir`, checked on its descriptor as ownedAndPrivate says.
+bool readPrivate(int dir, const std::string& folder, const std::string& name, mode_t forbidden, std::string* text,
+                 std::string* error) {
+    const std::string path = folder + "/" + name;
+    int fd = openIn(dir, name);
+    if (fd < 0) {
+        *error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    bool ok = ownedAndPrivate(fd, path, false, forbidden, error);
+    if (ok && !readAll(fd, text)) {
+        *error = path + ": " + std::strerror(errno);
+        ok = false;
+    }
+    close(fd);
+    return ok;
+}
+
+// Writes `text` to `name` in `dir` through a new temporary file renamed over it, with `mode`.
+bool writeFile(int dir, const std::string& folder, const std::string& name, const std::string& text, mode_t mode,
+               std::string* error) {
+    const std::string path = folder + "/" + name;
+    const std::string temporaryName = name + ".new";
+    const std::string temporary = folder + "/" + temporaryName;
+    unlinkat(dir, temporaryName.c_str(), 0);
+    int fd = openat(dir, temporaryName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
         *error = temporary + ": " + std::strerror(errno);
         return false;
@@ -125,9 +163,9 @@ bool writeFile(const std::string& path, const std::string& text, mode_t mode, st
     }
     ok = fsync(fd) == 0 && ok;
     ok = close(fd) == 0 && ok;
-    if (!ok || rename(temporary.c_str(), path.c_str()) != 0) {
+    if (!ok || renameat(dir, temporaryName.c_str(), dir, name.c_str()) != 0) {
         *error = path + ": " + std::strerror(errno);
-        unlink(temporary.c_str());
+        unlinkat(dir, temporaryName.c_str(), 0);
         return false;
     }
     return true;
@@ -165,23 +203,32 @@ std::unique_ptr<Authority> Authority::open(const std::string& folder, size_t cac
         *error = folder + ": " + std::strerror(errno);
         return nullptr;
     }
-    if (!ownedAndPrivate(folder, true, S_IWGRP | S_IWOTH, error)) return nullptr;
+    // Everything below goes through the folder's descriptor, checked once: a folder swapped
+    // for another (or for a link) after the check is never the one used.
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) {
+        *error = folder + ": " + (errno == ELOOP || errno == ENOTDIR ? "not a folder" : std::strerror(errno));
+        return nullptr;
+    }
+    if (!ownedAndPrivate(dir, folder, true, S_IWGRP | S_IWOTH, error)) {
+        close(dir);
+        return nullptr;
+    }
 
-    const std::string certificatePath = folder + "/ca.pem";
-    const std::string keyPath = folder + "/ca-key.pem";
     // One maker at a time: two filters starting at once share one CA.
-    int lock = ::open((folder + "/ca.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int lock = openat(dir, "ca.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (lock < 0 || flock(lock, LOCK_EX) != 0) {
         *error = folder + "/ca.lock: " + std::strerror(errno);
         if (lock >= 0) close(lock);
+        close(dir);
         return nullptr;
     }
     std::unique_ptr<Authority> authority(new Authority());
-    authority->certificatePath_ = certificatePath;
+    authority->certificatePath_ = folder + "/ca.pem";
     authority->capacity_ = cacheSize ? cacheSize : 1;
     bool ok = false;
     struct stat st {};
-    if (lstat(keyPath.c_str(), &st) != 0 && errno == ENOENT) {
+    if (fstatat(dir, "ca-key.pem", &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
         authority->key_ = newKey();
         authority->certificate_ = authority->key_ ? makeCa(authority->key_) : nullptr;
         if (!authority->certificate_) {
@@ -192,28 +239,35 @@ std::unique_ptr<Authority> Authority::open(const std::string& folder, size_t cac
             });
             std::string certificateText =
                 pem([&](BIO* b) { return PEM_write_bio_X509(b, authority->certificate_) == 1; });
-            ok = !keyText.empty() && !certificateText.empty() && writeFile(keyPath, keyText, 0600, error) &&
-                 writeFile(certificatePath, certificateText, 0644, error);
+            ok = !keyText.empty() && !certificateText.empty() &&
+                 writeFile(dir, folder, "ca-key.pem", keyText, 0600, error) &&
+                 writeFile(dir, folder, "ca.pem", certificateText, 0644, error);
             OPENSSL_cleanse(&keyText[0], keyText.size());
         }
-    } else if (ownedAndPrivate(keyPath, false, 077, error) &&
-               ownedAndPrivate(certificatePath, false, S_IWGRP | S_IWOTH, error)) {
-        BIO* keyFile = BIO_new_file(keyPath.c_str(), "r");
-        BIO* certificateFile = BIO_new_file(certificatePath.c_str(), "r");
-        authority->key_ = keyFile ? PEM_read_bio_PrivateKey(keyFile, nullptr, nullptr, nullptr) : nullptr;
-        authority->certificate_ = certificateFile ? PEM_read_bio_X509(certificateFile, nullptr, nullptr, nullptr) : nullptr;
-        BIO_free(keyFile);
-        BIO_free(certificateFile);
-        if (!authority->key_ || !authority->certificate_) {
-            *error = folder + ": cannot read the CA: " + openSslReason();
-        } else if (X509_check_private_key(authority->certificate_, authority->key_) != 1) {
-            *error = folder + ": ca.pem does not belong to ca-key.pem";
-        } else {
-            ok = true;
+    } else {
+        std::string keyText, certificateText;
+        if (readPrivate(dir, folder, "ca-key.pem", 077, &keyText, error) &&
+            readPrivate(dir, folder, "ca.pem", S_IWGRP | S_IWOTH, &certificateText, error)) {
+            BIO* keyFile = BIO_new_mem_buf(keyText.data(), int(keyText.size()));
+            BIO* certificateFile = BIO_new_mem_buf(certificateText.data(), int(certificateText.size()));
+            authority->key_ = keyFile ? PEM_read_bio_PrivateKey(keyFile, nullptr, nullptr, nullptr) : nullptr;
+            authority->certificate_ =
+                certificateFile ? PEM_read_bio_X509(certificateFile, nullptr, nullptr, nullptr) : nullptr;
+            BIO_free(keyFile);
+            BIO_free(certificateFile);
+            if (!authority->key_ || !authority->certificate_) {
+                *error = folder + ": cannot read the CA: " + openSslReason();
+            } else if (X509_check_private_key(authority->certificate_, authority->key_) != 1) {
+                *error = folder + ": ca.pem does not belong to ca-key.pem";
+            } else {
+                ok = true;
+            }
         }
+        if (!keyText.empty()) OPENSSL_cleanse(&keyText[0], keyText.size());
     }
     flock(lock, LOCK_UN);
     close(lock);
+    close(dir);
     ERR_clear_error();
     if (!ok) return nullptr;
     return authority;

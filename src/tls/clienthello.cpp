@@ -1,5 +1,6 @@
 #include "tls/clienthello.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace zorvtls {
@@ -12,6 +13,8 @@ constexpr size_t RECORD_HEADER = 5;
 constexpr size_t MAX_RECORD = 16384 + 2048;  // plaintext limit plus what implementations allow
 constexpr uint16_t EXT_SERVER_NAME = 0;
 constexpr uint16_t EXT_ALPN = 16;
+// Record bytes gathered for one ClientHello at most.
+constexpr size_t MAX_GATHERED = MAX_CLIENT_HELLO + RECORD_HEADER * 8;
 
 // A bounds-checked reader over one buffer; every read past the end fails and sticks.
 class Reader {
@@ -133,11 +136,22 @@ ClientHello parse(const unsigned char* data, size_t size) {
     // The handshake bytes, gathered from as many records as they take.
     std::string handshake;
     size_t at = 0;
+    // Handshake bytes still missing: 4 of the message header, then its body.
+    auto missing = [&handshake]() -> size_t {
+        if (handshake.size() < 4) return 4 - handshake.size();
+        const unsigned char* h = reinterpret_cast<const unsigned char*>(handshake.data());
+        size_t body = size_t(h[1]) << 16 | size_t(h[2]) << 8 | h[3];
+        return body + 4 - handshake.size();
+    };
+    // Never past the point where the bytes are too many for a ClientHello anyway.
+    auto need = [size](size_t total) { return std::max(size + 1, std::min(total, MAX_GATHERED + 1)); };
     for (;;) {
         if (size - at < RECORD_HEADER) {
             // Judge the prefix that is there: the first bytes already tell a stranger.
             if (size - at >= 1 && data[at] != RECORD_HANDSHAKE) out.result = Result::NotTls;
             if (size - at >= 2 && data[at + 1] != 3) out.result = Result::NotTls;
+            // At the start every byte may tell; a later record needs its header and the rest.
+            out.needed = need(at == 0 ? size + 1 : at + RECORD_HEADER + missing());
             return out;
         }
         const unsigned char* record = data + at;
@@ -146,7 +160,10 @@ ClientHello parse(const unsigned char* data, size_t size) {
             out.result = Result::NotTls;
             return out;
         }
-        if (size - at - RECORD_HEADER < length) return out;  // NeedMore
+        if (size - at - RECORD_HEADER < length) {  // NeedMore
+            out.needed = need(at + RECORD_HEADER + length);
+            return out;
+        }
         handshake.append(reinterpret_cast<const char*>(record + RECORD_HEADER), length);
         at += RECORD_HEADER + length;
         if (handshake.size() >= 1 && static_cast<unsigned char>(handshake[0]) != HANDSHAKE_CLIENT_HELLO) {
@@ -174,7 +191,7 @@ ClientHello parse(const unsigned char* data, size_t size) {
                 return out;
             }
         }
-        if (at > MAX_CLIENT_HELLO + RECORD_HEADER * 8) {
+        if (at > MAX_GATHERED) {
             out.result = Result::NotTls;
             return out;
         }

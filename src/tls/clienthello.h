@@ -25,6 +25,10 @@ struct ClientHello {
     std::vector<std::string> alpn;   // offered protocols, in the client's order
     std::string alpnWire;            // the same list as the extension carries it
     size_t recordBytes = 0;          // bytes of the records that carried the ClientHello
+    // With NeedMore: the input must grow to this size before it can make a whole ClientHello
+    // (it may turn out not to be one sooner), so a reader fed piece by piece reads it again
+    // only then.
+    size_t needed = 0;
 };
 
 ClientHello parse(const unsigned char* data, size_t size);

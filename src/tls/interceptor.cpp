@@ -71,6 +71,13 @@ std::string addressText(const unsigned char* slot, bool withPort) {
     return withPort ? std::string(text) + ":" + std::to_string(port) : text;
 }
 
+bool isIpAddress(const std::string& text) {
+    ASN1_OCTET_STRING* address = a2i_IPADDRESS(text.c_str());
+    ASN1_OCTET_STRING_free(address);
+    ERR_clear_error();
+    return address != nullptr;
+}
+
 std::string sslReason() {
     unsigned long code = ERR_peek_last_error();
     ERR_clear_error();
@@ -99,8 +106,10 @@ struct Connection {
     std::mutex mutex;
     Mode mode = Mode::Pass;
     unsigned int processId = 0;
+    std::string client;           // the client's address, without its port
     unsigned char remote[ZORV_ADDRESS_SLOT] = {};
     std::string sniffed;          // client bytes not yet given to anyone
+    size_t sniffNeeded = 0;       // the size `sniffed` must reach before it is read again
     hello::ClientHello hello;
     std::string name;             // the server's name: SNI, else the address
     bool nameIsIp = false;
@@ -141,7 +150,7 @@ struct ZorvTls::Impl {
     std::set<unsigned long long> udp;
 
     std::mutex rememberMutex;
-    std::map<std::string, unsigned long long> pinned;      // "pid|name" -> until
+    std::map<std::string, unsigned long long> pinned;      // "pid|client address|name" -> until
     std::map<std::string, unsigned long long> unverified;  // "name@address" -> until
 
     std::mutex keyLogMutex;
@@ -181,7 +190,11 @@ struct ZorvTls::Impl {
         map.erase(it);
         return false;
     }
-    std::string pinKey(const Connection& c) const { return std::to_string(c.processId) + "|" + c.name; }
+    // A pin holds for one program: its process, and its address, which alone tells apart the
+    // clients whose process is unknown (0, as on a forwarding pair).
+    std::string pinKey(const Connection& c) const {
+        return std::to_string(c.processId) + "|" + c.client + "|" + c.name;
+    }
     std::string serverKey(const Connection& c) const { return c.name + "@" + addressText(c.remote, true); }
 
     void keyLog(const char* line) {
@@ -378,13 +391,15 @@ struct ZorvTls::Impl {
         }
         SSL_set_bio(c.up, in, outBio);
         SSL_set_connect_state(c.up);
+        // The name is checked as strictly as browsers do: only against the certificate's
+        // alternative names (never a common name), and no partial wildcard ("w*.example").
+        // Whatever we accept here, the client gets a clean certificate of ours for.
+        SSL_set_hostflags(c.up, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
         bool ok = true;
-        if (!c.hello.serverName.empty()) {
-            ok = SSL_set_tlsext_host_name(c.up, c.hello.serverName.c_str()) == 1 &&
-                 SSL_set1_host(c.up, c.hello.serverName.c_str()) == 1;
-        } else {
-            ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(c.up), c.name.c_str()) == 1;
-        }
+        if (!c.hello.serverName.empty())
+            ok = SSL_set_tlsext_host_name(c.up, c.hello.serverName.c_str()) == 1;
+        if (ok && !c.nameIsIp) ok = SSL_set1_host(c.up, c.name.c_str()) == 1;
+        if (ok && c.nameIsIp) ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(c.up), c.name.c_str()) == 1;
         if (ok && !c.hello.alpnWire.empty())
             ok = SSL_set_alpn_protos(c.up, reinterpret_cast<const unsigned char*>(c.hello.alpnWire.data()),
                                      unsigned(c.hello.alpnWire.size())) == 0;
@@ -562,8 +577,10 @@ struct ZorvTls::Impl {
     // The whole ClientHello is in: decide, without the lock, and go on.
     void decide(const std::shared_ptr<Connection>& cp, std::unique_lock<std::mutex>& lock, Out& out) {
         Connection& c = *cp;
-        c.nameIsIp = c.hello.serverName.empty();
-        c.name = c.nameIsIp ? addressText(c.remote, false) : c.hello.serverName;
+        // Without SNI the server is known by its address; an SNI that is an IP address (which
+        // some clients send) is one too, checked and issued as an address.
+        c.name = c.hello.serverName.empty() ? addressText(c.remote, false) : c.hello.serverName;
+        c.nameIsIp = c.hello.serverName.empty() || isIpAddress(c.name);
         Notice passed = Notice::Decrypted;
         if (c.rawPosted) passed = Notice::Declined;
         else if (remembered(pinned, pinKey(c))) passed = Notice::PassedPinned;
@@ -623,6 +640,9 @@ std::unique_ptr<ZorvTls> ZorvTls::create(ZORV_EventHandler* application, Options
     }
     SSL_CTX* s = impl->towardServer;
     SSL_CTX_set_min_proto_version(s, TLS1_2_VERSION);
+    // A server's renegotiation (TLS 1.2) would hold every write of ours until it completes;
+    // refused, the server decides whether the connection goes on.
+    SSL_CTX_set_options(s, SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_verify(s, SSL_VERIFY_PEER, nullptr);
     bool loaded = impl->options.upstreamCaFile.empty()
                       ? SSL_CTX_set_default_verify_paths(s) == 1
@@ -661,8 +681,10 @@ std::unique_ptr<ZorvTls> ZorvTls::create(ZORV_EventHandler* application, Options
 
     if (impl->options.keyLog || !impl->options.keyLogFile.empty()) {
         if (!impl->options.keyLogFile.empty()) {
+            // Non-blocking, so that a FIFO in its place fails the open instead of holding it.
             impl->keyLogFd = ::open(impl->options.keyLogFile.c_str(),
-                                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+                                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                                    0600);
             struct stat st {};
             if (impl->keyLogFd < 0 || fstat(impl->keyLogFd, &st) != 0) {
                 *error = impl->options.keyLogFile + ": " + std::strerror(errno);
@@ -812,6 +834,7 @@ void ZorvTls::onTcpConnected(unsigned long long id, _ZORV_TCP_CONNECTION* connec
     auto c = std::make_shared<Connection>(id);
     if (connection) {
         c->processId = connection->processId;
+        c->client = addressText(connection->localAddress, false);
         std::memcpy(c->remote, connection->remoteAddress, sizeof c->remote);
         bool inspect = (connection->filteringFlags & ZORV_FILTER) != 0 &&
                        (!impl_->options.inspect || impl_->options.inspect(id, *connection));
@@ -861,7 +884,11 @@ void ZorvTls::onTcpSend(unsigned long long id, const char* buf, int len) {
                 break;
             }
             c.sniffed.append(buf, size_t(len));
+            // Read again only once the bytes could have made a whole ClientHello: a hello in
+            // many small records, each in a segment of its own, is not read again for each.
+            if (c.sniffed.size() < c.sniffNeeded) break;
             c.hello = hello::parse(reinterpret_cast<const unsigned char*>(c.sniffed.data()), c.sniffed.size());
+            c.sniffNeeded = c.hello.needed;
             if (c.hello.result == hello::Result::NotTls) impl_->passThrough(c, out, Notice::NotTls);
             else if (c.hello.result == hello::Result::Complete) impl_->decide(cp, lock, out);
             break;

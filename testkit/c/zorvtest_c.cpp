@@ -193,6 +193,35 @@ int zorvtest_driver_wait_for_queries_pending(zorvtest_driver* driver, size_t cou
     return driver != nullptr && driver->driver.waitForQueriesPending(count, ms(limit_ms));
 }
 
+namespace {
+bool ownerAnswer(int mode, unsigned int uid, unsigned int pid, const char* name, const char* exe, unsigned int error,
+                 zorvtest::OwnerAnswer* answer) {
+    switch (mode) {
+    case ZORVTEST_OWNER_FILL:
+        *answer = zorvtest::OwnerAnswer::fill(zorvtest::ownerRecord(uid, pid, name ? name : "", exe ? exe : ""));
+        return true;
+    case ZORVTEST_OWNER_FAIL: *answer = zorvtest::OwnerAnswer::fail(error); return true;
+    case ZORVTEST_OWNER_PEND: answer->mode = zorvtest::OwnerAnswer::Pend; return true;
+    default: return false;
+    }
+}
+}  // namespace
+
+int zorvtest_driver_set_owner_answer(zorvtest_driver* driver, int mode, unsigned int uid, unsigned int pid,
+                                     const char* name, const char* exe, unsigned int error) {
+    zorvtest::OwnerAnswer answer;
+    if (driver == nullptr || !ownerAnswer(mode, uid, pid, name, exe, error, &answer)) return 0;
+    driver->driver.setOwnerAnswer(answer);
+    return 1;
+}
+int zorvtest_driver_queue_owner_answer(zorvtest_driver* driver, int mode, unsigned int uid, unsigned int pid,
+                                       const char* name, const char* exe, unsigned int error) {
+    zorvtest::OwnerAnswer answer;
+    if (driver == nullptr || !ownerAnswer(mode, uid, pid, name, exe, error, &answer)) return 0;
+    driver->driver.queueOwnerAnswer(answer);
+    return 1;
+}
+
 void zorvtest_driver_drop_connections(zorvtest_driver* driver) {
     if (driver != nullptr) driver->driver.dropConnections();
 }

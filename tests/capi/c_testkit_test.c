@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <zorvapi_c.h>
+#include <zorvapi_owner.h>
 #include <zorvtest_c.h>
 
 #include "check.h"
@@ -40,6 +41,14 @@ static void on_tcp_receive(void* context, unsigned long long id, const char* buf
     zorvapi_tcpPostReceive(id, upper, i);
 }
 
+/* Who owns each connection, asked when it is reported. */
+static zorvapi_owner owner;
+static zorvapi_status owner_status = 1;
+static void on_tcp_connected(void* context, unsigned long long id, const zorvapi_tcp_connection* connection) {
+    (void)context, (void)connection;
+    owner_status = zorvapi_queryOwner(id, 0, &owner);
+}
+
 static int remove_entry(const char* path, const struct stat* st, int flag, struct FTW* ftw) {
     (void)st, (void)flag, (void)ftw;
     return remove(path);
@@ -65,7 +74,9 @@ int main(void) {
     if (driver == NULL) return 1;
     memset(&handler, 0, sizeof handler);
     handler.onTcpReceive = on_tcp_receive;
+    handler.onTcpConnected = on_tcp_connected;
     CHECK(zorvapi_init("ckit", &handler) == ZORVAPI_STATUS_OK);
+    CHECK(zorvtest_driver_queue_owner_answer(driver, ZORVTEST_OWNER_FILL, 1000, 4242, "curl", "/usr/bin/curl", 0) == 1);
 
     memset(&connection, 0, sizeof connection);
     connection.filteringFlags = ZORVAPI_FILTER;
@@ -73,15 +84,27 @@ int main(void) {
     size += message(batch + size, 0 /* TCP_CONNECTED */, 7, &connection, sizeof connection);
     size += message(batch + size, 2 /* TCP_RECEIVE */, 7, "hello", 5);
     CHECK(zorvtest_driver_queue_batch(driver, batch, size, 0, 0) == 1);
-    CHECK(zorvtest_driver_wait_for_requests(driver, 2, LIMIT_MS) == 1);
+    CHECK(zorvtest_driver_wait_for_requests(driver, 3, LIMIT_MS) == 1);
 
     CHECK(zorvtest_driver_request(driver, 0, &info, NULL, 0) == 1);
     CHECK(info.kind == ZORVTEST_REQUEST_IOCTL && info.ioctl_code == 0x220194 && info.size == 44);
     CHECK(zorvtest_driver_request(driver, 1, &info, bytes, sizeof bytes) == 1);
+    CHECK(info.kind == ZORVTEST_REQUEST_IOCTL && info.ioctl_code == 0x220198 && info.size == 16);
+    CHECK(bytes[0] == 6 && bytes[4] == 7); /* kind TCP, id 7 */
+    CHECK(owner_status == ZORVAPI_STATUS_OK && owner.uid == 1000 && owner.processId == 4242);
+    CHECK(strcmp(owner.name, "curl") == 0 && strcmp(owner.exe, "/usr/bin/curl") == 0);
+    CHECK(zorvtest_driver_request(driver, 2, &info, bytes, sizeof bytes) == 1);
     CHECK(info.kind == ZORVTEST_REQUEST_WRITE && info.size == 21 && !info.cancelled);
     CHECK(bytes[0] == 2 && bytes[4] == 7 && bytes[12] == 5 && memcmp(bytes + 16, "HELLO", 5) == 0);
-    CHECK(zorvtest_driver_request(driver, 2, &info, bytes, sizeof bytes) == 0);
+    CHECK(zorvtest_driver_request(driver, 3, &info, bytes, sizeof bytes) == 0);
     CHECK(zorvtest_driver_request(driver, 1, NULL, bytes, sizeof bytes) == 0);
+
+    /* A driver that does not know the query; bad arguments. */
+    CHECK(zorvtest_driver_queue_owner_answer(driver, ZORVTEST_OWNER_FAIL, 0, 0, NULL, NULL, 1) == 1);
+    CHECK(zorvapi_queryOwner(7, 0, &owner) == ZORVAPI_STATUS_WRITE_ERROR);
+    CHECK(zorvapi_queryOwner(7, 0, NULL) == ZORVAPI_STATUS_FAILED);
+    CHECK(zorvapi_queryOwner(8, 0, &owner) == ZORVAPI_STATUS_NO_SUCH_ID);
+    CHECK(zorvtest_driver_set_owner_answer(driver, 99, 0, 0, NULL, NULL, 0) == 0);
 
     CHECK(zorvtest_driver_set_write_rule(driver, 99, 0, 0, 0) == 0);
     CHECK(zorvtest_driver_set_address_answer(driver, 99, NULL, 0) == 0);

@@ -160,6 +160,11 @@ TEST(ZorvdumpEndToEnd, CaptureHoldsEveryByteOfEachDirectionAndLiveShowsEachConne
     }
     const std::string udpPort = std::to_string(localPort(udp)), udpClient = "127.0.0.1:" + udpPort;
     close(udp);
+    // The clients are this process, on this host: zorvnet found it as their owner.
+    std::string comm;
+    std::getline(std::ifstream("/proc/self/comm"), comm);
+    const std::string self = "pid " + std::to_string(getpid()) + " uid " + std::to_string(getuid()) + " " + comm +
+                             " " + std::filesystem::read_symlink("/proc/self/exe").string();
     // Both closes reported before the capture ends.
     std::vector<std::string> live;
     while (live.size() < 5) {
@@ -171,7 +176,7 @@ TEST(ZorvdumpEndToEnd, CaptureHoldsEveryByteOfEachDirectionAndLiveShowsEachConne
     // The UDP socket, which zorvnet closes only after its idle timeout, gets its close at the end.
     const std::string udpClose = dump.line(dump.out);
     EXPECT_EQ(udpClose.rfind("close udp " + udpClient + " -> 127.0.0.1:" + std::to_string(echo.port()) +
-                                 " pid 0 unknown out 20 in 20 ",
+                                 " " + self + " out 20 in 20 ",
                              0),
               0u)
         << udpClose;
@@ -184,7 +189,7 @@ TEST(ZorvdumpEndToEnd, CaptureHoldsEveryByteOfEachDirectionAndLiveShowsEachConne
         EXPECT_EQ(f.node1, upstream);
         EXPECT_TRUE(f.from0 == sent[i].request) << f.from0.size() << " bytes, sent " << sent[i].request.size();
         EXPECT_TRUE(f.from1 == sent[i].answer) << f.from1.size() << " bytes, answered " << sent[i].answer.size();
-        std::string tcpLine = "tcp " + sent[i].client + " -> " + upstream + " pid 0 unknown";
+        std::string tcpLine = "tcp " + sent[i].client + " -> " + upstream + " " + self;
         EXPECT_EQ(std::count(live.begin(), live.end(), "open  " + tcpLine), 1);
         bool closed = false;
         for (const std::string& line : live)
@@ -193,11 +198,11 @@ TEST(ZorvdumpEndToEnd, CaptureHoldsEveryByteOfEachDirectionAndLiveShowsEachConne
                                  0) == 0;
         EXPECT_TRUE(closed);
     }
-    EXPECT_EQ(std::count(live.begin(), live.end(), "open  udp " + udpClient + " -> * pid 0 unknown"), 1);
+    EXPECT_EQ(std::count(live.begin(), live.end(), "open  udp " + udpClient + " -> * " + self), 1);
 
     // Each flow's first packet names its owner; no other packet has a comment.
     EXPECT_EQ(fields(capture, "frame.comment", "frame.comment"),
-              (std::vector<std::string>{"pid 0 unknown", "pid 0 unknown", "pid 0 unknown"}));
+              (std::vector<std::string>{self, self, self}));
     // The datagrams both ways, with their real ends: "first datagram", "second".
     const std::string client = "127.0.0.1\t" + udpPort, echoed = "127.0.0.1\t" + std::to_string(echo.port());
     EXPECT_EQ(fields(capture, "ip.src udp.srcport ip.dst udp.dstport udp.payload", "udp"),

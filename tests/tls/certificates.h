@@ -46,7 +46,9 @@ public:
     std::string ca() const { return folder_ / "upstream-ca.pem"; }
     std::string otherCa() const { return folder_ / "other-ca.pem"; }
     // good: test.example and www.test.example; expired; wrongname (only wrong.example);
-    // unknownca (signed by a CA nobody trusts).
+    // unknownca (signed by a CA nobody trusts); cnonly (test.example as its common name, no
+    // alternative name); wildcard (*.test.example); partialwildcard (w*.test.example);
+    // ipaddress (the address 127.0.0.1); ipasdns (127.0.0.1 as a DNS name).
     std::string certificate(const std::string& kind) const { return folder_ / (kind + ".pem"); }
     std::string key(const std::string& kind) const { return folder_ / (kind + "-key.pem"); }
     bool ok() const { return ok_; }
@@ -59,13 +61,16 @@ private:
                        "' -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign -keyout " +
                        f + "/" + name + "-key.pem -out " + f + "/" + name + ".pem");
         };
-        auto leaf = [&](const std::string& kind, const std::string& names, const std::string& signer) {
+        auto leaf = [&](const std::string& kind, const std::string& names, const std::string& signer,
+                        const std::string& commonName = std::string()) {
             std::string ext = f + "/" + kind + ".ext";
             std::ofstream(ext) << "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
-                               << "extendedKeyUsage=serverAuth\nsubjectAltName=" << names << "\n"
+                               << "extendedKeyUsage=serverAuth\n"
+                               << (names.empty() ? "" : "subjectAltName=" + names + "\n")
                                << "authorityKeyIdentifier=keyid\nsubjectKeyIdentifier=hash\n";
             std::string dates = " -days 30";
-            return run("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj '/CN=" + kind +
+            return run("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj '/CN=" +
+                       (commonName.empty() ? kind : commonName) +
                        "' -keyout " + f + "/" + kind + "-key.pem -out " + f + "/" + kind + ".csr") &&
                    run("openssl x509 -req -in " + f + "/" + kind + ".csr -CA " + f + "/" + signer + ".pem -CAkey " + f +
                        "/" + signer + "-key.pem -CAcreateserial -extfile " + ext + dates + " -out " + f + "/" + kind +
@@ -74,7 +79,10 @@ private:
         ok_ = ca("upstream-ca") && ca("other-ca") &&
               leaf("good", "DNS:test.example,DNS:www.test.example", "upstream-ca") &&
               leaf("wrongname", "DNS:wrong.example", "upstream-ca") &&
-              leaf("unknownca", "DNS:test.example", "other-ca");
+              leaf("unknownca", "DNS:test.example", "other-ca") && leaf("cnonly", "", "upstream-ca", "test.example") &&
+              leaf("wildcard", "DNS:*.test.example", "upstream-ca") &&
+              leaf("partialwildcard", "DNS:w*.test.example", "upstream-ca") &&
+              leaf("ipaddress", "IP:127.0.0.1", "upstream-ca") && leaf("ipasdns", "DNS:127.0.0.1", "upstream-ca");
         // The openssl command of 3.0 cannot backdate the end of validity: signed here instead.
         ok_ = ok_ && makeExpired(f);
     }

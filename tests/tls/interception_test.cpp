@@ -1,6 +1,8 @@
 // TLS interception through zorvnet on loopback: plaintext to the filter and back, exact bytes,
 // both TLS versions, resumption, ALPN carried from the server, bad server certificates,
 // clients that pin, what is not TLS, and hostile input.
+#include <future>
+
 #include "tls_fixture.h"
 
 namespace {
@@ -77,6 +79,24 @@ TEST_F(Decryption, AResumedSessionIsResumedWithUs) {
     }
 }
 
+// The client's close_notify ends only its direction: the server, which answers once it saw
+// the end of the request, still reaches the client, and its own close_notify ends the rest.
+TEST_F(Decryption, AHalfCloseEndsOneDirectionOnly) {
+    TlsServer server("good", [](SSL* ssl) {
+        std::string request = readAll(ssl);
+        writeAll(ssl, "answer to " + request);
+    });
+    Interception tls(server.port());
+    ASSERT_NE(tls.port, 0) << tls.error;
+    TlsClient client(tls.port, tls.trusting());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(writeAll(client.ssl(), "the request"));
+    client.shutdown();
+    bool clean = false;
+    EXPECT_EQ(readAll(client.ssl(), SIZE_MAX, &clean), "answer to the request");
+    EXPECT_TRUE(clean);
+}
+
 // The client gets the protocol the server chose from the client's own offer.
 TEST_F(Decryption, TheServersAlpnChoiceIsTheClients) {
     struct Case {
@@ -119,6 +139,73 @@ TEST_F(UpstreamVerification, BadServerCertificatesAreRefusedWithoutPlaintext) {
         EXPECT_EQ(tls.filter.text(&PlainFilter::sent), "");
         EXPECT_EQ(server.handshakes(), 0) << "we never complete a handshake with such a server";
     }
+}
+
+// The server's name is checked as a browser checks it (alternative names only, no partial
+// wildcard), by address when the client sent an address or no name, and the client then
+// verifies our certificate by the same name or address.
+TEST_F(UpstreamVerification, ServerNamesAreCheckedAsStrictlyAsBrowsersDo) {
+    struct Case {
+        const char* kind;
+        const char* serverName;  // "": no SNI; the server is then known by its address
+        bool decrypted;
+    } cases[] = {
+        {"wildcard", "www.test.example", true},
+        {"partialwildcard", "www.test.example", false},
+        {"cnonly", "test.example", false},
+        {"ipaddress", "127.0.0.1", true},
+        {"ipasdns", "127.0.0.1", false},
+        {"ipaddress", "", true},
+        {"good", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + " for '" + c.serverName + "'");
+        TlsServer server(c.kind, TlsServer::http("checked"));
+        Interception tls(server.port());
+        ASSERT_NE(tls.port, 0) << tls.error;
+        ClientOptions options = tls.trusting();
+        options.serverName = c.serverName;
+        TlsClient client(tls.port, options);
+        ASSERT_EQ(client.connected(), c.decrypted) << X509_verify_cert_error_string(client.verifyResult());
+        if (c.decrypted) {
+            EXPECT_EQ(bodyOf(client.get()), "checked");
+            EXPECT_EQ(tls.filter.count(Notice::Decrypted), 1);
+        } else {
+            EXPECT_TRUE(eventually([&] { return tls.filter.count(Notice::UpstreamRefused) == 1; }));
+            EXPECT_EQ(tls.filter.text(&PlainFilter::sent), "");
+        }
+        EXPECT_EQ(tls.filter.count(Notice::ClientRejected), 0);
+    }
+}
+
+// A TLS 1.2 server that asks to renegotiate is refused; what the filter posts meanwhile is
+// never dropped while the connection stays up, and the server's answer ends it as a failure.
+TEST_F(UpstreamVerification, AServersRenegotiationLosesNoPost) {
+    std::atomic<bool> asked{false};
+    PlainFilter* filter = nullptr;
+    TlsServer server("good", [&](SSL* ssl) {
+        SSL_renegotiate(ssl);
+        SSL_do_handshake(ssl);  // the HelloRequest goes out
+        // Our answer (a new ClientHello, or a refusal) is there to read: the client may send.
+        pollfd p{SSL_get_fd(ssl), POLLIN, 0};
+        poll(&p, 1, LIMIT_MS);
+        asked = true;
+        eventually([&] { return filter->text(&PlainFilter::sent) == "ping"; });
+        TlsServer::echo(ssl);
+    });
+    SSL_CTX_set_max_proto_version(server.context(), TLS1_2_VERSION);
+    Interception tls(server.port());
+    ASSERT_NE(tls.port, 0) << tls.error;
+    filter = &tls.filter;
+    TlsClient client(tls.port, tls.trusting());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(eventually([&] { return asked.load(); }));
+    ASSERT_TRUE(writeAll(client.ssl(), "ping"));
+    bool clean = true;
+    std::string answer = readAll(client.ssl(), 4, &clean);
+    EXPECT_EQ(tls.filter.refused.load(), 0) << "a post of the filter's was dropped";
+    EXPECT_TRUE(answer == "ping" || eventually([&] { return tls.filter.count(Notice::Failed) == 1; }))
+        << "either the server goes on or the connection fails; it never waits for a lost post";
 }
 
 TEST_F(UpstreamVerification, WithPassUnverifiedTheHostPassesThroughAfterTheRefusal) {
@@ -185,6 +272,33 @@ TEST_F(Pinning, AClientThatRejectsUsIsPassedThroughForThatHost) {
     EXPECT_NE(expired.issuer().find("zorvtls"), std::string::npos) << "decrypted again once the pin ran out";
 }
 
+// A pin holds for the client's address, not for every client of that host: where no program is
+// known (0, a remote client) or several clients share one (here the test itself, on two addresses),
+// one client that refuses our certificate does not switch decryption off for the others.
+TEST_F(Pinning, AnUnknownProgramsPinHoldsForItsAddressOnly) {
+    TlsServer server("good", TlsServer::http("pinned host"));
+    Interception tls(server.port());
+    ASSERT_NE(tls.port, 0) << tls.error;
+    ClientOptions pinning;
+    pinning.trust = Certificates::get().ca();
+    {
+        TlsClient first(tls.port, pinning);
+        EXPECT_FALSE(first.connected());
+    }
+    ASSERT_TRUE(eventually([&] { return tls.filter.count(Notice::ClientRejected) == 1; }));
+    ClientOptions neighbour = tls.trusting();
+    neighbour.source = "127.0.0.2";
+    {
+        TlsClient other(tls.port, neighbour);
+        ASSERT_TRUE(other.connected()) << "another client's connection is still decrypted";
+        EXPECT_NE(other.issuer().find("zorvtls"), std::string::npos);
+    }
+    TlsClient again(tls.port, pinning);
+    ASSERT_TRUE(again.connected());
+    EXPECT_EQ(again.issuer(), "upstream-ca") << "the pinning client's own connections pass through";
+    EXPECT_EQ(tls.filter.count(Notice::PassedPinned), 1);
+}
+
 TEST_F(PassThrough, WhatIsNotTlsPassesUnchanged) {
     TcpServer server;  // echo
     Interception tls(server.port());
@@ -219,11 +333,8 @@ TEST_F(PassThrough, AServerThatSpeaksFirstPassesUnchanged) {
     close(fd);
 }
 
-TEST_F(Hostile, ClientHellosCutShortSplitOrOversizedHarmNothing) {
-    TlsServer server("good", TlsServer::http("fine"));
-    Interception tls(server.port());
-    ASSERT_NE(tls.port, 0) << tls.error;
-    // A real ClientHello, from a client over memory.
+// A real ClientHello for test.example, from a client over memory.
+std::string clientHello() {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     SSL* ssl = SSL_new(ctx);
     SSL_set_bio(ssl, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
@@ -235,6 +346,14 @@ TEST_F(Hostile, ClientHellosCutShortSplitOrOversizedHarmNothing) {
     SSL_free(ssl);
     SSL_CTX_free(ctx);
     ERR_clear_error();
+    return hello;
+}
+
+TEST_F(Hostile, ClientHellosCutShortSplitOrOversizedHarmNothing) {
+    TlsServer server("good", TlsServer::http("fine"));
+    Interception tls(server.port());
+    ASSERT_NE(tls.port, 0) << tls.error;
+    const std::string hello = clientHello();
 
     // Cut short, then closed: passed on as it is, and the server sees the end.
     for (size_t cut : {size_t(1), size_t(5), hello.size() / 2, hello.size() - 1}) {
@@ -278,6 +397,50 @@ TEST_F(Hostile, ClientHellosCutShortSplitOrOversizedHarmNothing) {
     }
     EXPECT_TRUE(eventually([&] { return tls.filter.count(Notice::NotTls) == 5; }));
     EXPECT_TRUE(eventually([&] { return zorvapi::zorv_getConnCount() == 0; })) << "every connection ends";
+}
+
+// The library freed and the component destroyed while handshakes are half done, toward a
+// server that never answers and toward clients that never finish theirs: every connection
+// ends, nothing hangs (and under ASan nothing leaks).
+TEST_F(Hostile, ShutdownWithHandshakesHalfDoneEndsEveryConnection) {
+    std::atomic<int> hellos{0};
+    TcpServer silent([&](int fd, const std::atomic<bool>& stop) {
+        char buffer[4096];
+        for (bool counted = false; !stop;) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 20) != 1) continue;
+            if (recv(fd, buffer, sizeof buffer, 0) <= 0) break;
+            if (!counted) counted = ++hellos > 0;
+        }
+    });
+    TlsServer good("good", TlsServer::echo);
+    const std::string hello = clientHello();
+    for (bool serverAnswers : {false, true}) {
+        SCOPED_TRACE(serverAnswers ? "the client stalls after our answer" : "the server never answers");
+        auto tls = std::make_unique<Interception>(serverAnswers ? good.port() : silent.port());
+        ASSERT_NE(tls->port, 0) << tls->error;
+        std::vector<int> clients;
+        for (int i = 0; i < 3; ++i) {
+            int fd = connectTcp(tls->port);
+            ASSERT_GE(fd, 0);
+            clients.push_back(fd);
+            ASSERT_TRUE(sendAll(fd, hello, deadlineIn(LIMIT_MS)));
+            // Our ServerHello came: the client's leg waits for the client's next flight.
+            if (serverAnswers) {
+                EXPECT_EQ(receiveUpTo(fd, 5, deadlineIn(LIMIT_MS)).substr(0, 1), "\x16");
+            }
+        }
+        if (!serverAnswers) {
+            ASSERT_TRUE(eventually([&] { return hellos == 3; }));
+        }
+        tls.reset();
+        for (int fd : clients) {
+            bool ended = false;
+            receiveAll(fd, deadlineIn(LIMIT_MS), &ended);
+            EXPECT_TRUE(ended) << "a connection outlived the library";
+            close(fd);
+        }
+    }
 }
 
 TEST_F(Hostile, GarbageAfterTheHandshakeClosesBothSides) {
@@ -354,6 +517,25 @@ TEST_F(Decryption, TheKeyLogHasTheSecretsOfBothLegs) {
     struct stat st {};
     ASSERT_EQ(stat((folder / "keys.log").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A FIFO put where the key log is to be (by whoever can write to that folder) is refused at
+// once: the open does not wait for a reader.
+TEST(KeyLogFile, AFifoInItsPlaceIsRefusedWithoutWaiting) {
+    TempFolder folder;
+    const std::string path = folder / "keys.log";
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    PassThroughFilter filter;
+    zorvtls::Options options;
+    options.caFolder = folder / "ca";
+    options.keyLogFile = path;
+    std::string error;
+    auto made = std::async(std::launch::async, [&] { return zorvtls::ZorvTls::create(&filter, options, &error) != nullptr; });
+    bool returned = made.wait_for(std::chrono::milliseconds(LIMIT_MS)) == std::future_status::ready;
+    if (!returned) close(open(path.c_str(), O_RDONLY | O_NONBLOCK));  // lets the open go on, to end
+    EXPECT_TRUE(returned) << "create waits on the FIFO for a reader";
+    EXPECT_FALSE(made.get());
+    EXPECT_FALSE(error.empty());
 }
 
 TEST(KeyLogFile, OneOthersCanReadIsRefused) {

@@ -74,6 +74,48 @@ TEST(ClientHelloReader, ReassemblesAHandshakeSpreadOverRecords) {
     EXPECT_EQ(h.recordBytes, records.size());
 }
 
+// Fed one byte at a time, as a client sending a segment per record may: read again only when
+// `needed` says the bytes could be whole, the answer is the same as for the bytes at once, and
+// the reads stay few (a read per byte costs the reader thread seconds for a 64 KiB hello).
+TEST(ClientHelloReader, FedByteByByteItIsReadAgainOnlyWhenItCouldBeWhole) {
+    const std::string good = clientHello("bytes.example").substr(5);
+    // A handshake message that claims 65000 bytes: more than a ClientHello may have.
+    const std::string huge = std::string("\x01\x00\xfd\xe8", 4) + std::string(65000, 'A');
+    struct Case {
+        const char* what;
+        std::string message;
+        hello::Result result;
+        size_t most;  // reads at most
+    } cases[] = {
+        {"a real hello", good, hello::Result::Complete, 60},
+        {"an oversized claim", huge, hello::Result::NotTls, 120},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string records;
+        for (char byte : c.message) records += std::string("\x16\x03\x01\x00\x01", 5) + byte;
+        std::string fed;
+        size_t needed = 0, reads = 0;
+        hello::ClientHello h;
+        for (size_t at = 0; at < records.size() && h.result == hello::Result::NeedMore; ++at) {
+            fed += records[at];
+            if (fed.size() < needed) continue;
+            ++reads;
+            h = parse(fed);
+            needed = h.needed;
+            if (h.result == hello::Result::NeedMore) {
+                ASSERT_GT(needed, fed.size());
+            }
+        }
+        EXPECT_EQ(h.result, c.result);
+        EXPECT_LE(reads, c.most) << "of " << records.size() << " bytes";
+        if (c.result == hello::Result::Complete) {
+            EXPECT_EQ(fed.size(), records.size()) << "read as soon as it is whole";
+            EXPECT_EQ(h.serverName, "bytes.example");
+        }
+    }
+}
+
 TEST(ClientHelloReader, StrangersAndBrokenHellosAreNotTls) {
     const std::string good = clientHello("test.example");
     auto with = [&](size_t at, unsigned char value) {
@@ -189,6 +231,15 @@ TEST(LocalCa, RefusesAKeyOthersCanReadAndFilesThatDoNotMatch) {
     std::filesystem::remove(dir + "/ca-key.pem");
     std::filesystem::create_symlink(other + "/ca-key.pem", dir + "/ca-key.pem");
     EXPECT_FALSE(Authority::open(dir, 4, &error));
+    // The folder itself a link to a good CA's folder.
+    std::filesystem::create_directory_symlink(other, folder.path_ + "/linked");
+    EXPECT_FALSE(Authority::open(folder.path_ + "/linked", 4, &error));
+    EXPECT_NE(error.find("not a folder"), std::string::npos) << error;
+    // A FIFO in place of the certificate: refused, not waited on.
+    std::filesystem::remove(other + "/ca.pem");
+    ASSERT_EQ(mkfifo((other + "/ca.pem").c_str(), 0600), 0);
+    EXPECT_FALSE(Authority::open(other, 4, &error));
+    EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
 }
 
 TEST(LocalCa, LeafCacheKeepsTheRecentNamesWithinItsBound) {

@@ -122,6 +122,21 @@ inline std::string exchangeTls(SSL* ssl, int fd, const std::string& data, size_t
     return got;
 }
 
+// A connection to 127.0.0.1:port from another loopback address (127.0.0.2, say), as from
+// another host.
+inline int connectTcpFrom(const std::string& source, uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from = loopback(0);
+    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to = loopback(port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A loopback TLS server of the test CA's: each connection's handshake, then `serve`, then
 // close_notify. The ALPN protocols it accepts, in its order of preference (none: no ALPN).
 class TlsServer {
@@ -141,6 +156,7 @@ public:
         SSL_CTX_free(ctx_);
     }
     uint16_t port() const { return tcp_->port(); }
+    SSL_CTX* context() const { return ctx_; }  // to change before the first client
     int accepted() const { return tcp_->accepted(); }
     int handshakes() const { return handshakes_.load(); }
     std::string lastAlpn() {
@@ -218,6 +234,7 @@ struct ClientOptions {
     std::vector<std::string> alpn;
     int version = 0;                         // TLS1_2_VERSION or TLS1_3_VERSION: only that one
     SSL_SESSION* session = nullptr;          // to resume
+    std::string source;                      // another loopback address to connect from
 };
 
 class TlsClient {
@@ -231,7 +248,7 @@ public:
             SSL_CTX_set_min_proto_version(ctx_, options.version);
             SSL_CTX_set_max_proto_version(ctx_, options.version);
         }
-        fd_ = connectTcp(port);
+        fd_ = options.source.empty() ? connectTcp(port) : connectTcpFrom(options.source, port);
         if (fd_ < 0) return;
         setTimeouts(fd_, LIMIT_MS);
         ssl_ = SSL_new(ctx_);
@@ -297,20 +314,21 @@ public:
     std::string sent, received;      // all connections, in order
     std::vector<zorvtls::Event> events;
     std::atomic<int> closed{0};
+    std::atomic<int> refused{0};     // posts of data the component did not take
 
     void onTcpSend(unsigned long long id, const char* buf, int len) override {
         {
             std::lock_guard<std::mutex> lock(mutex);
             sent.append(buf, size_t(len));
         }
-        tls->tcpPostSend(id, buf, len);
+        if (tls->tcpPostSend(id, buf, len) != ZORV_STATUS_OK && len > 0) ++refused;
     }
     void onTcpReceive(unsigned long long id, const char* buf, int len) override {
         {
             std::lock_guard<std::mutex> lock(mutex);
             received.append(buf, size_t(len));
         }
-        tls->tcpPostReceive(id, buf, len);
+        if (tls->tcpPostReceive(id, buf, len) != ZORV_STATUS_OK && len > 0) ++refused;
     }
     void onTcpClosed(unsigned long long, zorvapi::_ZORV_TCP_CONNECTION*) override { ++closed; }
     int count(zorvtls::Notice notice) {

@@ -6,6 +6,7 @@
 
 #include "config.h"
 #include "rules.h"
+#include "zorvapi_owner.h"
 
 namespace {
 
@@ -208,6 +209,79 @@ TEST(Rules, MatchAddressesUnderMaskAndIgnoreUnknowableFields) {
         uint32_t flags = 0;
         EXPECT_EQ(rules.match(c, flags) == Verdict::Block, k.matches) << k.name;
     }
+}
+
+// Rules by owner, made with the public helpers: the uid exactly (0 is root, not "any"), the
+// process name exactly, both together; an owner that is not known matches neither.
+TEST(Rules, MatchTheOwnersUidAndProcessName) {
+    OwnerInfo curl, root, nobody;
+    curl.uid = 1000;
+    curl.processId = 42;
+    curl.name = "curl";
+    root.uid = 0;
+    root.processId = 1;
+    root.name = "curl-longer";
+    struct Case {
+        const char* what;
+        int uid;             // -1: the rule names none
+        const char* name;    // null: the rule names none
+        const OwnerInfo* owner;
+        bool matches;
+    } cases[] = {
+        {"its uid", 1000, nullptr, &curl, true},
+        {"another uid", 1001, nullptr, &curl, false},
+        {"uid 0 is root", 0, nullptr, &root, true},
+        {"uid 0 is not any", 0, nullptr, &curl, false},
+        {"an unknown uid", 1000, nullptr, &nobody, false},
+        {"no owner looked up", 1000, nullptr, nullptr, false},
+        {"its name", -1, "curl", &curl, true},
+        {"a name it starts with", -1, "curl", &root, false},
+        {"a longer name", -1, "curl-longer", &curl, false},
+        {"an unknown name", -1, "curl", &nobody, false},
+        {"name and uid", 1000, "curl", &curl, true},
+        {"name but not uid", 1001, "curl", &curl, false},
+    };
+    Candidate c{6, {}, {}};
+    ASSERT_TRUE(parseAddress("10.0.0.1:40000", c.local));
+    ASSERT_TRUE(parseAddress("192.168.7.9:80", c.remote));
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        zorvapi::_ZORV_RULE r = rule(0, 0, zorvapi::ZORV_BLOCK);
+        if (k.uid >= 0) zorvapi::zorv_ruleMatchUid(&r, unsigned(k.uid));
+        if (k.name) {
+            ASSERT_TRUE(zorvapi::zorv_ruleMatchName(&r, k.name));
+        }
+        ASSERT_TRUE(RuleSet::valid(r));
+        RuleSet rules;
+        rules.add(r, false);
+        c.owner = k.owner;
+        c.processId = k.owner ? k.owner->processId : 0;
+        uint32_t flags = 0;
+        EXPECT_EQ(rules.match(c, flags) == Verdict::Block, k.matches);
+    }
+}
+
+TEST(Rules, ANameRuleComparesTheLocalPortButCannotCarryALocalMask) {
+    OwnerInfo owner;
+    owner.name = "curl";
+    Candidate c{6, {}, {}};
+    ASSERT_TRUE(parseAddress("10.0.0.1:40000", c.local));
+    ASSERT_TRUE(parseAddress("192.168.7.9:80", c.remote));
+    c.owner = &owner;
+    zorvapi::_ZORV_RULE r = rule(0, 0, zorvapi::ZORV_BLOCK);
+    ASSERT_TRUE(zorvapi::zorv_ruleMatchName(&r, "curl"));
+    r.localPort = uint16_t((40001 >> 8) | (40001 << 8));
+    RuleSet rules;
+    rules.add(r, false);
+    uint32_t flags = 0;
+    EXPECT_EQ(rules.match(c, flags), Verdict::Filter);  // another local port
+    r.localMask[0] = 0xff;
+    EXPECT_FALSE(RuleSet::valid(r));
+    // The helper takes no name that does not fit, and leaves the rule alone.
+    zorvapi::_ZORV_RULE untouched = rule(0, 0, 0);
+    EXPECT_FALSE(zorvapi::zorv_ruleMatchName(&untouched, "sixteen-chars-xx"));
+    EXPECT_FALSE(zorvapi::zorv_ruleMatchName(&untouched, ""));
+    EXPECT_EQ(untouched.reserved[0], 0u);
 }
 
 TEST(Rules, RefuseToGrowPastTheirLimit) {

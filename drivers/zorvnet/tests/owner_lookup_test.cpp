@@ -156,7 +156,7 @@ protected:
         while (got.size() < count) {
             OwnerAnswer answer;
             if (lookups_.take(answer)) {
-                got.emplace_back(answer.id, answer.processId);
+                got.emplace_back(answer.id, answer.owner->processId);
                 continue;
             }
             if (answered_.wait_until(lock, deadline) == std::cv_status::timeout && !lookups_.answered()) break;

@@ -186,7 +186,7 @@ TEST_F(TransparentNet, AForwardPairBesideItIsRelayedOnceAndNotInterceptedAgain) 
     auto connected = filter.copy(filter.connected);
     ASSERT_EQ(connected.size(), 1u);
     EXPECT_EQ(slotText(connected[0].remoteAddress), std::string(REMOTE4) + ":8080");
-    EXPECT_EQ(unsigned(connected[0].processId), 0u);  // a pair does not know its client
+    EXPECT_NE(unsigned(connected[0].processId), 0u);  // curl, a client on this host, found by the lookup
 }
 
 TEST_F(TransparentNet, AnExcludedUidsConnectionsAreNotIntercepted) {
