@@ -88,6 +88,7 @@ void forgetInheritedSession() {
     gContext.deviceHandle = INVALID_HANDLE_VALUE;
     gContext.writeInFlight = false;
     gContext.readerThreadId = 0;
+    gContext.askingKind = 0;
     gContext.handler = nullptr;
     gContext.initialized = false;
     gContext.tcpTable = nullptr;

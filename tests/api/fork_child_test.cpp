@@ -22,6 +22,7 @@ TEST(ForkedChild, RunsOnlyWhereThereIsFork) { GTEST_SKIP() << "Windows has no fo
 #include "host_root.h"
 #include "recording_handler.h"
 #include "zorvapi.h"
+#include "zorvapi_owner.h"
 
 namespace {
 
@@ -132,6 +133,10 @@ TEST_P(ForkedChild, ExportsInTheChildFindTheLibraryClosed) {
             return zorv_addRule(&rule, 0) == ZORV_STATUS_NOT_OPEN;
         },
         [] { return zorv_deleteRules() == ZORV_STATUS_NOT_OPEN; },
+        [] {
+            _ZORV_OWNER owner{};
+            return zorv_queryOwner(7, false, &owner) == ZORV_STATUS_NOT_OPEN;
+        },
         [] { return zorv_disableFiltering() == ZORV_STATUS_NOT_OPEN; },
         [] { return zorv_getConnCount() == NOT_OPEN_COUNT; },
         [] {
