@@ -28,7 +28,8 @@
 #include "host_root.h"
 #include "mini_driver.h"
 #include "null_handler.h"
-#include "platform/linux/link_ring.h"
+#include "link/ring.h"
+#include "link/transport.h"
 #include "platform/linux/win32.h"
 #include "zorvapi.h"
 #include "zorvapi_c.h"
@@ -51,75 +52,33 @@ public:
     std::atomic<int> failedPosts{0};
 };
 
-// ------------------------------------------------------------------ one side of the rings
+// ------------------------------------------------------------------ waiting for a datagram
 
-bool hangUpIn(short revents) { return (revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0; }
-
-// Puts one datagram into `link`'s outbound ring, waiting for room as the protocol says, and
-// wakes the peer if it sleeps. False when the ring broke or `socket` (the connection beside the
-// rings, -1 for none) hung up while waiting.
-bool ringSend(RingLink& link, int socket, const void* first, size_t firstBytes, const void* second = nullptr,
-              size_t secondBytes = 0) {
-    for (;;) {
-        switch (link.out().put(first, firstBytes, second, secondBytes)) {
-            case RingPut::Done:
-                link.written();
-                return true;
-            case RingPut::Full:
-                break;
-            default:
-                return false;
-        }
-        link.waitingForRoom();
-        if (!link.out().roomFor(firstBytes + secondBytes)) {
-            pollfd watched[2] = {{link.wakeFd(), POLLIN, 0}, {socket, POLLRDHUP, 0}};
-            while (poll(watched, socket >= 0 ? 2 : 1, 2) < 0 && errno == EINTR) {
-            }
-            if (hangUpIn(watched[1].revents)) return false;
-        }
-        link.awake();
-    }
+// Whether a datagram waits: on the rings two loads, on the socket a poll that does not wait.
+bool readable(RingLink* rings, int socket) {
+    if (rings != nullptr) return rings->in().hasData();
+    pollfd entry{socket, POLLIN, 0};
+    return poll(&entry, 1, 0) == 1;
 }
 
-// Waits for the next datagram in `link`'s inbound ring: spinning on it when `spin`, else
-// sleeping on the eventfd as the protocol says. False when the ring broke, or `socket` hung up
-// with nothing left in the ring, or `stop` was set.
-bool ringAwait(RingLink& link, int socket, bool spin, const std::atomic<bool>* stop = nullptr) {
-    RingReader& in = link.in();
+// Takes the next datagram on `socket` or `rings` (the socket beside them, -1 for none) into
+// `buffer`, its length into *length. With `spin` it polls until one waits, as a side that spins
+// while traffic is recent does, and now and then looks whether the other side is gone;
+// otherwise it sleeps as the link does. `stop`, looked at every 10 ms, ends the wait. False at
+// the end of the connection, or when stopped.
+bool takeNext(RingLink* rings, int socket, bool spin, unsigned char* buffer, size_t capacity, size_t* length,
+              const std::atomic<bool>* stop = nullptr) {
+    const LinkWait wait = spin ? LINK_NOW : stop != nullptr ? LinkWait{10} : LINK_FOREVER;
     for (unsigned turn = 1;; ++turn) {
-        if (in.hasData()) return true;
         if (stop != nullptr && stop->load(std::memory_order_relaxed)) return false;
-        if (spin) {
-            // Now and then, whether the other side is gone.
-            if (socket >= 0 && turn % 4096 == 0) {
-                pollfd entry{socket, POLLRDHUP, 0};
-                if (poll(&entry, 1, 0) == 1 && hangUpIn(entry.revents) && !in.hasData()) return false;
-            }
+        if (spin && !readable(rings, socket)) {
+            if (socket >= 0 && turn % 4096 == 0 && peerHungUp(socket) && !readable(rings, socket)) return false;
             continue;
         }
-        link.sleeping();
-        if (!in.hasData()) {
-            pollfd watched[2] = {{link.wakeFd(), POLLIN, 0}, {socket, POLLRDHUP, 0}};
-            while (poll(watched, socket >= 0 ? 2 : 1, stop != nullptr ? 10 : -1) < 0 && errno == EINTR) {
-            }
-            if (hangUpIn(watched[1].revents) && !in.hasData()) {
-                link.awake();
-                return false;
-            }
-        }
-        link.awake();
+        const LinkIo got = LinkPort(socket, rings).receive(buffer, capacity, length, wait);
+        if (got == LinkIo::Done) return true;
+        if (got != LinkIo::Again) return false;
     }
-}
-
-// Takes the datagram ringAwait found into `into` (resized to it); false when the ring broke.
-bool ringTake(RingLink& link, std::vector<unsigned char>* into) {
-    uint32_t length = 0;
-    if (link.in().next(&length) != RingNext::Ready) return false;
-    into->resize(length);
-    link.in().copy(0, into->data(), length);
-    link.in().pop();
-    link.taken();
-    return true;
 }
 
 // ------------------------------------------------------------------ the driver's end
@@ -143,7 +102,7 @@ public:
     bool answerOpen(bool rings) {
         if (received_.frame.op != OP_OPEN) return false;
         if (rings && openAsksForRings(received_.body.data(), received_.body.size())) rings_.reset(RingLink::create());
-        if (!rings_) return zorvbench::complete(fd_, 0, 0, 0);
+        if (!rings_) return complete(0, 0, 0);
         int error = 0;
         return sendRingOffer(fd_, 0, rings_->ringBytes(), rings_->fds(), LINK_FD_COUNT, &error);
     }
@@ -151,29 +110,19 @@ public:
 
     // The next datagram of at least a header; false at the end of the connection.
     bool next() {
-        if (rings_) {
-            for (;;) {
-                if (!ringAwait(*rings_, fd_, polls_) || !ringTake(*rings_, &scratch_)) return false;
-                if (scratch_.size() < LINK_HEADER_SIZE) continue;  // malformed: dropped
-                received_.frame = decodeLinkHeader(scratch_.data());
-                received_.body.assign(scratch_.begin() + LINK_HEADER_SIZE, scratch_.end());
-                return true;
-            }
+        for (;;) {
+            size_t length = 0;
+            if (!takeNext(rings_.get(), fd_, polls_, scratch_.data(), scratch_.size(), &length)) return false;
+            if (length < LINK_HEADER_SIZE || length > scratch_.size()) continue;  // malformed: dropped
+            received_.frame = decodeLinkHeader(scratch_.data());
+            received_.body.assign(scratch_.begin() + LINK_HEADER_SIZE, scratch_.begin() + long(length));
+            return true;
         }
-        if (polls_) {
-            pollfd entry{fd_, POLLIN, 0};
-            while (poll(&entry, 1, 0) == 0) {
-            }
-        }
-        return receiveFrame(fd_, &received_, scratch_.data(), scratch_.size());
     }
     const Received& received() const { return received_; }
 
     bool send(const Frame& frame, const void* body = nullptr, size_t length = 0) {
-        if (!rings_) return sendFrame(fd_, frame, body, length);
-        unsigned char head[LINK_HEADER_SIZE];
-        encodeLinkHeader(head, frame);
-        return ringSend(*rings_, fd_, head, sizeof head, body, length);
+        return LinkPort(fd_, rings_.get()).send(frame, body, length, LINK_FOREVER) == LinkIo::Done;
     }
     bool complete(uint32_t tag, uint32_t status, uint32_t size, const void* body = nullptr, size_t length = 0) {
         return send(Frame{OP_COMPLETE, tag, status, size}, body, length);
@@ -471,17 +420,19 @@ void BM_RawRingRoundTrip(benchmark::State& state) {
     }
     std::atomic<bool> stop{false};
     std::thread echo([&] {
-        std::vector<unsigned char> buffer;
-        while (ringAwait(*driver, -1, spin, &stop) && ringTake(*driver, &buffer) &&
-               ringSend(*driver, -1, buffer.data(), buffer.size())) {
+        std::vector<unsigned char> buffer(MAX_DATAGRAM);
+        size_t length = 0;
+        while (takeNext(driver.get(), -1, spin, buffer.data(), buffer.size(), &length, &stop) &&
+               LinkPort(-1, driver.get()).sendRaw(buffer.data(), length, nullptr, 0, LINK_FOREVER) == LinkIo::Done) {
         }
     });
     std::vector<unsigned char> out(datagram, 'r');
-    std::vector<unsigned char> in;
+    std::vector<unsigned char> in(MAX_DATAGRAM);
     uint64_t moved = 0;
     for (auto _ : state) {
-        if (!ringSend(*library, -1, out.data(), out.size()) || !ringAwait(*library, -1, spin) ||
-            !ringTake(*library, &in) || in.size() != out.size()) {
+        size_t length = 0;
+        if (LinkPort(-1, library.get()).sendRaw(out.data(), out.size(), nullptr, 0, LINK_FOREVER) != LinkIo::Done ||
+            !takeNext(library.get(), -1, spin, in.data(), in.size(), &length) || length != out.size()) {
             state.SkipWithError("round trip failed");
             break;
         }

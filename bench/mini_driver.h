@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/device_link.h"
+#include "link/transport.h"
 
 namespace zorvbench {
 
@@ -54,30 +54,26 @@ struct Received {
     std::vector<unsigned char> body;
 };
 
+// The next datagram of at least a header on `port` (shorter ones are malformed and dropped),
+// within `wait`; false at the end of the connection or when none came.
+inline bool receiveFrame(LinkPort port, Received* out, unsigned char* scratch, size_t scratchSize,
+                         LinkWait wait = LINK_FOREVER) {
+    for (;;) {
+        size_t n = 0;
+        if (port.receive(scratch, scratchSize, &n, wait) != LinkIo::Done) return false;
+        if (n < LINK_HEADER_SIZE || n > scratchSize) continue;
+        out->frame = decodeLinkHeader(scratch);
+        out->body.assign(scratch + LINK_HEADER_SIZE, scratch + n);
+        return true;
+    }
+}
 inline bool receiveFrame(int fd, Received* out, unsigned char* scratch, size_t scratchSize) {
-    ssize_t n;
-    do {
-        n = recv(fd, scratch, scratchSize, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n < static_cast<ssize_t>(LINK_HEADER_SIZE)) return false;
-    out->frame = decodeLinkHeader(scratch);
-    out->body.assign(scratch + LINK_HEADER_SIZE, scratch + n);
-    return true;
+    return receiveFrame(LinkPort(fd), out, scratch, scratchSize);
 }
 
 // Sends the header and `length` body bytes as one datagram.
 inline bool sendFrame(int fd, const Frame& frame, const void* body, size_t length) {
-    unsigned char head[LINK_HEADER_SIZE];
-    encodeLinkHeader(head, frame);
-    iovec parts[2] = {{head, LINK_HEADER_SIZE}, {const_cast<void*>(body), length}};
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = length != 0 ? 2 : 1;
-    ssize_t n;
-    do {
-        n = sendmsg(fd, &message, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n == static_cast<ssize_t>(LINK_HEADER_SIZE + length);
+    return LinkPort(fd).send(frame, body, length, LINK_FOREVER) == LinkIo::Done;
 }
 
 inline bool complete(int fd, uint32_t tag, uint32_t status, uint32_t size, const void* body = nullptr,

@@ -37,8 +37,9 @@
 #include "device_path_linux.h"
 #include "host_root.h"
 #include "link_end_linux.h"
-#include "platform/linux/device_link.h"
-#include "platform/linux/link_ring.h"
+#include "link/datagram.h"
+#include "link/ring.h"
+#include "link/transport.h"
 #include "platform/testhooks.h"
 #include "scripted_handler.h"
 

@@ -23,7 +23,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/linux/link_ring.h"
+#include "link/ring.h"
 
 using namespace zorvlink;
 

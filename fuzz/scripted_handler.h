@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "null_handler.h"
-#include "platform/linux/device_link.h"
+#include "link/datagram.h"
 #include "zorvapi.h"
 
 namespace zorvfuzz {

@@ -41,8 +41,9 @@
 #include "config.h"
 #include "driver.h"
 #include "host_root.h"
-#include "platform/linux/device_link.h"
-#include "platform/linux/link_ring.h"
+#include "link/datagram.h"
+#include "link/ring.h"
+#include "link/transport.h"
 
 using namespace zorvlink;
 
@@ -183,45 +184,58 @@ public:
 
     void sendDatagram(const std::vector<uint8_t>& d) {
         for (int attempt = 0; attempt < 1000 && !ended_; ++attempt) {
-            if (rings_) {
-                RingPut put = rings_->out().put(d.data(), d.size());
-                if (put == RingPut::Done) {
-                    rings_->written();
+            switch (port().sendRaw(d.data(), d.size(), nullptr, 0, LINK_NOW)) {
+                case LinkIo::Done:
+                case LinkIo::TooBig:  // a library would not send it
                     return;
-                }
-                if (put == RingPut::TooBig) return;  // a library would not send it
-                if (put == RingPut::Broken) {
+                case LinkIo::Broken:
                     if (!hostile_) broken("zorvnet broke the request ring's tail");
                     ended_ = true;
                     return;
-                }
-            } else {
-                if (send(fd_, d.data(), d.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return;
-                if (errno != EAGAIN && errno != EWOULDBLOCK) broken("the device connection failed: " + std::string(strerror(errno)));
+                case LinkIo::Ended:
+                    if (!rings_) broken("the device connection failed: " + std::string(strerror(errno)));
+                    if (!hostile_) broken("zorvnet hung up on its library");
+                    ended_ = true;
+                    return;
+                case LinkIo::Again:
+                    break;
             }
             drain(1);  // zorvnet stops reading while its replies wait: take them
         }
         if (!ended_ && !hostile_) broken("zorvnet takes no more requests");
     }
 
-    // Takes the replies that arrive within `ms` of the last one.
+    // Takes the replies that arrive within `ms` of the last one. On the rings the socket beside
+    // them must carry nothing but its end.
     void drain(int ms) {
-        if (rings_) {
-            drainRings(ms);
-            return;
+        while (!ended_) {
+            std::vector<int> fds;
+            size_t n = 0;
+            LinkPort link = port();
+            const bool onRings = rings_ != nullptr;
+            if (onRings && !hostile_) {
+                pollfd socketSide{fd_, POLLIN | POLLRDHUP, 0};
+                if (poll(&socketSide, 1, 0) == 1)
+                    broken(socketSide.revents & POLLRDHUP ? "zorvnet hung up on its library"
+                                                          : "a datagram on the socket once the rings are in use");
+            }
+            const LinkIo got = link.receive(buffer_.data(), buffer_.size(), &n, std::chrono::milliseconds(ms),
+                                            onRings ? nullptr : &fds);
+            if (link.droppedFromSocket() != 0 && !hostile_) broken("a datagram on the socket once the rings are in use");
+            if (got == LinkIo::Again) return;
+            if (got == LinkIo::Broken) {
+                if (!hostile_) broken("zorvnet broke its reply ring");
+                ended_ = true;
+                return;
+            }
+            if (got == LinkIo::Ended) {
+                if (!hostile_) broken("zorvnet hung up on its library");
+                ended_ = true;
+                return;
+            }
+            if (n > buffer_.size()) broken("a reply larger than any batch");
+            reply(buffer_.data(), n, fds.data(), int(fds.size()));
         }
-        pollfd p{fd_, POLLIN, 0};
-        while (!rings_ && poll(&p, 1, ms) == 1) {
-            if (p.revents & (POLLHUP | POLLERR) && !(p.revents & POLLIN)) broken("zorvnet hung up on its library");
-            int fds[LINK_FD_COUNT + 1], passed = 0;
-            long n = receiveWithDescriptors(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT | MSG_TRUNC, fds,
-                                            LINK_FD_COUNT + 1, &passed);
-            if (n == 0) broken("zorvnet hung up on its library");
-            if (n < 0) return;
-            if (size_t(n) > buffer_.size()) broken("a reply larger than any batch");
-            reply(buffer_.data(), size_t(n), fds, passed);
-        }
-        if (rings_) drainRings(ms);  // the offer came: what follows is on the rings
     }
 
     // Cancels every waiting read (also those whose PENDING arrives only now) and waits for
@@ -324,44 +338,6 @@ private:
         bool asksRings;  // an OPEN with bit 0 of its feature bits
     };
 
-    // The replies on the reply ring, sleeping on the library's eventfd between them as its
-    // protocol says; the socket beside the rings must carry nothing but its end.
-    void drainRings(int ms) {
-        RingReader& in = rings_->in();
-        while (!ended_) {
-            uint32_t length = 0;
-            RingNext next;
-            while ((next = in.next(&length)) == RingNext::Ready) {
-                in.copy(0, buffer_.data(), length);
-                in.pop();
-                rings_->taken();
-                reply(buffer_.data(), length, nullptr, 0);
-            }
-            if (next == RingNext::Broken) {
-                if (!hostile_) broken("zorvnet broke its reply ring");
-                ended_ = true;
-                return;
-            }
-            pollfd socketSide{fd_, POLLIN | POLLRDHUP, 0};
-            if (poll(&socketSide, 1, 0) == 1) {
-                if (!hostile_)
-                    broken(socketSide.revents & POLLRDHUP ? "zorvnet hung up on its library"
-                                                          : "a datagram on the socket once the rings are in use");
-                ended_ = true;
-                return;
-            }
-            rings_->sleeping();
-            if (in.hasData()) {
-                rings_->awake();
-                continue;
-            }
-            pollfd wait[2] = {{rings_->wakeFd(), POLLIN, 0}, {fd_, POLLIN | POLLRDHUP, 0}};
-            const int ready = poll(wait, 2, ms);
-            rings_->awake();
-            if (ready <= 0 && !in.hasData()) return;
-        }
-    }
-
     // The answer to an OPEN that offers the rings: checked as a library would, then taken up.
     void takeOffer(const uint8_t* body, const int* fds, int passed, const Owed& owed) {
         if (!owed.asksRings) broken("the rings offered to an OPEN that did not ask for them");
@@ -428,6 +404,8 @@ private:
             at += 16 + length;
         }
     }
+
+    LinkPort port() { return LinkPort(fd_, rings_.get()); }
 
     int fd_ = -1;
     std::vector<uint8_t> buffer_;

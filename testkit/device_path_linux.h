@@ -11,7 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "platform/linux/device_link.h"
+#include "link/datagram.h"
 
 namespace zorvtest {
 

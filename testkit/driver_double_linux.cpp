@@ -23,7 +23,7 @@
 #include "device_path_linux.h"
 #include "driver_double.h"
 #include "link_end_linux.h"
-#include "platform/linux/device_link.h"
+#include "link/datagram.h"
 
 namespace zorvtest {
 

@@ -25,8 +25,9 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/linux/device_link.h"
-#include "platform/linux/link_ring.h"
+#include "link/datagram.h"
+#include "link/ring.h"
+#include "link/transport.h"
 #include "wire.h"
 
 namespace zorvtest {
@@ -90,20 +91,15 @@ public:
     zorvlink::RingLink* rings() const { return rings_.get(); }
 
 private:
-    bool sendSocket(const void* first, size_t firstBytes, const void* second, size_t secondBytes);
-    bool sendRings(const void* first, size_t firstBytes, const void* second, size_t secondBytes);
-    Received receiveSocket(Bytes* datagram, std::chrono::steady_clock::time_point deadline, bool forever);
-    Received receiveRings(Bytes* datagram, std::chrono::steady_clock::time_point deadline, bool forever);
-    // Takes a datagram that reached the socket: false when it tells the connection's end.
-    bool takeFromSocket(Bytes* datagram);
+    // Sends on the agreed transport; the caller holds sending_.
+    bool sendLocked(const void* first, size_t firstBytes, const void* second, size_t secondBytes);
+    zorvlink::LinkPort port() const { return zorvlink::LinkPort(socket_, rings_.get()); }
 
     const int socket_;
     std::unique_ptr<zorvlink::RingLink> rings_;  // set by answerOpen, before any send uses it
     std::atomic<bool> hungUp_{false};
-    bool peerGone_ = false;     // the receiver saw the socket's hang-up
-    std::mutex sending_;        // one sender at a time
-    std::mutex sleeping_;       // held by the receiver while it sleeps on the eventfd
-    std::unique_ptr<unsigned char[]> scratch_;  // the receiver's socket buffer
+    std::mutex sending_;  // one sender at a time
+    std::unique_ptr<unsigned char[]> scratch_;  // the receiver's buffer
 };
 
 }  // namespace zorvtest

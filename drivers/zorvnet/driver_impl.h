@@ -41,8 +41,9 @@
 #include "channel/message.h"
 #include "driver.h"
 #include "handoff.h"
-#include "platform/linux/device_link.h"
-#include "platform/linux/link_ring.h"
+#include "link/datagram.h"
+#include "link/ring.h"
+#include "link/transport.h"
 #include "netrules.h"
 #include "owner.h"
 #include "owner_lookup.h"
@@ -106,7 +107,7 @@ enum Kind : uint64_t {
 };
 constexpr uint64_t token(Kind kind, uint64_t id) { return (uint64_t(kind) << 56) | id; }
 
-// getU32 and putU32 are the device link's (platform/linux/device_link.h).
+// getU32 and putU32 are the device link's (link/datagram.h).
 inline uint64_t getU64(const unsigned char* at) {
     return uint64_t(getU32(at)) | uint64_t(getU32(at + 4)) << 32;
 }
@@ -417,7 +418,6 @@ struct Driver::Impl {
     void deviceReady(uint64_t serial, uint32_t mask);
     void intake(uint64_t serial, DeviceConn& device, size_t total);
     bool offerRings(const LinkHeader& open, size_t total, DeviceConn& device);
-    bool putOnRing(uint64_t serial, DeviceConn& device, const std::string& datagram);
     bool serveRings();
     bool takeFromRing(uint64_t serial, DeviceConn& device);
     bool ringsMaySleep();

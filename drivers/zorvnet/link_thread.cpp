@@ -201,45 +201,24 @@ void Driver::Impl::sendToDevice(uint64_t serial, std::string&& datagram) {
     flushReplies(serial, device);
 }
 
+// Sends the replies in order, as many as the socket or the reply ring takes now. One that does
+// not fit waits for the next turn (on the rings the library is asked to wake this thread once it
+// gives room back); one that can never go (too big: never for a reply made here, and a lost reply
+// would hang its caller) or a connection that ended, a ring whose reader broke the rules
+// included, drops the connection.
 void Driver::Impl::flushReplies(uint64_t serial, DeviceConn& device) {
     while (!device.replies.empty()) {
         const std::string& next = device.replies.front();
-        if (device.rings) {
-            if (!putOnRing(serial, device, next)) return;
-        } else {
-            ssize_t sent = send(device.fd, next.data(), next.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (sent < 0) {
-                if (wouldBlock(errno)) return;
-                dropDevice(serial, device);
-                return;
-            }
+        const LinkIo sent = LinkPort(device.fd, device.rings.get()).sendRaw(next.data(), next.size(), nullptr, 0, LINK_NOW);
+        if (sent == LinkIo::Again) return;
+        if (sent != LinkIo::Done) {
+            dropDevice(serial, device);
+            return;
         }
         device.replyBytes -= next.size();
         device.replies.pop_front();
     }
     if (device.closing) dropDevice(serial, device);
-}
-
-// One datagram into the reply ring. False when it does not fit (the library is asked to wake
-// this thread once it gives room back) or the connection ended: a ring whose reader broke the
-// rules ends it as a hang-up would.
-bool Driver::Impl::putOnRing(uint64_t serial, DeviceConn& device, const std::string& datagram) {
-    RingLink& rings = *device.rings;
-    for (bool asked = false;; asked = true) {
-        switch (rings.out().put(datagram.data(), datagram.size())) {
-        case RingPut::Done:
-            rings.written();
-            return true;
-        case RingPut::Full:
-            if (asked) return false;
-            rings.waitingForRoom();  // then looks at the room once more
-            break;
-        case RingPut::TooBig:  // never for a reply made here; a lost reply would hang its caller
-        case RingPut::Broken:
-            dropDevice(serial, device);
-            return false;
-        }
-    }
 }
 
 void Driver::Impl::dropDevice(uint64_t serial, DeviceConn& device) {
@@ -290,12 +269,6 @@ void Driver::Impl::acceptDevices() {
     }
 }
 
-// True when the peer of a connected socket has gone (or shut its sending side).
-static bool hungUp(int fd) {
-    pollfd probe{fd, POLLRDHUP, 0};
-    return poll(&probe, 1, 0) == 1 && (probe.revents & (POLLRDHUP | POLLHUP | POLLERR));
-}
-
 void Driver::Impl::deviceReady(uint64_t serial, uint32_t mask) {
     auto it = devices.find(serial);
     if (it == devices.end() || it->second.dead) return;
@@ -307,24 +280,22 @@ void Driver::Impl::deviceReady(uint64_t serial, uint32_t mask) {
         it = devices.find(serial);
         if (it == devices.end() || it->second.dead || it->second.closing) return;
         DeviceConn& device = it->second;
-        if (!device.rings && device.replyBytes + handedBytes.load(std::memory_order_acquire) >= REPLY_LIMIT) return;
-        ssize_t n = recv(device.fd, requestBuffer.data(), requestBuffer.size(), MSG_DONTWAIT | MSG_TRUNC);
-        if (n < 0) {
-            if (!wouldBlock(errno)) dropDevice(serial, device);
+        if (device.rings) {
+            // The rings carry every datagram now (from the OPEN that took them on): the socket
+            // only says when the library has gone, and what comes on it is dropped.
+            if (LinkPort(device.fd, device.rings.get()).socketEnded()) dropDevice(serial, device);
             return;
         }
-        if (n == 0) {
-            // recv gives 0 both for an empty datagram and at the end of the connection; only
-            // the socket's hang-up says the library went away. An empty datagram is a
-            // malformed request with no tag to answer, and is dropped.
-            if (hungUp(device.fd)) {
-                dropDevice(serial, device);
-                return;
-            }
-            continue;
+        if (device.replyBytes + handedBytes.load(std::memory_order_acquire) >= REPLY_LIMIT) return;
+        // An empty datagram is a malformed request with no tag to answer: intake drops it.
+        size_t n = 0;
+        const LinkIo got = LinkPort(device.fd).receive(requestBuffer.data(), requestBuffer.size(), &n, LINK_NOW);
+        if (got == LinkIo::Again) return;
+        if (got != LinkIo::Done) {
+            dropDevice(serial, device);
+            return;
         }
-        if (device.rings) continue;  // the rings carry every datagram now: one on the socket is dropped
-        intake(serial, device, size_t(n));
+        intake(serial, device, n);
     }
 }
 
@@ -406,20 +377,16 @@ bool Driver::Impl::serveRings() {
 }
 
 bool Driver::Impl::takeFromRing(uint64_t serial, DeviceConn& device) {
-    RingReader& in = device.rings->in();
     bool took = false;
     for (int i = 0; i < 32 && ringReadable(device); ++i) {
+        // At most LINK_MAX_DATAGRAM, which the buffer holds whole.
         uint32_t length = 0;
-        RingNext next = in.next(&length);
+        const RingNext next = device.rings->take(requestBuffer.data(), requestBuffer.size(), &length);
         if (next == RingNext::Empty) break;
         if (next == RingNext::Broken) {
             dropDevice(serial, device);
             break;
         }
-        // At most LINK_MAX_DATAGRAM, which the buffer holds whole.
-        in.copy(0, requestBuffer.data(), std::min<size_t>(length, requestBuffer.size()));
-        in.pop();
-        device.rings->taken();
         took = true;
         intake(serial, device, length);  // one shorter than a header is dropped there
     }
@@ -434,9 +401,7 @@ bool Driver::Impl::ringsMaySleep() {
     for (auto& [serial, device] : devices)
         if (ringReadable(device) && device.rings->in().hasData()) return false;  // no need to say it
     for (auto& [serial, device] : devices) {
-        if (!ringReadable(device)) continue;
-        device.rings->sleeping();
-        if (device.rings->in().hasData()) {
+        if (ringReadable(device) && !device.rings->maySleep()) {
             ringsAwake();
             return false;
         }

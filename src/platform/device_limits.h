@@ -8,6 +8,6 @@
 #if defined(_WIN32)
 constexpr uint32_t DEVICE_MAX_WRITE = UINT32_MAX;
 #else
-#  include "platform/linux/device_link.h"
+#  include "link/datagram.h"
 constexpr uint32_t DEVICE_MAX_WRITE = zorvlink::LINK_MAX_DATAGRAM - zorvlink::LINK_HEADER_SIZE;
 #endif

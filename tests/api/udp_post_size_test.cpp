@@ -12,7 +12,7 @@
 #include "zorvapi.h"
 
 #if !defined(_WIN32)
-#  include "platform/linux/device_link.h"
+#  include "link/datagram.h"
 #endif
 
 namespace {

@@ -17,7 +17,7 @@ TEST(LinkEnd, RunsOnlyOnLinux) { GTEST_SKIP() << "the device link is the Linux s
 #include <unistd.h>
 
 #include "link_end_linux.h"
-#include "platform/linux/link_ring.h"
+#include "link/ring.h"
 
 namespace {
 
@@ -82,8 +82,7 @@ protected:
         ASSERT_TRUE(rings_);
     }
     void request(const Bytes& bytes) {
-        ASSERT_EQ(rings_->out().put(bytes.data(), bytes.size()), RingPut::Done);
-        rings_->written();
+        ASSERT_EQ(rings_->send(bytes.data(), bytes.size()), RingPut::Done);
     }
     uint32_t driverFlag(size_t at) const { return __atomic_load_n(reinterpret_cast<uint32_t*>(view_ + at), __ATOMIC_SEQ_CST); }
     // Waits (a real-time bound, only to synchronise) until the driver's end has said it sleeps.
@@ -93,12 +92,10 @@ protected:
     }
     // The next reply in the reply ring, or an empty one.
     Bytes reply() {
+        Bytes out(LINK_MAX_DATAGRAM);
         uint32_t length = 0;
-        if (rings_->in().next(&length) != RingNext::Ready) return {};
-        Bytes out(length);
-        rings_->in().copy(0, out.data(), length);
-        rings_->in().pop();
-        rings_->taken();
+        if (rings_->take(out.data(), out.size(), &length) != RingNext::Ready) return {};
+        out.resize(length);
         return out;
     }
 

@@ -31,7 +31,8 @@
 #include "channel/message.h"
 #include "config.h"
 #include "driver.h"
-#include "platform/linux/link_ring.h"
+#include "link/ring.h"
+#include "link/transport.h"
 
 namespace zorvtest {
 
@@ -133,28 +134,8 @@ public:
 
     // Sends one datagram now, or once there is room within `ms`; false when none came.
     bool offerDatagram(const std::string& datagram, int ms) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        for (;;) {
-            if (rings_) {
-                zorvlink::RingPut put = rings_->out().put(datagram.data(), datagram.size());
-                if (put == zorvlink::RingPut::Done) {
-                    rings_->written();
-                    return true;
-                }
-                if (put != zorvlink::RingPut::Full) return false;
-                rings_->waitingForRoom();
-                if (rings_->out().roomFor(datagram.size())) continue;
-            } else {
-                if (send(fd_, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL) == ssize_t(datagram.size()))
-                    return true;
-                if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-            }
-            int left = millisecondsUntil(deadline);
-            if (left <= 0) return false;
-            pollfd room = rings_ ? pollfd{rings_->wakeFd(), POLLIN, 0} : pollfd{fd_, POLLOUT, 0};
-            poll(&room, 1, left);
-            if (rings_) rings_->awake();
-        }
+        return port().sendRaw(datagram.data(), datagram.size(), nullptr, 0, std::chrono::milliseconds(ms)) ==
+               zorvlink::LinkIo::Done;
     }
     void sendRaw(const std::string& datagram) { ASSERT_TRUE(offerDatagram(datagram, LIMIT_MS)) << "no room to send"; }
     // On the socket, whatever the transport.
@@ -175,16 +156,15 @@ public:
         return tag;
     }
 
-    // The next datagram from the driver; false when none came in time or the link ended.
+    // The next datagram from the driver; false when none came in time or the link ended. On the
+    // socket the descriptors that came with it are kept for openWithFeatures().
     bool receiveDatagram(std::string& datagram, int ms = LIMIT_MS) {
-        if (rings_) return receiveFromRing(datagram, ms);
-        if (!waitReadable(fd_, ms)) return false;
         buffer_.resize(1 << 20);
-        int fds[8], kept = 0;
-        long n = zorvlink::receiveWithDescriptors(fd_, buffer_.data(), buffer_.size(), 0, fds, 8, &kept);
-        passed_.insert(passed_.end(), fds, fds + kept);
-        if (n < 0) return false;
-        datagram.assign(buffer_.data(), size_t(n));
+        size_t length = 0;
+        if (port().receive(buffer_.data(), buffer_.size(), &length, std::chrono::milliseconds(ms),
+                           rings_ ? nullptr : &passed_) != zorvlink::LinkIo::Done)
+            return false;
+        datagram.assign(buffer_.data(), std::min(length, buffer_.size()));
         return true;
     }
 
@@ -302,45 +282,13 @@ private:
         EXPECT_EQ(at, batch.size());
     }
 
-    static int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
-        return int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-    }
     static bool isEventfd(int fd) {
         char target[64] = {};
         std::string link = "/proc/self/fd/" + std::to_string(fd);
         return readlink(link.c_str(), target, sizeof target - 1) > 0 && std::strcmp(target, "anon_inode:[eventfd]") == 0;
     }
 
-    // Sleeps on the library's eventfd as the rings' protocol says, until a datagram is there or
-    // the socket beside the rings hangs up.
-    bool receiveFromRing(std::string& datagram, int ms) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        zorvlink::RingReader& in = rings_->in();
-        for (;;) {
-            uint32_t length = 0;
-            zorvlink::RingNext next = in.next(&length);
-            if (next == zorvlink::RingNext::Broken) return false;
-            if (next == zorvlink::RingNext::Ready) {
-                datagram.resize(length);
-                in.copy(0, &datagram[0], length);
-                in.pop();
-                rings_->taken();
-                return true;
-            }
-            int left = millisecondsUntil(deadline);
-            if (left <= 0) return false;
-            rings_->sleeping();
-            if (!in.hasData()) {
-                pollfd wait[2] = {{rings_->wakeFd(), POLLIN, 0}, {fd_, POLLRDHUP, 0}};
-                poll(wait, 2, left);
-                if ((wait[1].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 && !in.hasData()) {
-                    rings_->awake();
-                    return false;
-                }
-            }
-            rings_->awake();
-        }
-    }
+    zorvlink::LinkPort port() { return zorvlink::LinkPort(fd_, rings_.get()); }
 
     int fd_ = -1;
     bool connected_ = false;

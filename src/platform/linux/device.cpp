@@ -14,10 +14,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "link/datagram.h"
+#include "link/ring.h"
+#include "link/transport.h"
 #include "platform/linux/device_connection.h"
-#include "platform/linux/device_link.h"
 #include "platform/linux/hostroot.h"
-#include "platform/linux/link_ring.h"
 #include "platform/linux/nothrow.h"
 #include "platform/linux/spin.h"
 #include "platform/linux/win32.h"
@@ -72,7 +73,7 @@ DWORD awaitOpenAnswer(int fd, bool offered, RingLink** rings) {
         auto dropDescriptors = [&] {
             for (int i = 0; i < received; ++i) ::close(fds[i]);
         };
-        if (got == 0 && !peerHungUp(fd)) continue;  // an empty datagram, not the driver leaving
+        if (got == 0 && !receivedTheEnd(fd)) continue;  // an empty datagram, not the driver leaving
         if (got <= 0) {
             dropDescriptors();
             return ERROR_FILE_NOT_FOUND;
@@ -158,13 +159,12 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
         do {
             connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
         } while (connected != 0 && errno == EINTR);
-        int error = 0;
         const bool offerRings = zorvhost::linkSharedRings();
         unsigned char features[zorvlink::LINK_OPEN_BODY_SIZE];
         zorvlink::putU32(features, offerRings ? zorvlink::LINK_FEATURE_SHARED_RINGS : 0);
         if (connected != 0 ||
-            !zorvhost::sendDatagram(fd, zorvlink::LinkHeader{zorvlink::OP_OPEN, 0, desiredAccess, shareMode},
-                                    features, sizeof features, &error)) {
+            zorvlink::LinkPort(fd).send(zorvlink::LinkHeader{zorvlink::OP_OPEN, 0, desiredAccess, shareMode}, features,
+                                        sizeof features, zorvlink::LINK_FOREVER) != zorvlink::LinkIo::Done) {
             ::close(fd);
             SetLastError(ERROR_FILE_NOT_FOUND);
             return INVALID_HANDLE_VALUE;

@@ -16,22 +16,6 @@ namespace zorvhost {
 
 using namespace zorvlink;
 
-bool sendDatagram(int fd, const LinkHeader& header, const void* body, size_t bodySize, int* error, int flags) {
-    unsigned char head[LINK_HEADER_SIZE];
-    encodeLinkHeader(head, header);
-    iovec parts[2] = {{head, LINK_HEADER_SIZE}, {const_cast<void*>(body), bodySize}};
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = bodySize > 0 ? 2 : 1;
-    for (;;) {
-        ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL | flags);
-        if (sent >= 0) return true;
-        if (errno == EINTR) continue;
-        *error = errno;
-        return false;
-    }
-}
-
 namespace {
 
 // A readiness test that does not take the socket's lock, so that polling it in a loop does not
@@ -53,15 +37,6 @@ void fillOverlapped(OVERLAPPED* overlapped, DWORD status, DWORD count) {
 }
 
 }  // namespace
-
-bool peerHungUp(int fd) {
-    pollfd entry{fd, POLLRDHUP, 0};
-    int ready;
-    do {
-        ready = poll(&entry, 1, 0);
-    } while (ready < 0 && errno == EINTR);
-    return ready != 0 && (ready < 0 || (entry.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0);
-}
 
 Device::~Device() {
     close();
@@ -133,86 +108,43 @@ void Device::setArmedLocked(bool armed) {
     // Disarmed, the receiver does not sleep for a reply, and whoever reads says so itself
     // before it sleeps: the driver need not write the eventfd for each reply meanwhile.
     if (!armed && rings_) rings_->notSleeping();
-    if (armed && rings_) {
-        // The receiver may already sleep in epoll: it needs the driver's wake-up from now on,
-        // and one of its own for a reply that came before the driver could see it asked.
-        rings_->sleeping();
-        if (rings_->in().hasData()) {
-            uint64_t one = 1;
-            ssize_t written = write(rings_->wakeFd(), &one, sizeof one);
-            (void)written;
-        }
-    }
+    // The receiver may already sleep in epoll: it needs the driver's wake-up from now on, and
+    // one of its own for a reply that came before the driver could see it asked.
+    if (armed && rings_) rings_->sleepingAlready();
 }
 
-bool Device::send(const LinkHeader& header, const void* body, size_t bodySize, int* error,
-                  const std::atomic<bool>* abandoned) {
+LinkIo Device::send(const LinkHeader& header, const void* body, size_t bodySize,
+                    const std::atomic<bool>* abandoned) {
     // Larger than either transport carries: the driver would drop it unanswered on the socket,
     // and it would never fit a ring.
-    if (bodySize > LINK_MAX_DATAGRAM - LINK_HEADER_SIZE) {
-        *error = EMSGSIZE;
-        return false;
-    }
+    if (bodySize > LINK_MAX_DATAGRAM - LINK_HEADER_SIZE) return LinkIo::TooBig;
     // The socket does not make a request wait for a driver that stopped reading: the library
     // never has more outstanding (one read, one write, one query and their cancels) than the
     // socket buffer holds.
-    if (!rings_) return sendDatagram(fd_, header, body, bodySize, error);
-    unsigned char head[LINK_HEADER_SIZE];
-    encodeLinkHeader(head, header);
+    if (!rings_) return port().send(header, body, bodySize, LINK_FOREVER);
     for (;;) {
         {
             std::lock_guard<std::mutex> writing(sendMutex_);
-            switch (rings_->out().put(head, LINK_HEADER_SIZE, body, bodySize)) {
-            case RingPut::Done:
-                rings_->written();
-                return true;
-            case RingPut::TooBig:
-                *error = EMSGSIZE;
-                return false;
-            case RingPut::Broken:
-                breakLink();
-                *error = EPIPE;
-                return false;
-            case RingPut::Full:
-                break;
-            }
+            const LinkIo sent = port().send(header, body, bodySize, LINK_NOW);
+            if (sent != LinkIo::Again) return sent;
         }
-        // The driver has not taken enough yet. The library's eventfd belongs to whoever reads,
-        // so the room is looked at again every millisecond, until the driver goes or the
-        // request is cancelled; the ring is let go meanwhile, so that a CANCEL finds it free.
-        if (abandoned != nullptr && abandoned->load()) {
-            *error = ECANCELED;
-            return false;
-        }
-        pollfd entry{fd_, POLLRDHUP, 0};
-        if (poll(&entry, 1, 1) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
-            *error = EPIPE;
-            return false;
-        }
+        // The driver has not taken enough yet. The ring is let go while the room is looked at
+        // again (every millisecond: the library's side does not sleep for room), so that a
+        // CANCEL finds it free, until the driver goes or the request is cancelled.
+        if (abandoned != nullptr && abandoned->load()) return LinkIo::Ended;
+        if (peerHungUp(fd_)) return LinkIo::Ended;
+        rings_->awaitRoom(LINK_HEADER_SIZE + bodySize, fd_, 1);
     }
 }
 
 void Device::sendCancel(uint32_t tag) {
     const LinkHeader header{OP_CANCEL, tag, 0, 0};
-    int error = 0;
     if (!rings_) {
-        sendDatagram(fd_, header, nullptr, 0, &error, MSG_DONTWAIT);
+        port().send(header, nullptr, 0, LINK_NOW);
         return;
     }
-    unsigned char head[LINK_HEADER_SIZE];
-    encodeLinkHeader(head, header);
     std::lock_guard<std::mutex> writing(sendMutex_);
-    switch (rings_->out().put(head, LINK_HEADER_SIZE)) {
-    case RingPut::Done:
-        rings_->written();
-        break;
-    case RingPut::Broken:
-        breakLink();
-        break;
-    case RingPut::Full:
-    case RingPut::TooBig:
-        break;
-    }
+    port().send(header, nullptr, 0, LINK_NOW);  // a broken ring ends the connection there
 }
 
 std::chrono::steady_clock::time_point Device::nextGiveUpLocked() const {
@@ -244,17 +176,6 @@ void Device::expireCancelledLocked() {
             completeLocked(current, ERROR_OPERATION_ABORTED, 0);
     }
     scheduleExpiryLocked();
-}
-
-bool Device::socketEnded() {
-    for (;;) {
-        pollfd entry{fd_, POLLIN | POLLRDHUP, 0};
-        int ready = poll(&entry, 1, 0);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready == 0) return false;
-        if (ready < 0 || (entry.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
-        discardDatagram(fd_);  // the rings carry every datagram: one on the socket is dropped
-    }
 }
 
 void Device::completeLocked(std::unordered_map<uint32_t, Request>::iterator entry, DWORD status,
@@ -344,7 +265,7 @@ Device::Took Device::takeDatagramLocked(std::unique_lock<std::mutex>& lock, bool
         if (!awaitDatagram()) break;  // woken: the caller looks at its request again
     }
     if (got > 0) noteLinkTraffic();
-    bool hungUp = got == 0 && peerHungUp(fd_);
+    bool hungUp = got == 0 && receivedTheEnd(fd_);
     if (got == 0 && !hungUp) discardDatagram(fd_);
     lock.lock();
     if (got < 0 && (error == EAGAIN || error == EWOULDBLOCK)) return Took::Nothing;
@@ -379,7 +300,7 @@ Device::Took Device::takeRecordLocked(std::unique_lock<std::mutex>& lock, bool b
     lock.unlock();
     while (!in.hasData()) {
         // With the ring empty, the socket says whether the driver is still there.
-        if (socketEnded()) {
+        if (port().socketEnded()) {
             ended = true;
             break;
         }
@@ -389,8 +310,7 @@ Device::Took Device::takeRecordLocked(std::unique_lock<std::mutex>& lock, bool b
         }
         static thread_local SpinGate replyGate;
         if (replyGate.spin([&] { return in.hasData(); })) break;
-        rings_->sleeping();
-        if (in.hasData()) break;
+        if (!rings_->maySleep()) break;
         bool came = awaitDatagram();
         rings_->awake();
         if (!came) {
@@ -408,10 +328,7 @@ Device::Took Device::takeRecordLocked(std::unique_lock<std::mutex>& lock, bool b
     }
     if (next == RingNext::Empty) return Took::Nothing;
     noteLinkTraffic();
-    auto pop = [&] {
-        in.pop();
-        rings_->taken();
-    };
+    auto pop = [&] { rings_->pop(); };
     if (length < LINK_HEADER_SIZE) {
         pop();  // malformed, as an empty datagram on the socket is
         return Took::One;
@@ -455,10 +372,7 @@ void Device::receive() {
             sawData = receiverGate_.spin([&] { return rings_->in().hasData(); });
         else if (armed)
             receiverGate_.spin([&] { return (woke = epoll_wait(epoll_, &ready, 1, 0)) != 0; });
-        if (armed && rings_ && !sawData) {
-            rings_->sleeping();
-            sawData = rings_->in().hasData();
-        }
+        if (armed && rings_ && !sawData) sawData = !rings_->maySleep();
         if (woke == 0 && !sawData) woke = epoll_wait(epoll_, &ready, 1, -1);
         int error = woke < 0 ? errno : 0;
         lock.lock();
@@ -526,8 +440,8 @@ BOOL Device::issue(uint32_t op, uint32_t status, const void* body, DWORD bodySiz
     if (overlapped != nullptr && overlapped->hEvent != nullptr) ResetEvent(overlapped->hEvent);
 
     uint32_t size = op == OP_WRITE ? bodySize : capacity;
-    int sendError = 0;
-    bool sent = send(LinkHeader{op, tag, status, size}, body, bodySize, &sendError, &waiter.abandoned);
+    const LinkIo sending = send(LinkHeader{op, tag, status, size}, body, bodySize, &waiter.abandoned);
+    const bool sent = sending == LinkIo::Done;
     noteLinkTraffic();
 
     std::unique_lock<std::mutex> lock(mutex_);
@@ -548,9 +462,9 @@ BOOL Device::issue(uint32_t op, uint32_t status, const void* body, DWORD bodySiz
         }
         if (reading) releaseRoleLocked();
         // A cancel that ended the call while it waited for room has given it its outcome.
-        DWORD error = waiter.replied               ? waiter.status
-                      : sendError == EMSGSIZE ? ERROR_INVALID_PARAMETER
-                                              : ERROR_DEVICE_NOT_CONNECTED;
+        DWORD error = waiter.replied             ? waiter.status
+                      : sending == LinkIo::TooBig ? ERROR_INVALID_PARAMETER
+                                                  : ERROR_DEVICE_NOT_CONNECTED;
         if (overlapped != nullptr) fillOverlapped(overlapped, error, 0);
         lock.unlock();
         SetLastError(error);

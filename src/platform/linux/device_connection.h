@@ -10,7 +10,7 @@
 // Closing the handle arms it, and a connection that ended is seen by whoever reads next (a
 // request to a driver that went away fails on sending).
 //
-// When the driver took the shared rings at OPEN (link_ring.h), datagrams travel through them
+// When the driver took the shared rings at OPEN (link/ring.h), datagrams travel through them
 // instead of the socket, and the same reader takes them: it polls the reply ring where it would
 // poll the socket and sleeps on the library's eventfd, which the receiver's registration then
 // watches. The socket stays in the receiver's set for its hang-up alone, which still ends the
@@ -28,11 +28,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <sys/socket.h>
 #include <thread>
 #include <unordered_map>
 
-#include "platform/linux/device_link.h"
-#include "platform/linux/link_ring.h"
+#include "link/datagram.h"
+#include "link/ring.h"
+#include "link/transport.h"
 #include "platform/linux/object.h"
 #include "platform/linux/spin.h"
 #include "platform/linux/win32.h"
@@ -42,14 +44,6 @@ namespace zorvhost {
 // The process that the driver named when it refused this thread's last CreateFileA with
 // ERROR_SHARING_VIOLATION (its device is open in that process); 0 when it named none.
 uint32_t lastDeviceHolder();
-
-// One datagram: header plus an optional body, sent in a single sendmsg. False with errno in
-// *error when it could not be sent.
-bool sendDatagram(int fd, const zorvlink::LinkHeader& header, const void* body, size_t bodySize, int* error,
-                  int flags = 0);
-// recv gives 0 both for an empty datagram and for the end of the connection; only the socket's
-// hang-up tells them apart.
-bool peerHungUp(int fd);
 
 // The issuing thread's view of its request until the first reply arrives.
 struct Waiter {
@@ -115,9 +109,10 @@ private:
     template <class Drop, class Deliver>
     void actOnLocked(const zorvlink::LinkHeader& header, Drop drop, Deliver deliver);
     // One datagram to the driver, on the rings or the socket, waiting for room as long as it
-    // takes, unless `abandoned` is set meanwhile (ECANCELED). False with errno in *error.
-    bool send(const zorvlink::LinkHeader& header, const void* body, size_t bodySize, int* error,
-              const std::atomic<bool>* abandoned = nullptr);
+    // takes, unless `abandoned` is set meanwhile (Ended then).
+    zorvlink::LinkIo send(const zorvlink::LinkHeader& header, const void* body, size_t bodySize,
+                          const std::atomic<bool>* abandoned = nullptr);
+    zorvlink::LinkPort port() { return zorvlink::LinkPort(fd_, rings_.get()); }
     // A CANCEL: sent only if there is room at once, since whoever cancels must not wait for a
     // driver that may have stopped. A CANCEL that finds none is not sent; the request then ends
     // at its giveUpAt.
@@ -130,8 +125,6 @@ private:
     std::chrono::steady_clock::time_point nextGiveUpLocked() const;
     // The rings broke the link's rules: the connection ends as if the driver had gone.
     void breakLink() { shutdown(fd_, SHUT_RDWR); }
-    // On the rings: whether the socket beside them ended; a datagram found on it is dropped.
-    bool socketEnded();
     // The connection is gone: everything still outstanding ends as aborted. Caller holds mutex_.
     void endConnectionLocked();
     // Completes `tag` with the driver's outcome and forgets it. Caller holds mutex_.

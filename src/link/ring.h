@@ -8,24 +8,22 @@
 // rules is reported as Broken, which ends the connection. The region is sealed against
 // shrinking, so that a mapping never outlives the memory behind it.
 //
-// The one definition of the rings' bytes, shared by the stand-in's device I/O, the Linux network
-// driver, the test kit's driver double and the benchmarks.
+// The one definition of the rings' bytes and of the sleeping protocol around them, shared by the
+// stand-in's device I/O, the Linux network driver, the test kit's driver double and the
+// benchmarks.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
-#include "platform/linux/device_link.h"
+#include "link/datagram.h"
 
 namespace zorvlink {
 
-// OPEN may carry a 4-byte body of feature bits; the driver's COMPLETE for it answers with the
-// features it took, followed by the ring size when it took the rings.
-constexpr uint32_t LINK_FEATURE_SHARED_RINGS = 1;
-constexpr size_t LINK_OPEN_BODY_SIZE = 4;
-constexpr size_t LINK_OPEN_ANSWER_SIZE = 8;  // {u32 features, u32 ring bytes}
-// The descriptors passed with that COMPLETE (SCM_RIGHTS), in this order.
+// The descriptors the driver passes with the COMPLETE that takes the rings (SCM_RIGHTS), in
+// this order.
 enum : int { LINK_FD_REGION = 0, LINK_FD_WAKE_LIBRARY = 1, LINK_FD_WAKE_DRIVER = 2, LINK_FD_COUNT = 3 };
 
 // Each ring's size as drivers made here offer it, and the bounds a library accepts.
@@ -167,6 +165,44 @@ public:
     void awake();
     void written() { wakePeerIf(peer(region::LIBRARY_ASLEEP)); }
     void taken() { wakePeerIf(peer(region::LIBRARY_ROOM)); }
+    Side side() const { return side_; }
+
+    // The protocol's steps, for every end of the link. Writing: send() puts one datagram into
+    // the outbound ring and wakes the peer if it sleeps. Reading: take() copies the next one out
+    // (or next() on in() and pop() here, to copy it in pieces) and gives its room back, waking
+    // a peer that waits for it.
+    RingPut send(const void* first, size_t firstBytes, const void* second = nullptr, size_t secondBytes = 0);
+    // On Ready, *length is the datagram's length and its first min(length, capacity) bytes are
+    // in `buffer`; the datagram is off the ring either way.
+    RingNext take(void* buffer, size_t capacity, uint32_t* length);
+    void pop() {
+        in_.pop();
+        taken();
+    }
+    // Before a sleep on wakeFd() for the inbound ring: says so, then looks at the ring once more.
+    // True when it is still empty (sleep now, and call awake() after); false when a datagram came
+    // meanwhile (do not sleep). Either way the flag stays set until awake(): only the thread that
+    // owns the eventfd now may clear it, or a sleeper that came since would lose its wake-up.
+    bool maySleep();
+    // For a thread that may already sleep on wakeFd() (in epoll, say): says it sleeps from now
+    // on, and wakes it at once when a datagram is already there, which the peer may have
+    // written before it could see the flag.
+    void sleepingAlready();
+    // Before a sleep for room in the outbound ring: says so, then looks at the room once more.
+    // True when `datagramBytes` still do not fit.
+    bool mayWaitForRoom(size_t datagramBytes);
+
+    // The waits of a thread that sleeps in poll, with `socket` (the connection beside the rings,
+    // -1 for none) watched for its hang-up; `timeoutMs` -1 waits as long as it takes. One thread
+    // of a side at a time waits for data; any other may wait for room meanwhile.
+    //
+    // Until the inbound ring has a datagram, the socket has something to say (a hang-up, or a
+    // datagram that should not be there), or the time is up.
+    void awaitData(int socket, int timeoutMs);
+    // Until `datagramBytes` may fit, the socket hangs up, or the time is up; at most a few
+    // milliseconds, so the caller looks at the room again. The library's side does not sleep
+    // for room: its eventfd is whoever reads replies', and the driver need not wake it for room.
+    void awaitRoom(size_t datagramBytes, int socket, int timeoutMs);
 
 private:
     RingLink(Side side, unsigned char* base, uint32_t ringBytes, const int fds[LINK_FD_COUNT]);
@@ -186,12 +222,11 @@ private:
     int fds_[LINK_FD_COUNT];
     RingWriter out_;
     RingReader in_;
+    // Held by the thread that sleeps for data: a thread waiting for room on the same eventfd
+    // empties it only while nobody does, so that it never takes a wake-up meant for data.
+    std::mutex dataSleeper_;
 };
 
-// Whether the body of an OPEN asks for the shared rings (bit 0 of its feature bits).
-inline bool openAsksForRings(const unsigned char* body, size_t bodyBytes) {
-    return bodyBytes >= LINK_OPEN_BODY_SIZE && (getU32(body) & LINK_FEATURE_SHARED_RINGS) != 0;
-}
 // The answer to the OPEN `tag` that takes the rings: COMPLETE with {features, ring bytes}, and
 // `count` descriptors attached (LINK_FD_COUNT for a proper offer). False with errno in *error.
 bool sendRingOffer(int socket, uint32_t tag, uint32_t ringBytes, const int* fds, int count, int* error);

@@ -2,14 +2,10 @@
 // attaches from the passed descriptors, the records in both rings, what either side does with
 // positions and lengths the other wrote, the sleeping protocol's flags and eventfds, and the
 // descriptors passed with a datagram.
-#if defined(_WIN32)
-#include <gtest/gtest.h>
-
-TEST(LinkRing, RunsOnlyOnLinux) { GTEST_SKIP() << "the shared rings are the Linux device link's"; }
-#else
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -25,7 +21,8 @@ TEST(LinkRing, RunsOnlyOnLinux) { GTEST_SKIP() << "the shared rings are the Linu
 #include <unistd.h>
 #include <vector>
 
-#include "platform/linux/link_ring.h"
+#include "link/ring.h"
+#include "link/transport.h"
 
 namespace {
 
@@ -560,64 +557,44 @@ TEST(LinkDescriptors, PlainDatagramsTooManyDescriptorsAndTheEnd) {
 
 // ------------------------------------------------------------------------------ two threads
 
-// Sleeps on `link`'s eventfd until `ready` holds, following the protocol: flag, look once more,
-// sleep. False when no wake-up came for far longer than any wake-up takes (a lost wake-up).
-template <class Ready>
-bool sleepUntil(RingLink& link, bool forRoom, Ready ready) {
-    while (!ready()) {
-        if (forRoom)
-            link.waitingForRoom();
-        else
-            link.sleeping();
-        if (!ready()) {
-            pollfd entry{link.wakeFd(), POLLIN, 0};
-            if (poll(&entry, 1, 30000) != 1) return false;
-        }
-        link.awake();
-    }
-    return true;
-}
-
 TEST_F(LinkRingTest, AWriterAndASleepingReaderOnTwoThreadsPassEveryByte) {
-    // Sizes that fill the small ring often, so that both sides sleep: the reader for data, the
-    // writer for room.
+    // Sizes that fill the small ring often, so that both sides wait: the reader sleeping for
+    // data, the writer for room (the driver's side asks to be woken for it, the library's looks
+    // again). A wait far longer than any wake-up takes is a lost wake-up. Both directions.
     const size_t sizes[] = {16, 40000, 1, 229392, 8, 100000, 4099, 77, 150000, 0};
     constexpr uint32_t COUNT = 3000;
-    std::atomic<bool> lost{false};
-    std::thread writer([&] {
-        for (uint32_t i = 0; i < COUNT && !lost; ++i) {
-            const std::vector<unsigned char> datagram = pattern(sizes[i % 10], i);
-            RingWriter& out = library->out();
-            if (!sleepUntil(*library, true, [&] { return out.roomFor(datagram.size()); })) lost = true;
-            if (out.put(datagram.data(), datagram.size()) != RingPut::Done) lost = true;
-            library->written();
+    const std::chrono::milliseconds lostAfter(30000);
+    for (bool fromLibrary : {true, false}) {
+        SCOPED_TRACE(fromLibrary ? "library to driver" : "driver to library");
+        ASSERT_NO_FATAL_FAILURE(open(SMALL_RING));
+        RingLink* from = fromLibrary ? library.get() : driver.get();
+        RingLink* to = fromLibrary ? driver.get() : library.get();
+        std::atomic<bool> lost{false};
+        std::thread writer([&] {
+            LinkPort port(-1, from);
+            for (uint32_t i = 0; i < COUNT && !lost; ++i) {
+                const std::vector<unsigned char> datagram = pattern(sizes[i % 10], i);
+                if (port.sendRaw(datagram.data(), datagram.size(), nullptr, 0, lostAfter) != LinkIo::Done) lost = true;
+            }
+        });
+        uint32_t received = 0, wrong = 0;
+        LinkPort port(-1, to);
+        std::vector<unsigned char> buffer(LINK_MAX_DATAGRAM);
+        while (received < COUNT && !lost) {
+            size_t length = 0;
+            if (port.receive(buffer.data(), buffer.size(), &length, lostAfter) != LinkIo::Done) {
+                lost = true;
+                break;
+            }
+            const std::vector<unsigned char> got(buffer.begin(), buffer.begin() + long(length));
+            if (length != sizes[received % 10] || got != pattern(length, received)) ++wrong;
+            ++received;
         }
-    });
-    uint32_t received = 0, wrong = 0;
-    RingReader& in = driver->in();
-    std::vector<unsigned char> buffer;
-    while (received < COUNT && !lost) {
-        if (!sleepUntil(*driver, false, [&] { return in.hasData(); })) {
-            lost = true;
-            break;
-        }
-        uint32_t length = 0;
-        if (in.next(&length) != RingNext::Ready) {
-            lost = true;
-            break;
-        }
-        buffer.resize(length);
-        in.copy(0, buffer.data(), length);
-        if (length != sizes[received % 10] || buffer != pattern(length, received)) ++wrong;
-        in.pop();
-        driver->taken();
-        ++received;
+        writer.join();
+        EXPECT_FALSE(lost) << "a wake-up was lost or the ring broke, after " << received;
+        EXPECT_EQ(received, COUNT);
+        EXPECT_EQ(wrong, 0u);
     }
-    writer.join();
-    EXPECT_FALSE(lost) << "a wake-up was lost or the ring broke, after " << received;
-    EXPECT_EQ(received, COUNT);
-    EXPECT_EQ(wrong, 0u);
 }
 
 }  // namespace
-#endif

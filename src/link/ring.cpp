@@ -1,10 +1,11 @@
-#include "platform/linux/link_ring.h"
+#include "link/ring.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <initializer_list>
 #include <new>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -204,6 +205,80 @@ void RingLink::wakePeerIf(unsigned char* peerFlag) {
     const int fd = fds_[side_ == Side::Library ? LINK_FD_WAKE_DRIVER : LINK_FD_WAKE_LIBRARY];
     ssize_t written = write(fd, &one, sizeof one);
     (void)written;
+}
+
+RingPut RingLink::send(const void* first, size_t firstBytes, const void* second, size_t secondBytes) {
+    const RingPut put = out_.put(first, firstBytes, second, secondBytes);
+    if (put == RingPut::Done) written();
+    return put;
+}
+
+RingNext RingLink::take(void* buffer, size_t capacity, uint32_t* length) {
+    const RingNext next = in_.next(length);
+    if (next != RingNext::Ready) return next;
+    const size_t bytes = *length < capacity ? *length : capacity;
+    if (bytes > 0) in_.copy(0, buffer, bytes);
+    pop();
+    return RingNext::Ready;
+}
+
+bool RingLink::maySleep() {
+    sleeping();
+    return !in_.hasData();
+}
+
+void RingLink::sleepingAlready() {
+    sleeping();
+    if (!in_.hasData()) return;
+    const uint64_t one = 1;
+    ssize_t written = write(wakeFd(), &one, sizeof one);
+    (void)written;
+}
+
+bool RingLink::mayWaitForRoom(size_t datagramBytes) {
+    waitingForRoom();
+    return !out_.roomFor(datagramBytes);
+}
+
+namespace {
+
+// A thread waiting for room looks at it again this often: the peer's wake-up may go to the
+// eventfd's other sleeper, whose awake() clears the flag that asked for it.
+constexpr int ROOM_RECHECK_MS = 2;
+// The library's side looks again every millisecond instead of asking to be woken.
+constexpr int LIBRARY_ROOM_RECHECK_MS = 1;
+
+void pollFor(pollfd* entries, nfds_t count, int timeoutMs) {
+    while (poll(entries, count, timeoutMs) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+void RingLink::awaitData(int socket, int timeoutMs) {
+    std::lock_guard<std::mutex> sleeper(dataSleeper_);
+    if (maySleep()) {
+        pollfd watched[2] = {{wakeFd(), POLLIN, 0}, {socket, POLLIN | POLLRDHUP, 0}};
+        pollFor(watched, socket >= 0 ? 2 : 1, timeoutMs);
+    }
+    awake();
+}
+
+void RingLink::awaitRoom(size_t datagramBytes, int socket, int timeoutMs) {
+    const int recheck = side_ == Side::Library ? LIBRARY_ROOM_RECHECK_MS : ROOM_RECHECK_MS;
+    const int wait = timeoutMs < 0 || timeoutMs > recheck ? recheck : timeoutMs;
+    if (side_ == Side::Library) {
+        pollfd hangUp{socket, POLLRDHUP, 0};
+        pollFor(&hangUp, socket >= 0 ? 1 : 0, wait);
+        return;
+    }
+    if (!mayWaitForRoom(datagramBytes)) return;
+    pollfd watched[2] = {{wakeFd(), POLLIN, 0}, {socket, POLLRDHUP, 0}};
+    pollFor(watched, socket >= 0 ? 2 : 1, wait);
+    // With nobody asleep for data the eventfd's count is this thread's to take; otherwise the
+    // sleeper takes it when it wakes.
+    std::unique_lock<std::mutex> noSleeper(dataSleeper_, std::try_to_lock);
+    if (noSleeper.owns_lock() && (watched[0].revents & POLLIN) != 0) awake();
 }
 
 // ------------------------------------------------------------------------------ descriptors

@@ -1,7 +1,8 @@
 // The device link on Linux (docs/device-link.md): the operations of the 16-byte datagram
-// header {op, tag, status, size}, its little-endian codec, and the socket buffer size both ends
-// use. The one definition of the link's bytes, shared by the stand-in's device I/O, the Linux
-// network driver, the test kit's driver double and the benchmarks' driver.
+// header {op, tag, status, size}, its little-endian codec, the feature bits of OPEN, the largest
+// datagram and the socket buffer size both ends use. The one definition of the link's bytes,
+// shared by the stand-in's device I/O, the Linux network driver, the test kit's driver double
+// and the benchmarks' driver.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +29,12 @@ constexpr uint32_t LINK_MAX_DATAGRAM = 163840 + 16 + 65536;  // 229392
 // Socket buffers that hold one datagram of the largest size.
 constexpr int LINK_SOCKET_BUFFER_BYTES = int(LINK_MAX_DATAGRAM);
 
+// OPEN may carry a 4-byte body of feature bits; the driver's COMPLETE for it answers with the
+// features it took, followed by the ring size when it took the rings.
+constexpr uint32_t LINK_FEATURE_SHARED_RINGS = 1;
+constexpr size_t LINK_OPEN_BODY_SIZE = 4;
+constexpr size_t LINK_OPEN_ANSWER_SIZE = 8;  // {u32 features, u32 ring bytes}
+
 struct LinkHeader {
     uint32_t op = 0, tag = 0, status = 0, size = 0;
 };
@@ -48,6 +55,11 @@ inline void encodeLinkHeader(unsigned char* out, const LinkHeader& header) {
 }
 inline LinkHeader decodeLinkHeader(const unsigned char* in) {
     return LinkHeader{getU32(in), getU32(in + 4), getU32(in + 8), getU32(in + 12)};
+}
+
+// Whether the body of an OPEN asks for the shared rings (bit 0 of its feature bits).
+inline bool openAsksForRings(const unsigned char* body, size_t bodyBytes) {
+    return bodyBytes >= LINK_OPEN_BODY_SIZE && (getU32(body) & LINK_FEATURE_SHARED_RINGS) != 0;
 }
 
 inline void sizeLinkBuffers(int fd) {
