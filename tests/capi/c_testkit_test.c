@@ -4,6 +4,7 @@
  * Exits 0 when every check holds; prints each failed check. */
 #define _XOPEN_SOURCE 700
 #include <ftw.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -41,12 +42,21 @@ static void on_tcp_receive(void* context, unsigned long long id, const char* buf
     zorvapi_tcpPostReceive(id, upper, i);
 }
 
-/* Who owns each connection, asked when it is reported. */
+/* Who owns each connection, asked when it is reported (on the reader thread; the main thread
+ * reads it under the same lock, the order through the device socket being one the race detector
+ * cannot see). */
+static pthread_mutex_t owner_lock = PTHREAD_MUTEX_INITIALIZER;
 static zorvapi_owner owner;
 static zorvapi_status owner_status = 1;
 static void on_tcp_connected(void* context, unsigned long long id, const zorvapi_tcp_connection* connection) {
+    zorvapi_owner found;
+    zorvapi_status status;
     (void)context, (void)connection;
-    owner_status = zorvapi_queryOwner(id, 0, &owner);
+    status = zorvapi_queryOwner(id, 0, &found);
+    pthread_mutex_lock(&owner_lock);
+    owner = found;
+    owner_status = status;
+    pthread_mutex_unlock(&owner_lock);
 }
 
 static int remove_entry(const char* path, const struct stat* st, int flag, struct FTW* ftw) {
@@ -91,8 +101,10 @@ int main(void) {
     CHECK(zorvtest_driver_request(driver, 1, &info, bytes, sizeof bytes) == 1);
     CHECK(info.kind == ZORVTEST_REQUEST_IOCTL && info.ioctl_code == 0x220198 && info.size == 16);
     CHECK(bytes[0] == 6 && bytes[4] == 7); /* kind TCP, id 7 */
+    pthread_mutex_lock(&owner_lock);
     CHECK(owner_status == ZORVAPI_STATUS_OK && owner.uid == 1000 && owner.processId == 4242);
     CHECK(strcmp(owner.name, "curl") == 0 && strcmp(owner.exe, "/usr/bin/curl") == 0);
+    pthread_mutex_unlock(&owner_lock);
     CHECK(zorvtest_driver_request(driver, 2, &info, bytes, sizeof bytes) == 1);
     CHECK(info.kind == ZORVTEST_REQUEST_WRITE && info.size == 21 && !info.cancelled);
     CHECK(bytes[0] == 2 && bytes[4] == 7 && bytes[12] == 5 && memcmp(bytes + 16, "HELLO", 5) == 0);
