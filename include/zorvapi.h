@@ -245,6 +245,10 @@ public:
  * OK, or FAILED: null or empty name, a name with '\' or '/', a name too long for the device
  * path, the device could not be opened, or a null handler (found only once the device has been
  * opened, which it then closes again). While open: OK, nothing changes.
+ * In a process forked from the one that opened the library, the parent's session is forgotten
+ * first (as zorv_free does there) and a session of the child's own is opened, on a device
+ * connection of its own; the parent's goes on. Every other function there answers as for a
+ * closed library until then, without touching the parent's device or locks.
  */
 ZORVAPI_API _ZORV_STATUS zorv_init(const char* driverName, ZORV_EventHandler* handler);
 
@@ -259,7 +263,8 @@ ZORVAPI_API _ZORV_STATUS zorv_init(const char* driverName, ZORV_EventHandler* ha
  * while it waits, so it returns within about 5 seconds. A callback that never returns still
  * keeps zorv_free waiting, and so does a zorv_init of another thread until its own open ends.
  * In a process forked from the one that called zorv_init it only forgets the session, at once,
- * touching neither the parent's reader nor its device.
+ * touching neither the parent's reader nor its device nor the locks a thread of the parent may
+ * have held at the fork.
  */
 ZORVAPI_API void zorv_free();
 

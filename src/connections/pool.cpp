@@ -73,6 +73,12 @@ void poolInit() {
     pool().classCount = 0;
 }
 
+void poolForget() {
+    InitializeCriticalSection(&pool().lock);
+    pool().classCount = 0;
+    pool().outsideUses = 0;
+}
+
 void poolDestroy() {
     for (;;) {
         {

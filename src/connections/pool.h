@@ -20,6 +20,9 @@ void poolDelete();
 // gives every free block back to the heap once every outside use (below) has ended.
 void poolInit();
 void poolDestroy();
+// In a forked child that forgets its parent's session: the pool's lock is made anew (a thread
+// of the parent may have held it) and its blocks and uses are forgotten, not given back.
+void poolForget();
 
 // A block of exactly `size` usable bytes (after rounding up to the next multiple of
 // `alignment` strictly above `size` when alignment > 0), or null for size 0 or no memory.

@@ -26,6 +26,7 @@ void libraryLoad(HMODULE module) {
     gContext.threadHandle = INVALID_HANDLE_VALUE;
     gContext.writeInFlight = false;
     gContext.openerProcessId = 0;
+    gContext.forgettingProcessId = 0;
     gContext.handler = nullptr;
     gContext.initialized = false;
     gContext.tcpTable = nullptr;
@@ -66,11 +67,45 @@ void libraryLoad(HMODULE module) {
     if (module != nullptr) DisableThreadLibraryCalls(module);
 }
 
+void forgetInheritedSession() {
+    const DWORD self = GetCurrentProcessId();
+    for (;;) {
+        const DWORD opener = gContext.openerProcessId.load();
+        if (opener == 0 || opener == self) return;  // done, by another thread of this process
+        // A value other than ours is the parent's (or an ancestor's): the claim is free here.
+        DWORD claimed = gContext.forgettingProcessId.load();
+        if (claimed != self && gContext.forgettingProcessId.compare_exchange_strong(claimed, self)) break;
+        // Another thread of this process forgets it, which takes no lock and is soon done: a
+        // yield, not a timed wait (the library's clock may be a test's virtual one).
+        Sleep(0);
+    }
+    // Held by a thread of the parent, perhaps: made anew, never entered or deleted as they are.
+    InitializeCriticalSection(&gContext.apiLock);
+    InitializeCriticalSection(&gContext.writeLock);
+    InitializeCriticalSection(&gContext.freeLock);
+    poolForget();
+    gContext.threadHandle = INVALID_HANDLE_VALUE;
+    gContext.deviceHandle = INVALID_HANDLE_VALUE;
+    gContext.writeInFlight = false;
+    gContext.readerThreadId = 0;
+    gContext.askingKind = 0;
+    gContext.handler = nullptr;
+    gContext.initialized = false;
+    gContext.tcpTable = nullptr;
+    gContext.udpTable = nullptr;
+    listInit(&gContext.pendingDisableList);
+    listInit(&gContext.udpRecordList);
+    listInit(&gContext.tcpRecordList);
+    // Last: until now every other thread of the child waits above.
+    gContext.openerProcessId = 0;
+}
+
 void libraryUnload() {
     // A reader thread that still runs (the application never called zorv_free) may still use
     // the locks and events; leave them to the end of the process instead of pulling them away.
-    // So does a forked child of a process with an open session: what it inherited (locks that
-    // a thread of the parent may have held, the parent's device) is left alone.
+    // So does a forked child of a process with an open session that it never forgot: what it
+    // inherited (locks that a thread of the parent may have held, the parent's device) is left
+    // alone.
     if (gContext.threadHandle.load() != INVALID_HANDLE_VALUE || sessionOfAnotherProcess()) return;
     while (destroyerCount > 0) destroyers[--destroyerCount]();
 }
@@ -78,7 +113,7 @@ void libraryUnload() {
 namespace zorvapi {
 
 unsigned int zorv_setTCPTimeout(unsigned int ms) {
-    AutoLock lock(&gContext.apiLock);
+    AutoLock lock(ownApiLock());
     unsigned int previous = gContext.tcpTimeoutMs;
     gContext.tcpTimeoutMs = ms;
     return previous;

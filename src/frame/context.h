@@ -32,6 +32,9 @@ struct LibraryContext {
     std::atomic<bool> writeInFlight;
     // The process that opened the device, 0 while closed: a forked child sees its parent's.
     std::atomic<DWORD> openerProcessId;
+    // The process whose thread forgets an inherited session right now (or last did), so that
+    // one thread per process does it; see leaveInheritedSession.
+    std::atomic<DWORD> forgettingProcessId;
 
     // The block pool with its own lock, poolLock (innermost). Made at load, deleted at unload.
     BlockPool* pool;
@@ -77,6 +80,26 @@ inline bool sessionOfAnotherProcess() {
     return opener != 0 && opener != GetCurrentProcessId();
 }
 
+// In a child forked while its parent had the library open: the reader thread, the device
+// connection and the locks (which a thread of the parent may have held at the fork) are the
+// parent's. Forgets that session without touching any of them (neither closed nor waited for;
+// the memory they took goes with the child) and starts the library's locks afresh, so that
+// the child finds the library closed and may open a session of its own. One thread of the
+// process does it; the others wait until it is done.
+void forgetInheritedSession();
+
+// The first step of every export that takes a library lock. Nothing to do in the process
+// that opened the session, nor on Windows, which has no fork.
+inline void leaveInheritedSession() {
+    if (sessionOfAnotherProcess()) forgetInheritedSession();
+}
+
+// apiLock, once the calling process is sure to own it.
+inline CRITICAL_SECTION* ownApiLock() {
+    leaveInheritedSession();
+    return &gContext.apiLock;
+}
+
 // Enters the critical section for its lifetime.
 class AutoLock {
 public:
@@ -103,11 +126,11 @@ private:
 };
 
 // The not-open check that starts almost every export: enters apiLock for its lifetime and
-// tells whether the device is open. apiLock is left on every path out of the scope, an
-// exception included.
+// tells whether the device is open (never the parent's, in a forked child). apiLock is left on
+// every path out of the scope, an exception included.
 class OpenGuard : public AutoLock {
 public:
-    OpenGuard() : AutoLock(&gContext.apiLock), open_(deviceOpen()) {}
+    OpenGuard() : AutoLock(ownApiLock()), open_(deviceOpen()) {}
 
     bool open() const { return open_; }
 

@@ -93,22 +93,6 @@ private:
     DWORD nextCancel_;
 };
 
-// zorv_free in a process forked from the one that opened the device: the reader thread, the
-// device connection and the locks (which a thread of the parent may have held) are the
-// parent's. The child forgets the session without touching any of them; the memory they took
-// goes with the child. openerProcessId stays, which keeps the unload off them as well.
-void forgetParentSession() {
-    gContext.threadHandle = INVALID_HANDLE_VALUE;
-    gContext.deviceHandle = INVALID_HANDLE_VALUE;
-    gContext.handler = nullptr;
-    gContext.initialized = false;
-    gContext.tcpTable = nullptr;
-    gContext.udpTable = nullptr;
-    listInit(&gContext.pendingDisableList);
-    listInit(&gContext.udpRecordList);
-    listInit(&gContext.tcpRecordList);
-}
-
 }  // namespace
 
 HANDLE openControlDevice(const char* driverName) {
@@ -198,6 +182,8 @@ void releaseConnections() {
 namespace zorvapi {
 
 _ZORV_STATUS zorv_init(const char* driverName, ZORV_EventHandler* handler) {
+    // A forked child opens a session of its own, never uses its parent's.
+    leaveInheritedSession();
     // A callback runs only while the library is open (and zorv_free, which may hold freeLock,
     // may be waiting for this very thread).
     if (gContext.readerThreadId.load() == GetCurrentThreadId()) return ZORV_STATUS_OK;
@@ -230,11 +216,8 @@ _ZORV_STATUS zorv_init(const char* driverName, ZORV_EventHandler* handler) {
 }
 
 void zorv_free() {
-    // Before any lock: a forked child may have inherited them held.
-    if (sessionOfAnotherProcess()) {
-        forgetParentSession();
-        return;
-    }
+    // In a forked child the parent's session is only forgotten; nothing is left to stop then.
+    leaveInheritedSession();
     // A callback cannot wait for its own thread to end.
     if (gContext.readerThreadId.load() == GetCurrentThreadId()) return;
 

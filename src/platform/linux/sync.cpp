@@ -7,6 +7,7 @@
 // the library runs.
 #include <cerrno>
 #include <new>
+#include <pthread.h>
 #include <unordered_map>
 
 #include "platform/linux/nothrow.h"
@@ -54,6 +55,31 @@ WaitState& waitState() {
     static WaitState* state = new (storage) WaitState;
     return *state;
 }
+
+namespace {
+
+// fork: the handle table and the wait state reach the child whole, since no thread of the
+// parent is inside either at the fork, and the child's condition variable starts afresh: the
+// parent's waiters, threads the child does not have, would otherwise stay on it, and a wake-up
+// in the child could wait for them.
+void beforeFork() {
+    waitState().mutex.lock();
+    handleTable().mutex.lock();
+}
+void afterForkInParent() {
+    handleTable().mutex.unlock();
+    waitState().mutex.unlock();
+}
+void afterForkInChild() {
+    new (&waitState().changed) std::condition_variable;
+    handleTable().mutex.unlock();
+    waitState().mutex.unlock();
+}
+__attribute__((constructor)) void registerForkHandlers() {
+    pthread_atfork(beforeFork, afterForkInParent, afterForkInChild);
+}
+
+}  // namespace
 
 HANDLE registerObject(std::shared_ptr<HostObject> object) {
     HandleTable& table = handleTable();
