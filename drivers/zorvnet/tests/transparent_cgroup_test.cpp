@@ -518,6 +518,9 @@ TEST_F(ChosenPrograms, UnattachedHoldWaitsPassRelaysResetRefuses) {
 
 // A filter killed mid-download: under every policy the download ends at once, with an error.
 TEST_F(ChosenPrograms, AFilterKilledMidDownloadEndsTheTransferUnderEveryPolicy) {
+#ifndef ZORV_PASSTHROUGH_BINARY
+    GTEST_SKIP() << "built without the example filters";
+#else
     const std::string download = pattern(16 << 20, 7);
     HttpServer server(remote_, 8080, download);
     for (const char* policy : {"hold", "pass", "reset"}) {
@@ -549,6 +552,7 @@ TEST_F(ChosenPrograms, AFilterKilledMidDownloadEndsTheTransferUnderEveryPolicy) 
         EXPECT_LT(took, std::chrono::seconds(5)) << policy;
         stopZorvnet();
     }
+#endif
 }
 
 }  // namespace
