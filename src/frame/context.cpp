@@ -18,19 +18,24 @@ void closeHandleField(HANDLE* handle) {
 
 HANDLE createEvent(bool manualReset) { return CreateEventA(nullptr, manualReset, FALSE, nullptr); }
 
-}  // namespace
-
-void libraryLoad(HMODULE module) {
-    gContext.tcpTimeoutMs = 7200000;
+// The session's handles and state as when no session is open (nothing is closed or freed here).
+void noSession() {
     gContext.deviceHandle = INVALID_HANDLE_VALUE;
     gContext.threadHandle = INVALID_HANDLE_VALUE;
     gContext.writeInFlight = false;
-    gContext.openerProcessId = 0;
-    gContext.forgettingProcessId = 0;
     gContext.handler = nullptr;
     gContext.initialized = false;
     gContext.tcpTable = nullptr;
     gContext.udpTable = nullptr;
+}
+
+}  // namespace
+
+void libraryLoad(HMODULE module) {
+    gContext.tcpTimeoutMs = 7200000;
+    noSession();
+    gContext.openerProcessId = 0;
+    gContext.forgettingProcessId = 0;
     gContext.lastSweepTick = 0;
 
     InitializeCriticalSection(&gContext.apiLock);
@@ -84,15 +89,9 @@ void forgetInheritedSession() {
     InitializeCriticalSection(&gContext.writeLock);
     InitializeCriticalSection(&gContext.freeLock);
     poolForget();
-    gContext.threadHandle = INVALID_HANDLE_VALUE;
-    gContext.deviceHandle = INVALID_HANDLE_VALUE;
-    gContext.writeInFlight = false;
+    noSession();
     gContext.readerThreadId = 0;
     gContext.askingKind = 0;
-    gContext.handler = nullptr;
-    gContext.initialized = false;
-    gContext.tcpTable = nullptr;
-    gContext.udpTable = nullptr;
     listInit(&gContext.pendingDisableList);
     listInit(&gContext.udpRecordList);
     listInit(&gContext.tcpRecordList);
