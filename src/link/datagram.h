@@ -35,6 +35,16 @@ constexpr uint32_t LINK_FEATURE_SHARED_RINGS = 1;
 constexpr size_t LINK_OPEN_BODY_SIZE = 4;
 constexpr size_t LINK_OPEN_ANSWER_SIZE = 8;  // {u32 features, u32 ring bytes}
 
+// Posted writes, only together with the rings: a driver that takes them accepts every WRITE
+// whose message carries TCP or UDP data (the message kinds below, in the first u32 of the
+// body) once its record is in the request ring, and sends no reply for it. The library's side
+// then completes such a write with its byte count as soon as the record is in the ring, as a
+// kernel driver completes a write once it has copied it. Every other WRITE, and every WRITE of
+// a driver that did not take the bit, is answered as before.
+constexpr uint32_t LINK_FEATURE_POSTED_WRITES = 2;
+constexpr uint32_t LINK_POSTED_KINDS[] = {2, 3, 10, 11};  // TCP receive, send; UDP receive, send
+constexpr size_t LINK_MESSAGE_HEADER_SIZE = 16;  // {u32 kind, u64 id, u32 payload bytes}
+
 struct LinkHeader {
     uint32_t op = 0, tag = 0, status = 0, size = 0;
 };
@@ -60,6 +70,16 @@ inline LinkHeader decodeLinkHeader(const unsigned char* in) {
 // Whether the body of an OPEN asks for the shared rings (bit 0 of its feature bits).
 inline bool openAsksForRings(const unsigned char* body, size_t bodyBytes) {
     return bodyBytes >= LINK_OPEN_BODY_SIZE && (getU32(body) & LINK_FEATURE_SHARED_RINGS) != 0;
+}
+
+// Whether a WRITE with this body is one a driver that took posted writes does not answer: a
+// whole message header of a data kind whose payload length matches the body.
+inline bool isPostedWrite(const unsigned char* body, size_t bodyBytes) {
+    if (body == nullptr || bodyBytes < LINK_MESSAGE_HEADER_SIZE) return false;
+    const uint32_t kind = getU32(body);
+    bool data = false;
+    for (uint32_t posted : LINK_POSTED_KINDS) data = data || kind == posted;
+    return data && uint64_t{getU32(body + 12)} + LINK_MESSAGE_HEADER_SIZE == bodyBytes;
 }
 
 inline void sizeLinkBuffers(int fd) {
