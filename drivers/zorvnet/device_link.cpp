@@ -21,7 +21,14 @@ void Driver::Impl::queueEvent(uint32_t code, uint64_t id, const void* payload, s
 
 void Driver::Impl::eventTaken(const Event& event) {
     eventBytes -= event.message.size();
-    if (event.code == MSG_TCP_CAN_SEND || event.code == MSG_TCP_CAN_RECEIVE) {
+    if (event.code == MSG_TCP_SEND || event.code == MSG_TCP_RECEIVE) {
+        auto it = tcp.find(event.id);
+        if (it == tcp.end()) return;
+        Flow& flow = flowOf(it->second, event.code == MSG_TCP_SEND);
+        const bool full = heldFull(flow);
+        flow.undelivered -= std::min(flow.undelivered, event.message.size() - MESSAGE_HEADER_SIZE);
+        if (full && !heldFull(flow)) touch(it->second);  // its source is read again
+    } else if (event.code == MSG_TCP_CAN_SEND || event.code == MSG_TCP_CAN_RECEIVE) {
         auto it = tcp.find(event.id);
         if (it != tcp.end())
             flowOf(it->second, event.code == MSG_TCP_CAN_SEND).readyQueued = false;
@@ -92,7 +99,10 @@ bool Driver::Impl::takeInbound() {
     while (toLoop.pop(in)) {
         any = true;
         switch (in.kind) {
-        case Inbound::SessionOpened: client = in.device; break;
+        case Inbound::SessionOpened:
+            client = in.device;
+            postedWrites = in.postedWrites;
+            break;
         case Inbound::SessionEnded:
             if (in.device == client) endSession();
             break;
@@ -103,7 +113,13 @@ bool Driver::Impl::takeInbound() {
             break;
         }
     }
-    if (requests && linkThrottled.exchange(false, std::memory_order_seq_cst)) linkWake.ring();
+    if (!requests) return any;
+    if (linkThrottled.exchange(false, std::memory_order_seq_cst)) linkWake.ring();
+    // What the run of requests owes its sockets goes out once per connection and direction,
+    // then the readiness that follows from it.
+    runPendingFlushes();
+    runPendingReadiness();
+    deliver();
     return any;
 }
 
@@ -156,11 +172,15 @@ void Driver::Impl::request(uint64_t serial, const std::string& datagram, size_t 
         }
         break;
     case OP_WRITE: {
+        // A posted write was completed when the library put it in the ring: it gets no reply,
+        // and what it carries is taken, held or dropped, never refused.
+        if (postedWrites && isPostedWrite(body, bodyLength)) {
+            write(body, bodyLength, true);
+            break;
+        }
         Completion done{ERROR_INVALID_PARAMETER, 0};
         if (size == bodyLength) done = write(body, bodyLength);
         reply(serial, OP_COMPLETE, tag, done.status, done.count, nullptr, 0);
-        runPendingFlushes();
-        deliver();
         break;
     }
     case OP_IOCTL: {
@@ -233,6 +253,7 @@ uint32_t Driver::Impl::queryOwner(const unsigned char* in, size_t inLength, uint
 // unfiltered connections go on relaying by themselves.
 void Driver::Impl::endSession() {
     client = 0;
+    postedWrites = false;
     pendingReads.clear();
     events.clear();
     eventBytes = 0;
@@ -243,6 +264,7 @@ void Driver::Impl::endSession() {
         if (conn.filtered || conn.state == TcpState::AwaitAnswer || conn.state == TcpState::AwaitOwner) conn.dead = true;
         conn.reported = false;
         conn.send.readyQueued = conn.receive.readyQueued = false;
+        conn.send.undelivered = conn.receive.undelivered = 0;
     }
     for (auto& [id, endpoint] : udp) {
         if (endpoint.filtered || endpoint.awaitingOwner) endpoint.dead = true;

@@ -41,6 +41,8 @@ void Driver::run() { impl_->run(); }
 
 size_t Driver::queuedEventBytes() const { return impl_->publishedEventBytes.load(std::memory_order_acquire); }
 
+size_t Driver::largestHeldBytes() const { return impl_->publishedHeldPeak.load(std::memory_order_acquire); }
+
 void Driver::stop() {
     impl_->stopping.store(true, std::memory_order_release);
     impl_->loopWake.ring();

@@ -24,6 +24,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -75,11 +76,15 @@ constexpr size_t MAX_BATCH = READ_BUFFER_SIZE;        // bytes in one read compl
 constexpr size_t MAX_REQUEST = LINK_MAX_DATAGRAM;      // largest request datagram taken
 constexpr size_t EVENT_LIMIT = 1 << 20;               // queued event bytes: above, no socket is read
 constexpr size_t FLOW_LIMIT_BYTES = 65536;            // bytes waiting for one socket: above, writes are refused
+                                                      // (posted: its source is no longer read)
+constexpr size_t POSTED_HARD_LIMIT = 16 * FLOW_LIMIT_BYTES;  // posted bytes one direction holds: beyond, a reset
 constexpr size_t REPLY_LIMIT = 1 << 20;               // unsent replies: above, no request is read
 constexpr size_t MAX_PENDING_READS = 4;
 constexpr size_t MAX_DEVICE_CONNECTIONS = 8;
 constexpr size_t TCP_READ_CHUNK = 8192;               // the most the library posts back in one message: one event's data
-constexpr size_t TCP_READ_MAX = 65536;                // bytes taken from a TCP socket in one call
+constexpr size_t TCP_READ_MAX = 65536;                // bytes taken from a direct TCP connection's socket in one call
+// From a filtered one: as many whole events as one read completion carries.
+constexpr size_t FILTERED_READ_MAX = MAX_BATCH / (TCP_READ_CHUNK + MESSAGE_HEADER_SIZE) * TCP_READ_CHUNK;
 constexpr size_t UDP_DATAGRAM_MAX = 65536;
 constexpr int UDP_BURST = 64;                         // datagrams taken per wake-up of one socket
 constexpr int DEVICE_BUFFER = 4 * (int)(MAX_BATCH + LINK_HEADER);
@@ -137,6 +142,30 @@ struct Completion {
     uint32_t count;
 };
 
+// Bytes on their way to one socket: appended at the back, sent from the front. What was sent is
+// dropped from the front only now and then, so a partial send costs no copy of the rest.
+class OutBytes {
+public:
+    size_t size() const { return bytes_.size() - head_; }
+    bool empty() const { return size() == 0; }
+    const char* data() const { return bytes_.data() + head_; }
+    void append(const char* data, size_t length) { bytes_.append(data, length); }
+    void consume(size_t length) {
+        head_ += length;
+        if (head_ == bytes_.size()) {
+            bytes_.clear();
+            head_ = 0;
+        } else if (head_ >= TCP_READ_MAX && 2 * head_ >= bytes_.size()) {
+            bytes_.erase(0, head_);
+            head_ = 0;
+        }
+    }
+
+private:
+    std::string bytes_;
+    size_t head_ = 0;
+};
+
 // Where an accepted TCP connection comes from. Forward pairs: a local client, owner unknown.
 struct Origin {
     bool intercepted = false;  // by transparent mode
@@ -159,6 +188,7 @@ struct Driver::Impl {
         std::deque<std::string> replies;
         size_t replyBytes = 0;
         std::unique_ptr<RingLink> rings;
+        bool postedWrites = false;  // took them with the rings: its data writes get no reply
     };
 
     // What the link thread hands the loop, in the order it happened.
@@ -166,6 +196,7 @@ struct Driver::Impl {
         enum Kind : uint8_t { Request, SessionOpened, SessionEnded };
         Kind kind = Request;
         uint64_t device = 0;
+        bool postedWrites = false;  // SessionOpened: the library took posted writes
         size_t total = 0;   // a request's size as sent: more than `bytes` when it was truncated
         std::string bytes;  // the request datagram, as much of it as was taken
     };
@@ -189,12 +220,14 @@ struct Driver::Impl {
 
     // One direction of a TCP connection: bytes on their way to the destination socket.
     struct Flow {
-        std::string out;
+        OutBytes out;
+        size_t undelivered = 0;     // data of this direction's events not yet in a read completion
         bool sourceEof = false;     // end of stream read from the source socket
         bool shutPending = false;   // the destination's write side shuts once `out` is written
         bool shut = false;
         bool readyOwed = false;     // a readiness event is due once `out` is below the limit
         bool readyQueued = false;   // a readiness event waits undelivered
+        bool flushOwed = false;     // in pendingFlush: `out` is sent when the run of requests ends
     };
 
     // AwaitOwner: an intercepted connection held, unread, until its owner is known.
@@ -249,6 +282,10 @@ struct Driver::Impl {
         std::shared_ptr<const OwnerInfo> owner;  // null: never looked up
         std::vector<Held> held;
         size_t heldBytes = 0;
+        // Posted datagrams its sockets could not take yet, in order: [0] from the endpoint's own
+        // socket, [1] to the client. Up to FLOW_LIMIT_BYTES each; more are dropped.
+        std::deque<Held> posted[2];
+        size_t postedBytes[2] = {0, 0};
         uint64_t lastActivity = 0;
         std::list<uint64_t>::iterator idlePosition;  // in `idleOrder`
         zorvapi::_ZORV_UDP_ENDPOINT record{};
@@ -307,6 +344,9 @@ struct Driver::Impl {
 
     // The loop thread's.
     uint64_t client = 0;  // the device connection that opened, 0 without a library
+    bool postedWrites = false;  // the session took posted writes: data writes are not answered
+    size_t heldPeak = 0;        // the most bytes one direction has held for its destination
+    std::atomic<size_t> publishedHeldPeak{0};
     std::deque<PendingRead> pendingReads;
 
     std::deque<Event> events;
@@ -343,7 +383,7 @@ struct Driver::Impl {
     uint64_t nextId = 1;
 
     std::vector<char> datagramBuffer = std::vector<char>(UDP_DATAGRAM_MAX);
-    std::vector<char> relayBuffer = std::vector<char>(TCP_READ_MAX);  // one TCP read
+    std::vector<char> relayBuffer = std::vector<char>(std::max(TCP_READ_MAX, FILTERED_READ_MAX));  // one TCP read
 
     NetRules netRules;          // transparent mode only; taken out when the driver goes
     TransparentHold transparentHold;  // of the namespace; let go after the rules are out
@@ -444,7 +484,8 @@ struct Driver::Impl {
     void endSession();
 
     // ---------------------------------------------------------- requests.cpp
-    Completion write(const unsigned char* message, size_t length);
+    // One message the library writes; `posted`: a posted write, whose completion nobody sees.
+    Completion write(const unsigned char* message, size_t length, bool posted = false);
     Completion accepted(size_t length) { return Completion{0, uint32_t(length)}; }
 
     // ---------------------------------------------------------- tcp_relay.cpp
@@ -469,8 +510,14 @@ struct Driver::Impl {
     void flush(TcpConn& conn, Flow& flow);
     void finish(TcpConn& conn);
     Completion tcpData(TcpConn& conn, bool sendDirection, const unsigned char* data, uint32_t dataLength,
-                       size_t length);
+                       size_t length, bool posted);
+    void oweFlush(TcpConn& conn, Flow& flow);
     void runPendingFlushes();
+    // A posted session's filtered connection reads a source only while the bytes of its direction
+    // waiting for the destination or for the library stay below FLOW_LIMIT_BYTES.
+    bool heldFull(const Flow& flow) const {
+        return postedWrites && flow.out.size() + flow.undelivered >= FLOW_LIMIT_BYTES;
+    }
     Completion setSocketOption(TcpConn& conn, const unsigned char* payload, uint32_t payloadLength, size_t length);
 
     int destination(const TcpConn& conn, const Flow& flow) const {
@@ -506,7 +553,10 @@ struct Driver::Impl {
     static bool parseDatagram(const unsigned char* payload, uint32_t length, Address& remote,
                               const unsigned char*& data, size_t& dataLength);
     Completion udpData(UdpEndpoint& endpoint, bool sendDirection, const unsigned char* payload,
-                       uint32_t payloadLength, size_t length);
+                       uint32_t payloadLength, size_t length, bool posted);
+    // Sends the posted datagrams one way ([0] own socket, [1] to the client) holds; false when
+    // some still wait for room.
+    bool flushPosted(UdpEndpoint& endpoint, int way);
     void runPendingReadiness();
 
     std::string udpKey(size_t pair, const Address& address) { return std::to_string(pair) + "/" + address.key(); }

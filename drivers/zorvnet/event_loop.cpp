@@ -185,6 +185,7 @@ void Driver::Impl::runLoop() {
         deliver();
         reap();
         publishedEventBytes.store(eventBytes, std::memory_order_release);
+        publishedHeldPeak.store(heldPeak, std::memory_order_release);
     }
 }
 
@@ -279,7 +280,7 @@ void Driver::Impl::refreshInterest() {
 void Driver::Impl::watchTcp(TcpConn& conn) {
     if (conn.dead) return;
     uint32_t clientMask = 0, upstreamMask = 0, clientGated = 0, upstreamGated = 0;
-    auto gatedRead = [&](const Flow& flow) { return !conn.suspended && !flow.sourceEof; };
+    auto gatedRead = [&](const Flow& flow) { return !conn.suspended && !flow.sourceEof && !heldFull(flow); };
     if (conn.state == TcpState::Connecting) {
         upstreamMask = EPOLLOUT;
     } else if (conn.state == TcpState::Filtered) {

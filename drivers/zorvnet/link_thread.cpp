@@ -323,11 +323,13 @@ void Driver::Impl::intake(uint64_t serial, DeviceConn& device, size_t total) {
             } else {
                 device.opened = true;
                 linkClient = serial;
+                const bool rings = offerRings(header, total, device);
                 Inbound opened;
                 opened.kind = Inbound::SessionOpened;
                 opened.device = serial;
+                opened.postedWrites = rings && device.postedWrites;
                 handToLoop(std::move(opened));
-                if (!offerRings(header, total, device)) answer(0);
+                if (!rings) answer(0);
             }
         } else if (header.op != OP_CANCEL) {
             answer(ERROR_INVALID_HANDLE);  // a CANCEL names nothing outstanding: no answer
@@ -342,19 +344,27 @@ void Driver::Impl::intake(uint64_t serial, DeviceConn& device, size_t total) {
 }
 
 // The library's OPEN asks for the shared rings (bit 0 of its feature bits), and they are not
-// turned off: makes them and sends the answer that offers them, with their descriptors. Only
-// while nothing of this connection waits to be sent, as the offer must be the next datagram
-// the library receives. True when the offer went out: from then on every datagram of the
-// connection goes through the rings. False leaves the connection on the socket.
+// turned off: makes them and sends the answer that offers them, with their descriptors, and with
+// posted writes when it asked for them too (bit 1) and they are not turned off either. Only while
+// nothing of this connection waits to be sent, as the offer must be the next datagram the library
+// receives. True when the offer went out: from then on every datagram of the connection goes
+// through the rings. False leaves the connection on the socket, without posted writes.
 bool Driver::Impl::offerRings(const LinkHeader& open, size_t total, DeviceConn& device) {
     if (!config.sharedRings || total < LINK_HEADER || !device.replies.empty()) return false;
-    if (!openAsksForRings(requestBuffer.data() + LINK_HEADER, std::min(total, requestBuffer.size()) - LINK_HEADER))
-        return false;
+    const unsigned char* body = requestBuffer.data() + LINK_HEADER;
+    const size_t bodyBytes = std::min(total, requestBuffer.size()) - LINK_HEADER;
+    if (!openAsksForRings(body, bodyBytes)) return false;
+    const bool posted = config.postedWrites && (getU32(body) & LINK_FEATURE_POSTED_WRITES) != 0;
     std::unique_ptr<RingLink> rings(RingLink::create());
     if (!rings) return false;
+    unsigned char answer[LINK_HEADER + LINK_OPEN_ANSWER_SIZE];
+    encodeLinkHeader(answer, LinkHeader{OP_COMPLETE, open.tag, 0, uint32_t(LINK_OPEN_ANSWER_SIZE)});
+    putU32(answer + LINK_HEADER, LINK_FEATURE_SHARED_RINGS | (posted ? LINK_FEATURE_POSTED_WRITES : 0));
+    putU32(answer + LINK_HEADER + 4, rings->ringBytes());
     int error = 0;
-    if (!sendRingOffer(device.fd, open.tag, rings->ringBytes(), rings->fds(), LINK_FD_COUNT, &error)) return false;
+    if (!sendWithDescriptors(device.fd, answer, sizeof answer, rings->fds(), LINK_FD_COUNT, &error)) return false;
     device.rings = std::move(rings);
+    device.postedWrites = posted;
     return true;
 }
 

@@ -160,7 +160,7 @@ void Driver::Impl::connected(TcpConn& conn) {
 
 bool Driver::Impl::canRead(const TcpConn& conn, const Flow& flow) const {
     if (conn.suspended || flow.sourceEof || conn.dead) return false;
-    if (conn.state == TcpState::Filtered) return !readsBlocked();
+    if (conn.state == TcpState::Filtered) return !readsBlocked() && !heldFull(flow);
     if (conn.state == TcpState::Direct) return flow.out.size() < FLOW_LIMIT_BYTES;
     return false;
 }
@@ -183,13 +183,15 @@ void Driver::Impl::tcpReady(uint64_t id, uint32_t mask, bool clientSide, bool ga
 }
 
 // One recv of as much as the connection may take now: for a filtered connection what the event
-// queue has room for, for a direct one what its destination's buffer has room for; at least one
-// chunk, as a single read would take, and at most TCP_READ_MAX. The library is handed the bytes
-// as events of at most TCP_READ_CHUNK, back to back and in order.
+// queue has room for, up to what one read completion carries (FILTERED_READ_MAX), for a direct
+// one what its destination's buffer has room for, up to TCP_READ_MAX; at least one chunk, as a
+// single read would take. The library is handed the bytes as events of at most TCP_READ_CHUNK,
+// back to back and in order.
 void Driver::Impl::readSource(TcpConn& conn, Flow& flow, bool clientSide) {
-    size_t room = conn.state == TcpState::Filtered ? EVENT_LIMIT - std::min(eventBytes, EVENT_LIMIT)
-                                                   : FLOW_LIMIT_BYTES - std::min(flow.out.size(), FLOW_LIMIT_BYTES);
-    size_t want = std::min(TCP_READ_MAX, std::max(TCP_READ_CHUNK, room));
+    const bool filtered = conn.state == TcpState::Filtered;
+    size_t room = filtered ? EVENT_LIMIT - std::min(eventBytes, EVENT_LIMIT)
+                           : FLOW_LIMIT_BYTES - std::min(flow.out.size(), FLOW_LIMIT_BYTES);
+    size_t want = std::min(filtered ? FILTERED_READ_MAX : TCP_READ_MAX, std::max(TCP_READ_CHUNK, room));
     char* buffer = relayBuffer.data();
     ssize_t n = recv(clientSide ? conn.client : conn.upstream, buffer, want, MSG_DONTWAIT);
     if (n < 0) {
@@ -204,6 +206,7 @@ void Driver::Impl::readSource(TcpConn& conn, Flow& flow, bool clientSide) {
             size_t chunk = std::min(size_t(n) - offset, TCP_READ_CHUNK);
             queueEvent(code, conn.id, buffer + offset, chunk);
             offset += chunk;
+            flow.undelivered += chunk;
         } while (offset < size_t(n));
         return;
     }
@@ -223,7 +226,7 @@ void Driver::Impl::flush(TcpConn& conn, Flow& flow) {
             abort(conn);
             return;
         }
-        flow.out.erase(0, size_t(n));
+        flow.out.consume(size_t(n));
     }
     if (flow.out.empty() && flow.shutPending && !flow.shut) {
         shutdown(fd, SHUT_WR);
@@ -253,20 +256,37 @@ void Driver::Impl::finish(TcpConn& conn) {
     }
 }
 
-Completion Driver::Impl::tcpData(TcpConn& conn, bool sendDirection, const unsigned char* data, uint32_t dataLength, size_t length) {
+// Data for one direction. Answered, it is refused (0 bytes, readiness follows) while the
+// direction holds FLOW_LIMIT_BYTES. Posted, it is always taken: the source of the direction
+// stops being read instead (heldFull), and only a library that posts beyond POSTED_HARD_LIMIT
+// on its own has the connection reset, and is told it closed.
+Completion Driver::Impl::tcpData(TcpConn& conn, bool sendDirection, const unsigned char* data, uint32_t dataLength,
+                                 size_t length, bool posted) {
     Flow& flow = flowOf(conn, sendDirection);
     if (flow.shutPending || flow.shut)
         return dataLength == 0 ? accepted(length) : Completion{ERROR_GRACEFUL_DISCONNECT, 0};
     flow.readyOwed = true;
-    if (flow.out.size() >= FLOW_LIMIT_BYTES) return Completion{0, 0};  // refused; readiness follows
+    if (!posted && flow.out.size() >= FLOW_LIMIT_BYTES) return Completion{0, 0};  // refused; readiness follows
+    if (posted && flow.out.size() + dataLength > POSTED_HARD_LIMIT) {
+        abort(conn);
+        return Completion{0, 0};
+    }
     if (dataLength == 0)
         flow.shutPending = true;
     else
         flow.out.append(reinterpret_cast<const char*>(data), dataLength);
-    // Flushed right after the completion is sent (the library waits for that, the socket
-    // does not), and so before any readiness event that flush() queues.
-    pendingFlush.push_back(DirectionItem{conn.id, &flow == &conn.send});
+    heldPeak = std::max(heldPeak, flow.out.size());
+    oweFlush(conn, flow);
     return accepted(length);
+}
+
+// The direction's bytes go out when the run of requests ends (after the completions, which the
+// library waits for, and before any readiness event that flush() queues), in one send however
+// many requests brought them.
+void Driver::Impl::oweFlush(TcpConn& conn, Flow& flow) {
+    if (flow.flushOwed) return;
+    flow.flushOwed = true;
+    pendingFlush.push_back(DirectionItem{conn.id, &flow == &conn.send});
 }
 
 void Driver::Impl::runPendingFlushes() {
@@ -274,8 +294,10 @@ void Driver::Impl::runPendingFlushes() {
     items.swap(pendingFlush);
     for (const DirectionItem& item : items) {
         auto it = tcp.find(item.id);
-        if (it == tcp.end() || it->second.dead) continue;
-        flush(it->second, item.sendDirection ? it->second.send : it->second.receive);
+        if (it == tcp.end()) continue;
+        Flow& flow = item.sendDirection ? it->second.send : it->second.receive;
+        flow.flushOwed = false;
+        if (!it->second.dead) flush(it->second, flow);
     }
 }
 

@@ -16,7 +16,11 @@ void Driver::Impl::udpListenerReady(uint64_t index, uint32_t mask) {
     if (mask & EPOLLOUT) {
         listener.receiveOwed = false;
         for (auto& [id, endpoint] : udp)
-            if (endpoint.pair == index && endpoint.receiveOwed) {
+            if (endpoint.pair == index && endpoint.receiveOwed && !endpoint.dead) {
+                if (!flushPosted(endpoint, 1)) {
+                    listener.receiveOwed = true;  // the socket filled again
+                    continue;
+                }
                 endpoint.receiveOwed = false;
                 udpReadiness(endpoint, endpoint.inbound);  // towards the listener's peers
             }
@@ -155,7 +159,7 @@ void Driver::Impl::udpUpstreamReady(uint64_t id, uint32_t mask) {
     UdpEndpoint& endpoint = it->second;
     if (unwanted(endpoint.sock)) return;
     touch(endpoint);
-    if ((mask & EPOLLOUT) && endpoint.sendOwed) {
+    if ((mask & EPOLLOUT) && endpoint.sendOwed && flushPosted(endpoint, 0)) {
         endpoint.sendOwed = false;
         udpReadiness(endpoint, !endpoint.inbound);  // towards the endpoint socket's peer
     }
@@ -197,26 +201,52 @@ bool Driver::Impl::parseDatagram(const unsigned char* payload, uint32_t length, 
     return true;
 }
 
+// A datagram from the library. Answered, one the socket cannot take now is refused (0 bytes)
+// and readiness follows once it drains. Posted, it is held behind those already waiting, up to
+// FLOW_LIMIT_BYTES for the way it goes, and sent once the socket drains; beyond that it is
+// dropped, as a full socket would.
 Completion Driver::Impl::udpData(UdpEndpoint& endpoint, bool sendDirection, const unsigned char* payload, uint32_t payloadLength,
-                   size_t length) {
+                   size_t length, bool posted) {
     Address remote;
     const unsigned char* data = nullptr;
     size_t dataLength = 0;
     if (!parseDatagram(payload, payloadLength, remote, data, dataLength)) return Completion{ERROR_INVALID_PARAMETER, 0};
     // The endpoint's own socket carries the send direction, or, inbound, the receive direction.
-    bool ownSocket = sendDirection != endpoint.inbound;
-    ssize_t sent = ownSocket ? sendToUpstream(endpoint, remote, data, dataLength)
-                             : sendToClient(endpoint, remote, data, dataLength);
+    const bool ownSocket = sendDirection != endpoint.inbound;
+    const int way = ownSocket ? 0 : 1;
+    ssize_t sent = -1;
+    errno = EAGAIN;
+    if (endpoint.posted[way].empty())
+        sent = ownSocket ? sendToUpstream(endpoint, remote, data, dataLength)
+                         : sendToClient(endpoint, remote, data, dataLength);
     if (sent < 0) {
-        if (wouldBlock(errno) || errno == ENOBUFS) {
-            (ownSocket ? endpoint.sendOwed : endpoint.receiveOwed) = true;
-            if (!ownSocket) listeners[endpoint.pair].receiveOwed = true;
-            return Completion{0, 0};  // refused; readiness follows once the socket drains
+        if (!wouldBlock(errno) && errno != ENOBUFS) return Completion{ERROR_INVALID_PARAMETER, 0};
+        (ownSocket ? endpoint.sendOwed : endpoint.receiveOwed) = true;
+        if (!ownSocket) listeners[endpoint.pair].receiveOwed = true;
+        if (!posted) return Completion{0, 0};  // refused; readiness follows once the socket drains
+        if (endpoint.postedBytes[way] + dataLength <= FLOW_LIMIT_BYTES) {
+            endpoint.posted[way].push_back(
+                UdpEndpoint::Held{remote, std::string(reinterpret_cast<const char*>(data), dataLength)});
+            endpoint.postedBytes[way] += dataLength;
         }
-        return Completion{ERROR_INVALID_PARAMETER, 0};
+        return accepted(length);
     }
     pendingReadiness.push_back(DirectionItem{endpoint.id, sendDirection});
     return accepted(length);
+}
+
+bool Driver::Impl::flushPosted(UdpEndpoint& endpoint, int way) {
+    std::deque<UdpEndpoint::Held>& held = endpoint.posted[way];
+    while (!held.empty()) {
+        const UdpEndpoint::Held& next = held.front();
+        ssize_t sent = way == 0 ? sendToUpstream(endpoint, next.to, next.data.data(), next.data.size())
+                                : sendToClient(endpoint, next.to, next.data.data(), next.data.size());
+        if (sent < 0 && (wouldBlock(errno) || errno == ENOBUFS)) return false;
+        // Sent, or refused for good (as the first try of a datagram that is not held would be).
+        endpoint.postedBytes[way] -= next.data.size();
+        held.pop_front();
+    }
+    return true;
 }
 
 void Driver::Impl::runPendingReadiness() {
