@@ -7,7 +7,8 @@
 namespace zorvnet {
 
 // The library lets go: data it has not yet been handed goes straight on, in order.
-void Driver::Impl::release(TcpConn& conn) {
+void Relay::release(TcpConn& conn) {
+    ZORVNET_ON_OWNING_THREAD();
     if (conn.state != TcpState::Filtered) return;
     conn.state = TcpState::Direct;
     conn.filtered = false;
@@ -37,7 +38,8 @@ void Driver::Impl::release(TcpConn& conn) {
     oweFlush(conn, conn.receive);
 }
 
-void Driver::Impl::release(UdpEndpoint& endpoint) {
+void Relay::release(UdpEndpoint& endpoint) {
+    ZORVNET_ON_OWNING_THREAD();
     if (!endpoint.filtered) return;
     endpoint.filtered = false;
     // Posted datagrams that waited for room go first; what a socket still cannot take is

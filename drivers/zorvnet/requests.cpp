@@ -7,7 +7,8 @@
 
 namespace zorvnet {
 
-Completion Driver::Impl::write(const unsigned char* message, size_t length, bool posted) {
+Completion Relay::write(const unsigned char* message, size_t length, bool posted) {
+    ZORVNET_ON_OWNING_THREAD();
     if (length < MESSAGE_HEADER_SIZE) return Completion{ERROR_INVALID_PARAMETER, 0};
     uint32_t code = getU32(message);
     uint64_t id = getU64(message + 4);
