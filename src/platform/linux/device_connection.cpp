@@ -1,5 +1,6 @@
 #include "platform/linux/device_connection.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -88,6 +89,8 @@ void Device::close() {
             // The receiver may sleep disarmed; the closed socket must reach it.
             std::lock_guard<std::mutex> lock(mutex_);
             if (epoll_ >= 0) setArmedLocked(true);
+            // A posted write waiting for room is aborted, as the outstanding requests are.
+            for (Posting* posting : posting_) posting->abandoned = true;
         }
         if (receiver_.joinable()) {
             if (receiver_.get_id() == std::this_thread::get_id())
@@ -399,8 +402,43 @@ void Device::receive() {
     }
 }
 
+BOOL Device::post(const void* body, DWORD bodySize, DWORD* bytesOut, OVERLAPPED* overlapped) {
+    Posting posting{overlapped};
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (dead_) {
+            SetLastError(ERROR_DEVICE_NOT_CONNECTED);
+            return FALSE;
+        }
+        posting_.push_back(&posting);
+        if (overlapped != nullptr) fillOverlapped(overlapped, STATUS_PENDING, 0);
+    }
+    if (overlapped != nullptr && overlapped->hEvent != nullptr) ResetEvent(overlapped->hEvent);
+    const LinkIo sending = send(LinkHeader{OP_WRITE, LINK_POSTED_TAG, 0, bodySize}, body, bodySize, &posting.abandoned);
+    noteLinkTraffic();
+    DWORD error = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        posting_.erase(std::find(posting_.begin(), posting_.end(), &posting));
+        if (sending != LinkIo::Done)
+            error = posting.abandoned.load()   ? ERROR_OPERATION_ABORTED
+                    : sending == LinkIo::TooBig ? ERROR_INVALID_PARAMETER
+                                                : ERROR_DEVICE_NOT_CONNECTED;
+        if (overlapped != nullptr) fillOverlapped(overlapped, error, error == 0 ? bodySize : 0);
+    }
+    if (error != 0) {
+        SetLastError(error);
+        return FALSE;
+    }
+    if (bytesOut != nullptr) *bytesOut = bodySize;
+    if (overlapped != nullptr && overlapped->hEvent != nullptr) SetEvent(overlapped->hEvent);
+    return TRUE;
+}
+
 BOOL Device::issue(uint32_t op, uint32_t status, const void* body, DWORD bodySize, void* buffer,
                    DWORD capacity, DWORD* bytesOut, OVERLAPPED* overlapped) {
+    if (op == OP_WRITE && postedWrites_ && isPostedWrite(static_cast<const unsigned char*>(body), bodySize))
+        return post(body, bodySize, bytesOut, overlapped);
     // A control request may use one buffer for input and output. Its input is taken before
     // the request is registered: once registered, the reading thread may fill the buffer
     // with the answer, and nothing orders that after a read made while sending.
@@ -572,6 +610,9 @@ void Device::cancel(bool everyThread, const OVERLAPPED* which) {
             completeLocked(ended, ERROR_OPERATION_ABORTED, 0);
             waitersEnded = true;
         }
+        // A posted write still waiting for room gives up; once placed there is nothing to cancel.
+        for (Posting* posting : posting_)
+            if (which != nullptr ? posting->overlapped == which : everyThread) posting->abandoned = true;
         if (waitersEnded) {
             // The issuer that holds the reading role may sleep on the socket.
             uint64_t one = 1;

@@ -16,6 +16,12 @@
 // watches. The socket stays in the receiver's set for its hang-up alone, which still ends the
 // connection; a ring that breaks the link's rules ends it the same way.
 //
+// A driver that took posted writes at OPEN as well accepts every data WRITE placed in the
+// request ring and answers none of them: such a write (zorvlink::isPostedWrite) is complete, with
+// its byte count, once its record is in the ring. It is never outstanding and carries
+// LINK_POSTED_TAG, which names no request, so a reply a driver sends for it anyway is dropped.
+// Until it is placed it may wait for room, and a cancel or the driver's end fails it there.
+//
 // A cancelled request that the driver has not completed CANCEL_ANSWER_MS after its CANCEL is
 // completed here as aborted (995), and the driver's later answer is dropped: a stopped driver
 // cannot hold a cancelled request, nor whoever waits for it. The receiver keeps that time.
@@ -31,6 +37,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "link/datagram.h"
 #include "link/ring.h"
@@ -58,6 +65,12 @@ struct Waiter {
     std::atomic<bool> abandoned{false};
 };
 
+// A posted write while it waits for room in the request ring: what a cancel needs to find it.
+struct Posting {
+    const OVERLAPPED* overlapped;
+    std::atomic<bool> abandoned{false};  // cancelled: give up waiting for room
+};
+
 // How long the driver has to complete a request after its CANCEL.
 constexpr std::chrono::milliseconds CANCEL_ANSWER_MS{5000};
 
@@ -76,9 +89,14 @@ struct Request {
 
 class Device : public HostObject {
 public:
-    // `rings`, when the driver took them, is the device's from here on.
-    Device(int fd, bool overlappedHandle, zorvlink::RingLink* rings)
-        : HostObject(Kind::Device), fd_(fd), overlappedHandle_(overlappedHandle), rings_(rings) {}
+    // `rings`, when the driver took them, is the device's from here on; `postedWrites`, whether
+    // it took posted writes with them.
+    Device(int fd, bool overlappedHandle, zorvlink::RingLink* rings, bool postedWrites = false)
+        : HostObject(Kind::Device),
+          fd_(fd),
+          overlappedHandle_(overlappedHandle),
+          postedWrites_(rings != nullptr && postedWrites),
+          rings_(rings) {}
     // The descriptor is closed only with the last reference, so that a call still running on
     // another thread never reaches a descriptor number that has been reused.
     ~Device() override;
@@ -97,6 +115,9 @@ public:
 
 private:
     enum class Took { One, Nothing, Ended };
+
+    // A WRITE the driver does not answer: complete once it is in the request ring.
+    BOOL post(const void* body, DWORD bodySize, DWORD* bytesOut, OVERLAPPED* overlapped);
 
     void receive();
     // Takes one datagram off the link and acts on it. The caller holds mutex_ and the reading
@@ -166,6 +187,7 @@ private:
 
     const int fd_;
     const bool overlappedHandle_;
+    const bool postedWrites_;  // the driver took posted writes (with the rings)
     const std::unique_ptr<zorvlink::RingLink> rings_;  // null: the socket carries the datagrams
     std::mutex sendMutex_;  // one writer at a time into the request ring
     int epoll_ = -1;
@@ -178,6 +200,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;  // a waiter replied, an OVERLAPPED completed, or the role is free
     std::unordered_map<uint32_t, Request> outstanding_;
+    std::vector<Posting*> posting_;  // posted writes waiting for room
     uint32_t nextTag_ = 0;
     bool dead_ = false;
     bool reading_ = false;         // a thread holds the reading role
