@@ -22,6 +22,13 @@
 // LINK_POSTED_TAG, which names no request, so a reply a driver sends for it anyway is dropped.
 // Until it is placed it may wait for room, and a cancel or the driver's end fails it there.
 //
+// A thread that waits for the event of a request answered PENDING (the library's reader, in
+// WaitForMultipleObjects) does not leave the reading to the receiver: while the role is free it
+// takes it (serveWait) and sleeps on the link itself, together with its own wake-up, which a
+// SetEvent of any other object it waits on writes. The driver's wake-up then reaches the thread
+// that waits for it with no hop through the receiver, and the wait still ends as soon as its
+// stop or its time comes; the role is handed on when it ends, as an issuer hands it on.
+//
 // A cancelled request that the driver has not completed CANCEL_ANSWER_MS after its CANCEL is
 // completed here as aborted (995), and the driver's later answer is dropped: a stopped driver
 // cannot hold a cancelled request, nor whoever waits for it. The receiver keeps that time.
@@ -44,6 +51,7 @@
 #include "link/transport.h"
 #include "platform/linux/object.h"
 #include "platform/linux/spin.h"
+#include "platform/linux/waits.h"
 #include "platform/linux/win32.h"
 
 namespace zorvhost {
@@ -87,7 +95,7 @@ struct Request {
     std::chrono::steady_clock::time_point giveUpAt{};
 };
 
-class Device : public HostObject {
+class Device : public HostObject, public WaitServer, public std::enable_shared_from_this<Device> {
 public:
     // `rings`, when the driver took them, is the device's from here on; `postedWrites`, whether
     // it took posted writes with them.
@@ -113,6 +121,10 @@ public:
     // it is null).
     void cancel(bool everyThread, const OVERLAPPED* which);
 
+    // A thread whose wait names the event of a request answered PENDING takes the reading
+    // role while it is free and reads the link itself until its wait is over.
+    bool serveWait(HANDLE event, ServedWait& wait) override;
+
 private:
     enum class Took { One, Nothing, Ended };
 
@@ -121,9 +133,12 @@ private:
 
     void receive();
     // Takes one datagram off the link and acts on it. The caller holds mutex_ and the reading
-    // role; the lock is let go while the link is waited on. `block` waits for a datagram.
-    Took takeDatagramLocked(std::unique_lock<std::mutex>& lock, bool block);
-    Took takeRecordLocked(std::unique_lock<std::mutex>& lock, bool block);
+    // role; the lock is let go while the link is waited on. `block` waits for a datagram;
+    // `served`, when given, is the wait on whose behalf: its wake-up and its time end that too.
+    Took takeDatagramLocked(std::unique_lock<std::mutex>& lock, bool block, ServedWait* served = nullptr);
+    Took takeRecordLocked(std::unique_lock<std::mutex>& lock, bool block, ServedWait* served);
+    // Whether a request answered PENDING sets `event` when it completes. Caller holds mutex_.
+    bool setsEventLocked(HANDLE event) const;
     // Acts on a datagram whose header was read: `drop()` takes it off the link unread, and
     // `deliver(buffer, capacity)` moves up to `capacity` bytes of its body there, takes it off
     // and returns how many came. The caller holds mutex_ and the reading role.
@@ -182,8 +197,8 @@ private:
     }
 
     // Waits until the link has a datagram (or the socket ended) or wake_ is signalled; false
-    // when woken.
-    bool awaitDatagram();
+    // when woken. For a served wait, also until its wake-up or its time; false then too.
+    bool awaitDatagram(ServedWait* served);
 
     const int fd_;
     const bool overlappedHandle_;
