@@ -374,15 +374,13 @@ bool LinkServer::offerRings(const LinkHeader& open, size_t total, DeviceConn& de
     const unsigned char* body = requestBuffer.data() + LINK_HEADER;
     const size_t bodyBytes = std::min(total, requestBuffer.size()) - LINK_HEADER;
     if (!openAsksForRings(body, bodyBytes)) return false;
-    const bool posted = config.postedWrites && (getU32(body) & LINK_FEATURE_POSTED_WRITES) != 0;
+    const bool posted = config.postedWrites && openAsksForPostedWrites(body, bodyBytes);
     std::unique_ptr<RingLink> rings(RingLink::create());
     if (!rings) return false;
-    unsigned char answer[LINK_HEADER + LINK_OPEN_ANSWER_SIZE];
-    encodeLinkHeader(answer, LinkHeader{OP_COMPLETE, open.tag, 0, uint32_t(LINK_OPEN_ANSWER_SIZE)});
-    putU32(answer + LINK_HEADER, LINK_FEATURE_SHARED_RINGS | (posted ? LINK_FEATURE_POSTED_WRITES : 0));
-    putU32(answer + LINK_HEADER + 4, rings->ringBytes());
     int error = 0;
-    if (!sendWithDescriptors(device.fd, answer, sizeof answer, rings->fds(), LINK_FD_COUNT, &error)) return false;
+    const uint32_t features = LINK_FEATURE_SHARED_RINGS | (posted ? LINK_FEATURE_POSTED_WRITES : 0);
+    if (!sendRingOffer(device.fd, open.tag, rings->ringBytes(), rings->fds(), LINK_FD_COUNT, &error, features))
+        return false;
     device.rings = std::move(rings);
     device.postedWrites = posted;
     return true;

@@ -3,6 +3,8 @@
 // what a slow destination cannot take yet while it stops reading that direction's source.
 #include "harness.h"
 
+#include "passthrough/passthrough_filter.h"
+
 #include <map>
 #include <set>
 
@@ -16,6 +18,10 @@ constexpr size_t ONE_BATCH = 163840;       // what a read completion, in the lib
 constexpr size_t HARD_LIMIT = 16 * BOUND;  // posted on the library's own beyond this: a reset
 
 class PostedWrites : public DriverFixture {
+public:
+    zorvnet::Address listenAddressOf(size_t pair) const { return listenAddress(pair); }
+    size_t largestHeldBytes() const { return driver_->largestHeldBytes(); }
+
 protected:
     PostedWrites() {
         rings_ = true;
@@ -99,34 +105,16 @@ TEST_F(PostedWrites, AreTakenOnlyWhenBothEndsAgreeAndThenDataWritesGetNoReply) {
     }
 }
 
-// Sixteen bulk transfers through filtered connections, the library handing every event's data
+// Sixteen bulk transfers through filtered connections whose library hands every event's data
 // straight back as posted writes. One upstream reads nothing: its connection stops being read
 // once it holds its bound, and the other fifteen finish meanwhile, every byte in order. Then the
-// stalled one is read, and it too arrives whole.
-TEST_F(PostedWrites, AStalledReaderHoldsUpOnlyItsOwnConnectionAndNothingIsLost) {
+// stalled one is read, and it too arrives whole. `fast` and `stalled` are the upstreams of the
+// driver's pairs 0 and 1.
+void carryWithOneStalled(PostedWrites& test, Upstream& fast, Upstream& stalled) {
     constexpr int CONNECTIONS = 16;
-    constexpr size_t BYTES = 1 << 20;         // each of the fifteen
+    constexpr size_t BYTES = 1 << 20;           // each of the fifteen
     constexpr size_t STALLED_BYTES = 16 << 20;  // far more than the sockets on its way buffer
-    Upstream fast, stalled(4096);
-    startDriver({{false, fast.port()}, {false, stalled.port()}});
-    auto library = openLibrary();
-    ASSERT_TRUE(library->posted());
-
-    // The library: answers each connect request, and posts every event's data back unchanged.
-    std::atomic<bool> libraryStops{false};
-    std::atomic<int> closed{0};
-    std::thread filter([&] {
-        while (!libraryStops) {
-            Event e = library->next(20);
-            if (e.code == MSG_TCP_CONNECT_REQUEST)
-                library->write(message(MSG_TCP_CONNECT_REQUEST, e.id, e.payload));
-            else if (e.code == MSG_TCP_SEND || e.code == MSG_TCP_RECEIVE)
-                library->post(message(e.code, e.id, e.payload));
-            else if (e.code == MSG_TCP_CLOSED)
-                ++closed;
-        }
-    });
-
+    auto listenAddress = [&](size_t pair) { return test.listenAddressOf(pair); };
     std::atomic<size_t> stalledSent{0};
     std::vector<std::thread> senders;
     for (int i = 0; i < CONNECTIONS; ++i) {
@@ -205,7 +193,7 @@ TEST_F(PostedWrites, AStalledReaderHoldsUpOnlyItsOwnConnectionAndNothingIsLost) 
     EXPECT_EQ(seen.size(), size_t(CONNECTIONS - 1));
     // Still stalled: its sender is held back by the relay, not let through to the end.
     EXPECT_LT(stalledSent.load(), STALLED_BYTES);
-    const size_t heldWhileStalled = driver_->largestHeldBytes();
+    const size_t heldWhileStalled = test.largestHeldBytes();
     EXPECT_LE(heldWhileStalled, BOUND + ONE_READ + ONE_BATCH);
 
     Reader slow;
@@ -221,11 +209,47 @@ TEST_F(PostedWrites, AStalledReaderHoldsUpOnlyItsOwnConnectionAndNothingIsLost) 
     EXPECT_TRUE(slow.intact);
     close(slow.fd);
     for (std::thread& sender : senders) sender.join();
-    EXPECT_LE(driver_->largestHeldBytes(), BOUND + ONE_READ + ONE_BATCH);
-    for (int i = 0; i < LIMIT_MS && closed < CONNECTIONS; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(closed.load(), CONNECTIONS);  // each ended in order, both ways
+    EXPECT_LE(test.largestHeldBytes(), BOUND + ONE_READ + ONE_BATCH);
+}
+
+TEST_F(PostedWrites, AStalledReaderHoldsUpOnlyItsOwnConnectionAndNothingIsLost) {
+    Upstream fast, stalled(4096);
+    startDriver({{false, fast.port()}, {false, stalled.port()}});
+    auto library = openLibrary();
+    ASSERT_TRUE(library->posted());
+    // The library: answers each connect request, and posts every event's data back unchanged.
+    std::atomic<bool> libraryStops{false};
+    std::atomic<int> closed{0};
+    std::thread filter([&] {
+        while (!libraryStops) {
+            Event e = library->next(20);
+            if (e.code == MSG_TCP_CONNECT_REQUEST)
+                library->write(message(MSG_TCP_CONNECT_REQUEST, e.id, e.payload));
+            else if (e.code == MSG_TCP_SEND || e.code == MSG_TCP_RECEIVE)
+                library->post(message(e.code, e.id, e.payload));
+            else if (e.code == MSG_TCP_CLOSED)
+                ++closed;
+        }
+    });
+    carryWithOneStalled(*this, fast, stalled);
+    for (int i = 0; i < LIMIT_MS && closed < 16; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(closed.load(), 16);  // each ended in order, both ways
     libraryStops = true;
     filter.join();
+}
+
+// The same through the library itself, with the example pass-through filter: its data writes are
+// posted writes, completed by the library's side as they go into the ring.
+TEST_F(PostedWrites, AStalledReaderHoldsUpOnlyItsOwnConnectionThroughTheLibrary) {
+    Upstream fast, stalled(4096);
+    startDriver({{false, fast.port()}, {false, stalled.port()}});
+    setenv("ZORV_HOST_ROOT", root_.c_str(), 1);
+    PassThroughFilter filter;
+    ASSERT_EQ(zorvapi::zorv_init("zorvnet", &filter), ZORV_STATUS_OK);
+    carryWithOneStalled(*this, fast, stalled);
+    EXPECT_EQ(filter.tcpConnections.load(), 16u);
+    EXPECT_EQ(filter.bytesOut.load(), 15u * (1 << 20) + (16u << 20));
+    zorvapi::zorv_free();
 }
 
 // Posted data keeps its place before what follows it: an end of stream (both ways: the close)
