@@ -10,6 +10,7 @@
 namespace zorvnet {
 
 LinkServer::~LinkServer() {
+    if (openedDevice != 0) shared.sessionEnded(openedDevice);  // its ring goes with it
     for (auto& [serial, device] : devices) close(device.fd);
     if (listenFd >= 0) {
         close(listenFd);

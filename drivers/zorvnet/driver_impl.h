@@ -230,7 +230,10 @@ struct RelayInbox {
 // The library's side, which every relay shares: its session, the events of every relay on
 // their way to it in the order they were handed over (so in order per connection), its
 // outstanding reads, the owners of what closed, and every datagram to it in the order they
-// were made. A relay gathers its turn's events and hands them over at once.
+// were made. A relay gathers its turn's events and hands them over at once. When the session is
+// on the shared rings, whichever thread makes a datagram puts it into the reply ring itself,
+// under the lock, unless datagrams wait before it; those wait in `toLink` for the link server,
+// which puts them in under the same lock once there is room.
 struct LibraryQueue {
     struct ClosedOwner {
         std::shared_ptr<const OwnerInfo> owner;
@@ -246,6 +249,8 @@ struct LibraryQueue {
     // close, which its next read says. (id, kind 6 or 17) -> the owner.
     std::map<std::pair<uint64_t, uint32_t>, ClosedOwner> closedOwners;
     std::deque<Outbound> toLink;
+    RingLink* ring = nullptr;  // the session's reply ring (null: on the socket, or no session)
+    bool ringFull = false;     // what waits for it waits for room, which wakes the link server
     std::vector<std::vector<TakenEvent>> taken;  // by relay, until it looks
     // The bytes of every event not yet in a read completion, those a relay has not handed over
     // yet included: at EVENT_LIMIT no relay reads a filtered source.
@@ -302,12 +307,15 @@ struct Handoffs {
     void sendToLibrary(uint64_t device, std::string&& datagram);
     // The link server's: the queue's part of opening and of the library leaving, the reads and
     // their cancels, and the datagrams to send.
-    void sessionOpened(uint64_t device);
+    void sessionOpened(uint64_t device, RingLink* ring);
     void sessionEnded(uint64_t device);
     void readRequest(uint64_t device, uint32_t tag, uint32_t size);
     void cancelRequest(uint64_t device, uint32_t tag);
-    bool takeOutbound(std::deque<Outbound>& out);
-    bool outboundWaiting();
+    // What waits for the session's ring goes into it, as far as there is room; what is for the
+    // socket (or for a connection that is gone) is moved to `out`. True when anything was
+    // taken; `broken` when the ring's reader broke the rules, and the session must end.
+    bool takeOutbound(std::deque<Outbound>& out, bool& broken);
+    bool outboundWaiting();  // anything the link server can send now
     // A relay's: its events of `session` (dropped when that session is over) handed over, and
     // the reads completed with what the queue holds.
     void handOver(uint64_t session, std::deque<Event>& staged);
@@ -335,10 +343,11 @@ struct Handoffs {
 
 private:
     // Under library.mutex: completes the reads with as many whole events as each holds.
-    void deliverLocked(std::vector<bool>& tookFrom, bool& eased);
-    void afterDelivery(const std::vector<bool>& tookFrom, bool eased);
-    void queueLocked(uint64_t device, std::string&& datagram);
-    void replyLocked(uint64_t device, uint32_t tag, uint32_t status);
+    void deliverLocked(std::vector<bool>& tookFrom, bool& eased, bool& linkWanted);
+    void afterDelivery(const std::vector<bool>& tookFrom, bool eased, bool linkWanted);
+    // True when the datagram waits for the link server (false: it is in the reply ring).
+    bool queueLocked(uint64_t device, std::string&& datagram);
+    bool replyLocked(uint64_t device, uint32_t tag, uint32_t status);
 };
 
 // A descriptor registered in an epoll set, and its interest.

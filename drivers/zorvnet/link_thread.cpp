@@ -187,13 +187,18 @@ void LinkServer::refreshInterest() {
 // Sends what the library's queue holds; true when there was anything.
 bool LinkServer::takeOutbound() {
     ZORVNET_ON_OWNING_THREAD();
-    if (!shared.takeOutbound(outbound)) return false;
+    bool broken = false;
+    const bool any = shared.takeOutbound(outbound, broken);
     for (Outbound& out : outbound) {
         shared.handedBytes.fetch_sub(out.datagram.size(), std::memory_order_acq_rel);
         sendToDevice(out.device, std::move(out.datagram));
     }
     outbound.clear();
-    return true;
+    if (broken) {
+        auto it = devices.find(openedDevice);
+        if (it != devices.end()) dropDevice(it->first, it->second);
+    }
+    return any;
 }
 
 void LinkServer::handToRelay(size_t relay, Inbound&& in) {
@@ -356,7 +361,7 @@ void LinkServer::intake(uint64_t serial, DeviceConn& device, size_t total) {
                 device.opened = true;
                 openedDevice = serial;
                 const bool rings = offerRings(header, total, device);
-                shared.sessionOpened(serial);
+                shared.sessionOpened(serial, rings ? device.rings.get() : nullptr);
                 Inbound opened;
                 opened.kind = Inbound::SessionOpened;
                 opened.device = serial;
