@@ -1,5 +1,5 @@
-// The loop's side of the device link: the requests the link thread hands over, the replies,
-// and the events handed to the library in read completions.
+// A relay's side of the device link: the requests the link thread hands over, the replies,
+// and the events handed over to the library's queue.
 #include "driver_impl.h"
 
 #include <algorithm>
@@ -72,7 +72,8 @@ std::string linkHeader(uint32_t op, uint32_t tag, uint32_t status, uint32_t size
     return datagram;
 }
 
-// Hands a datagram to the link thread, which sends it unless the connection has gone.
+// A datagram for the library, after every one made before it: into the reply ring at once, or
+// to the link thread, which sends it unless the connection has gone.
 void Relay::queueDatagramToLibrary(uint64_t serial, std::string&& datagram) {
     ZORVNET_ON_OWNING_THREAD();
     shared.sendToLibrary(serial, std::move(datagram));

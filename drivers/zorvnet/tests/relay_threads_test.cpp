@@ -251,4 +251,34 @@ TEST_F(RelayThreads, TheLibraryLeavingEndsItsFilteredConnectionsOnEveryRelay) {
     closeAll(upstreams);
 }
 
+// Stopping while bulk data flows through connections on every relay: every thread ends, and
+// every connection with it, both sides seeing their stream end.
+TEST_F(RelayThreads, StoppingWhileDataFlowsOnEveryRelayEndsEveryConnection) {
+    Upstream up;
+    startDriver({{false, up.port()}});
+    auto library = openLibrary();
+    ASSERT_EQ(library->write(ruleMessage(MSG_ADD_RULE_0, portRule(up.port(), 0))).status, 0u);  // relayed directly
+    std::vector<int> clients, upstreams;
+    for (int i = 0; i < 12; ++i) clients.push_back(connectTcp(listenAddress(0)));
+    for (int i = 0; i < 12; ++i) upstreams.push_back(up.accept());
+    std::vector<std::thread> senders;
+    for (int client : clients)
+        senders.emplace_back([client] {
+            std::string chunk(65536, 'z');
+            while (send(client, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+            }
+        });
+    for (int fd : upstreams) ASSERT_EQ(readBytes(fd, 65536).size(), 65536u);  // flowing everywhere
+    stopDriver();
+    for (std::thread& sender : senders) sender.join();  // each send fails once its connection is gone
+    for (int fd : upstreams) {
+        char sink[65536];
+        ssize_t n = 1;
+        while (n > 0 && waitReadable(fd, LIMIT_MS)) n = recv(fd, sink, sizeof sink, 0);
+        EXPECT_LE(n, 0) << "an upstream's stream did not end";
+    }
+    closeAll(clients);
+    closeAll(upstreams);
+}
+
 }  // namespace
