@@ -101,6 +101,9 @@ struct Options {
     std::function<void(unsigned long long id, bool outbound, const char* data, size_t size)> clientWire;
     /* Milliseconds of a steady clock for the pinned times (default: CLOCK_MONOTONIC). */
     std::function<unsigned long long()> clock;
+    /* The crypto threads: each decrypted connection's handshakes, decryption and encryption
+       run on one of them. 0: half the cores, at least 1 and at most 8. */
+    size_t cryptoThreads = 0;
 };
 
 class ZORVTLS_API ZorvTls : public zorvapi::ZORV_EventHandler {
