@@ -5,6 +5,9 @@
 // this process in both runs; every ratio is taken within one repetition.
 //
 //   zorv_bench_tls [repetitions]      prints a markdown section for BENCHMARKS.md
+//   zorv_bench_tls --only=FIGURE [repetitions]
+//                                     only FIGURE (bulk1, bulk16, connections) through the
+//                                     component, one line per repetition: for profiling
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -119,7 +122,9 @@ struct Figures {
     double bulk1 = 0, bulk16 = 0, connectionsPerSecond = 0, ttfb = 0;
 };
 
-Figures measure(uint16_t port, const std::string& ca) {
+enum Only { All, Bulk1, Bulk16, Connections };
+
+Figures measure(uint16_t port, const std::string& ca, Only only = All) {
     Figures f;
     SSL_CTX* ctx = clientContext(ca);
     auto bulk = [&](int connections, size_t each) {
@@ -132,9 +137,9 @@ Figures measure(uint16_t port, const std::string& ca) {
         double seconds = Seconds(Clock::now() - start).count();
         return ok == connections ? double(each) * connections / seconds / 1e6 : 0.0;
     };
-    f.bulk1 = bulk(1, 256u << 20);
-    f.bulk16 = bulk(16, 32u << 20);
-    {
+    if (only == All || only == Bulk1) f.bulk1 = bulk(1, 256u << 20);
+    if (only == All || only == Bulk16) f.bulk16 = bulk(16, 32u << 20);
+    if (only == All || only == Connections) {
         const int threads = 8, each = 50;
         std::vector<std::thread> workers;
         std::atomic<int> ok{0};
@@ -146,10 +151,12 @@ Figures measure(uint16_t port, const std::string& ca) {
         for (std::thread& t : workers) t.join();
         f.connectionsPerSecond = ok / Seconds(Clock::now() - start).count();
     }
-    std::vector<double> firsts;
-    for (int i = 0; i < 60; ++i) firsts.push_back(fetch(ctx, port, 1));
-    std::sort(firsts.begin(), firsts.end());
-    f.ttfb = firsts[firsts.size() / 2];
+    if (only == All) {
+        std::vector<double> firsts;
+        for (int i = 0; i < 60; ++i) firsts.push_back(fetch(ctx, port, 1));
+        std::sort(firsts.begin(), firsts.end());
+        f.ttfb = firsts[firsts.size() / 2];
+    }
     SSL_CTX_free(ctx);
     return f;
 }
@@ -186,6 +193,17 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    Only only = All;
+    if (argc > 1 && std::strncmp(argv[1], "--only=", 7) == 0) {
+        std::string figure = argv[1] + 7;
+        only = figure == "bulk1" ? Bulk1 : figure == "bulk16" ? Bulk16 : figure == "connections" ? Connections : All;
+        if (only == All) {
+            std::fprintf(stderr, "%s: no figure %s (bulk1, bulk16, connections)\n", argv[0], figure.c_str());
+            return 2;
+        }
+        --argc;
+        ++argv;
+    }
     int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     signal(SIGPIPE, SIG_IGN);
     char name[] = "/tmp/zorvtls-bench-XXXXXX";
@@ -238,6 +256,19 @@ int main(int argc, char** argv) {
     }
     filter.tls = tls.get();
     uint16_t zorvPort = installation.listenPort();
+    if (only != All) {
+        for (int r = 0; r < repetitions; ++r) {
+            Figures f = measure(zorvPort, file("zorvtls-ca/ca.pem"), only);
+            std::printf("%s %.1f\n", only == Connections ? "connections/s" : "MB/s",
+                        only == Bulk1 ? f.bulk1 : only == Bulk16 ? f.bulk16 : f.connectionsPerSecond);
+            std::fflush(stdout);
+        }
+        zorvapi::zorv_free();
+        kill(socat, SIGTERM);
+        waitpid(socat, nullptr, 0);
+        std::filesystem::remove_all(folder);
+        return 0;
+    }
 
     std::vector<double> bulk1, bulk16, cps, ttfb;
     std::vector<Figures> z, s, d, p;

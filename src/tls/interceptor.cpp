@@ -105,12 +105,17 @@ std::string sslReason() {
 
 }  // namespace
 
+// Ciphertext for the library, one direction's. Filled by the crypto thread, refilled into the
+// library's queue by whichever thread hears that it drained (mostly the reader).
 struct Outbox {
-    std::string bytes;                  // not given to the library yet
+    std::mutex mutex;
+    std::string bytes;                  // bytes[head..] not given to the library yet
+    size_t head = 0;
     bool end = false;                   // the end of the stream follows them
     bool ended = false;                 // the end was posted (or the library refused)
     bool idle = true;                   // the library's queue of this direction is empty
     _ZORV_STATUS status = ZORV_STATUS_OK;  // the library's refusal, once there was one
+    std::atomic<size_t> waiting{0};     // bytes.size() - head, for the hold
 };
 
 // What the reader thread or the application hands a connection's crypto thread, in order.
@@ -313,23 +318,32 @@ struct ZorvTls::Impl {
             if (c.tapHeld) c.heldTaps.emplace_back(data ? data : "", size);
             else c.taps.emplace_back(false, std::string(data ? data : "", size));
         }
-        if (size == 0) box.end = true;
-        else if (!box.end) box.bytes.append(data, size);
-        pump(c, towardServerSide);
+        {
+            std::lock_guard<std::mutex> lock(box.mutex);
+            if (size == 0) box.end = true;
+            else if (!box.end) box.bytes.append(data, size);
+            pump(c.id, box, towardServerSide);
+        }
+        unhold(c);
         holdIfNeeded(c);
     }
-    void pump(Connection& c, bool towardServerSide) {
-        Outbox& box = towardServerSide ? c.wireToServer : c.wireToClient;
+    // Gives the library the next of the outbox while its queue is empty (box.mutex held).
+    static void pump(unsigned long long id, Outbox& box, bool towardServerSide) {
         while (box.idle && !box.ended) {
             _ZORV_STATUS status;
-            if (!box.bytes.empty()) {
-                size_t n = std::min(box.bytes.size(), OUTBOX_CHUNK);
-                status = towardServerSide ? zorv_tcpPostSend(c.id, box.bytes.data(), int(n))
-                                          : zorv_tcpPostReceive(c.id, box.bytes.data(), int(n));
-                box.bytes.erase(0, n);
+            if (box.head < box.bytes.size()) {
+                size_t n = std::min(box.bytes.size() - box.head, OUTBOX_CHUNK);
+                const char* at = box.bytes.data() + box.head;
+                status = towardServerSide ? zorv_tcpPostSend(id, at, int(n)) : zorv_tcpPostReceive(id, at, int(n));
+                box.head += n;
+                // Moved down only once what went is the larger part: little copying.
+                if (box.head * 2 >= box.bytes.size()) {
+                    box.bytes.erase(0, box.head);
+                    box.head = 0;
+                }
                 box.idle = false;
             } else if (box.end) {
-                status = towardServerSide ? zorv_tcpPostSend(c.id, nullptr, 0) : zorv_tcpPostReceive(c.id, nullptr, 0);
+                status = towardServerSide ? zorv_tcpPostSend(id, nullptr, 0) : zorv_tcpPostReceive(id, nullptr, 0);
                 box.ended = true;
             } else {
                 break;
@@ -338,10 +352,23 @@ struct ZorvTls::Impl {
                 // Refused (the connection or the library is gone): nothing more will drain.
                 box.status = status;
                 box.bytes.clear();
+                box.head = 0;
                 box.ended = true;
             }
         }
-        unhold(c);
+        box.waiting = box.bytes.size() - box.head;
+    }
+    // The library's queue of one direction is empty (onTcpCanSend, onTcpCanReceive, on the
+    // reader): the next of the outbox goes at once, without waiting for the crypto thread.
+    static void refill(Connection& c, bool towardServerSide) {
+        Outbox& box = towardServerSide ? c.wireToServer : c.wireToClient;
+        std::lock_guard<std::mutex> lock(box.mutex);
+        box.idle = true;
+        pump(c.id, box, towardServerSide);
+    }
+    static _ZORV_STATUS refusal(Outbox& box) {
+        std::lock_guard<std::mutex> lock(box.mutex);
+        return box.status;
     }
     void fromClient(Connection& c, const char* data, size_t size) {
         if (options.clientWire) c.taps.emplace_back(true, std::string(data, size));
@@ -364,7 +391,7 @@ struct ZorvTls::Impl {
             (void)BIO_reset(out);
             if (!towardServerSide && c.mode == Mode::Client) c.certificateSent = true;
         }
-        return (towardServerSide ? c.wireToServer : c.wireToClient).status;
+        return refusal(towardServerSide ? c.wireToServer : c.wireToClient);
     }
 
     _ZORV_STATUS write(Connection& c, SSL* ssl, bool towardServerSide, const char* data, size_t size) {
@@ -388,23 +415,27 @@ struct ZorvTls::Impl {
             flush(c, ssl, towardServerSide);
         }
         queue(c, towardServerSide, nullptr, 0);
-        return (towardServerSide ? c.wireToServer : c.wireToClient).status;
+        return refusal(towardServerSide ? c.wireToServer : c.wireToClient);
     }
 
-    // The library's queue of one direction is empty: the next of the outbox goes. True when
-    // the outbox has nothing more, so the application may hear of the readiness.
+    // After a refill: true when the outbox had nothing more to give, so the application may
+    // hear of the readiness.
     bool drained(Connection& c, bool towardServerSide) {
         Outbox& box = towardServerSide ? c.wireToServer : c.wireToClient;
-        box.idle = true;
-        pump(c, towardServerSide);
-        return box.idle;
+        bool empty;
+        {
+            std::lock_guard<std::mutex> lock(box.mutex);
+            empty = box.idle;
+        }
+        unhold(c);
+        return empty;
     }
 
     bool upReady(const Connection& c) const { return c.mode == Mode::Client || c.mode == Mode::Open; }
     bool downReady(const Connection& c) const { return c.mode == Mode::Open; }
 
     static size_t waiting(const Connection& c) {
-        return c.toClient.size() + c.toServer.size() + c.wireToClient.bytes.size() + c.wireToServer.bytes.size();
+        return c.toClient.size() + c.toServer.size() + c.wireToClient.waiting + c.wireToServer.waiting;
     }
     void holdIfNeeded(Connection& c) {
         const size_t limit = c.mode == Mode::Client ? HANDSHAKE_HOLD_LIMIT : HOLD_LIMIT;
@@ -1053,6 +1084,13 @@ std::unique_ptr<ZorvTls> ZorvTls::create(ZORV_EventHandler* application, Options
                  ": " + sslReason();
         return nullptr;
     }
+    // The crypto threads verify against these at once: each one's extensions are worked out
+    // here (OpenSSL does it on first use and keeps them in the certificate), so that no
+    // verification writes to a certificate another one reads.
+    STACK_OF(X509_OBJECT)* trusted = X509_STORE_get0_objects(SSL_CTX_get_cert_store(s));
+    for (int i = 0; i < sk_X509_OBJECT_num(trusted); ++i)
+        if (X509* ca = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(trusted, i))) X509_check_purpose(ca, -1, 0);
+    ERR_clear_error();
     SSL_CTX* c = impl->towardClient;
     SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
     SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION);
@@ -1324,6 +1362,7 @@ void ZorvTls::onTcpReceive(unsigned long long id, const char* buf, int len) {
 
 void ZorvTls::onTcpCanReceive(unsigned long long id) {
     std::shared_ptr<Connection> c = impl_->find(id);
+    if (c) Impl::refill(*c, false);
     if (c && impl_->handOver(*c, Task::CanReceive)) return;
     Calling calling(impl_->callbackMutex);
     impl_->app->onTcpCanReceive(id);
@@ -1331,6 +1370,7 @@ void ZorvTls::onTcpCanReceive(unsigned long long id) {
 
 void ZorvTls::onTcpCanSend(unsigned long long id) {
     std::shared_ptr<Connection> c = impl_->find(id);
+    if (c) Impl::refill(*c, true);
     if (c && impl_->handOver(*c, Task::CanSend)) return;
     Calling calling(impl_->callbackMutex);
     impl_->app->onTcpCanSend(id);
