@@ -102,7 +102,7 @@ struct Options {
     /* Milliseconds of a steady clock for the pinned times (default: CLOCK_MONOTONIC). */
     std::function<unsigned long long()> clock;
     /* The crypto threads: each decrypted connection's handshakes, decryption and encryption
-       run on one of them. 0: half the cores, at least 1 and at most 8. */
+       run on one of them. 0: half the cores the process may run on, at least 1 and at most 8. */
     size_t cryptoThreads = 0;
 };
 

@@ -46,7 +46,7 @@ typedef struct zorvtls_event {
 } zorvtls_event;
 
 /* As zorvtls::Options; zero or null fields take the defaults (pinnedMs 0: one hour,
-   leafCacheSize 0: 1024). caFolder is required. */
+   leafCacheSize 0: 1024, cryptoThreads 0: half the cores, at most 8). caFolder is required. */
 typedef struct zorvtls_options {
     const char* caFolder;
     const char* upstreamCaFile;
@@ -61,6 +61,7 @@ typedef struct zorvtls_options {
     int (*intercept)(void* context, unsigned long long id, const char* serverName, const char* const* alpn,
                      size_t alpnCount, unsigned int processId);
     void (*notify)(void* context, const zorvtls_event* event);
+    size_t cryptoThreads;
 } zorvtls_options;
 
 /* Null, with the reason in error (errorSize bytes, may be 0), when the CA cannot be opened or

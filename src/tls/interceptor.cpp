@@ -12,6 +12,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -821,6 +823,7 @@ struct ZorvTls::Impl {
     }
 
     void work(Worker& w) {
+        pthread_setname_np(pthread_self(), "zorvtls-crypto");
         for (;;) {
             std::shared_ptr<Connection> c;
             {
@@ -1141,7 +1144,14 @@ std::unique_ptr<ZorvTls> ZorvTls::create(ZORV_EventHandler* application, Options
             });
     }
     size_t threads = impl->options.cryptoThreads;
-    if (threads == 0) threads = std::min<size_t>(8, std::max<size_t>(1, std::thread::hardware_concurrency() / 2));
+    if (threads == 0) {
+        // Half the cores this process may run on.
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        size_t cores = sched_getaffinity(0, sizeof set, &set) == 0 ? size_t(CPU_COUNT(&set))
+                                                                     : std::thread::hardware_concurrency();
+        threads = std::min<size_t>(8, std::max<size_t>(1, cores / 2));
+    }
     try {
         impl->startWorkers(threads);
     } catch (const std::system_error& e) {
