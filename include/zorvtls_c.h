@@ -9,7 +9,8 @@
  * it posts is encrypted toward that side; every other connection reaches it untouched.
  * A null data callback (onTcpSend, onTcpReceive, onUdpSend, onUdpReceive) posts the data on
  * unchanged; any other null callback does nothing.
- * Threads and lifetimes as in zorvtls.h; zorvtls_destroy comes after zorvapi_free.
+ * Threads and lifetimes as in zorvtls.h (callbacks one at a time; a decrypted connection's on
+ * the component's crypto threads); zorvtls_destroy comes after zorvapi_free.
  */
 #ifndef ZORVTLS_C_H
 #define ZORVTLS_C_H

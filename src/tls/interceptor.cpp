@@ -63,6 +63,8 @@ constexpr size_t MAX_REMEMBERED = 65536;
 const char HANDSHAKE_FAILURE_ALERT[] = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x28};
 const char EMPTY[1] = {0};
 
+thread_local bool onCryptoThread = false;
+
 enum class Mode {
     Sniff,     // reading the client's first bytes
     Pass,      // not decrypted: events reach the application untouched
@@ -752,17 +754,27 @@ struct ZorvTls::Impl {
     void deliver(unsigned long long id, Out& out) {
         std::lock_guard<std::recursive_mutex> calling(callbackMutex);
         if (sessionEnded) return;
-        for (const std::string& line : out.keyLines) keyLog(line);
-        for (const auto& tap : out.taps) options.clientWire(id, tap.first, tap.second.data(), tap.second.size());
+        // On the reader an exception goes to the library, which goes on with its next event; on
+        // a crypto thread each call is contained the same way, so the calls after it still come.
+        auto call = [](auto&& f) {
+            if (!onCryptoThread) return f();
+            try {
+                f();
+            } catch (...) {
+            }
+        };
+        for (const std::string& line : out.keyLines) call([&] { keyLog(line); });
+        for (const auto& tap : out.taps)
+            call([&] { options.clientWire(id, tap.first, tap.second.data(), tap.second.size()); });
         for (const Event& e : out.events)
-            if (options.notify) options.notify(e);
-        if (!out.send.empty()) app->onTcpSend(id, out.send.data(), int(out.send.size()));
-        if (out.sendEnd) app->onTcpSend(id, EMPTY, 0);
-        if (!out.receive.empty()) app->onTcpReceive(id, out.receive.data(), int(out.receive.size()));
-        if (out.receiveEnd) app->onTcpReceive(id, EMPTY, 0);
-        if (out.canReceive) app->onTcpCanReceive(id);
-        if (out.canSend) app->onTcpCanSend(id);
-        if (out.closed) app->onTcpClosed(id, &out.closedInfo);
+            if (options.notify) call([&] { options.notify(e); });
+        if (!out.send.empty()) call([&] { app->onTcpSend(id, out.send.data(), int(out.send.size())); });
+        if (out.sendEnd) call([&] { app->onTcpSend(id, EMPTY, 0); });
+        if (!out.receive.empty()) call([&] { app->onTcpReceive(id, out.receive.data(), int(out.receive.size())); });
+        if (out.receiveEnd) call([&] { app->onTcpReceive(id, EMPTY, 0); });
+        if (out.canReceive) call([&] { app->onTcpCanReceive(id); });
+        if (out.canSend) call([&] { app->onTcpCanSend(id); });
+        if (out.closed) call([&] { app->onTcpClosed(id, &out.closedInfo); });
     }
 
     // ---- the crypto threads
@@ -824,6 +836,7 @@ struct ZorvTls::Impl {
 
     void work(Worker& w) {
         pthread_setname_np(pthread_self(), "zorvtls-crypto");
+        onCryptoThread = true;
         for (;;) {
             std::shared_ptr<Connection> c;
             {
@@ -864,11 +877,7 @@ struct ZorvTls::Impl {
                 out.taps.swap(c.taps);
             }
             if (task.kind == Task::Closed) forget(c);
-            try {
-                deliver(c.id, out);
-            } catch (...) {
-                // As the library does with its reader's callbacks: the rest goes on.
-            }
+            deliver(c.id, out);
         }
         std::lock_guard<std::mutex> lock(c.inMutex);
         if (!c.inbox.empty() && !discarding) return true;
