@@ -44,8 +44,15 @@ public:
     }
     void onTcpReceive(unsigned long long id, const char* buf, int len) override {
         Inside inside(*this, id, true);
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        // A filter that takes its time: its crypto thread waits here while the gate is shut.
+        wake_.wait(lock, [&] { return open_ || stop_; });
         posts_.emplace_back(id, std::string(buf, size_t(len)));
+        wake_.notify_all();
+    }
+    void gate(bool open) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = open;
         wake_.notify_all();
     }
     void onTcpClosed(unsigned long long id, zorvapi::_ZORV_TCP_CONNECTION*) override {
@@ -94,6 +101,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stop_ = false;
+    bool open_ = true;
     std::deque<std::pair<unsigned long long, std::string>> posts_;
     std::set<unsigned long long> closedIds_;
     std::map<unsigned long long, std::set<std::thread::id>> threads_;
@@ -192,6 +200,42 @@ TEST_F(CryptoThreads, FreedWithConnectionsInFlightLeavesNoCallbackBehind) {
     for (std::thread& t : clients) t.join();
     EXPECT_EQ(s->filter.late.load(), 0) << "a callback came after zorv_free returned";
     EXPECT_EQ(s->filter.overlaps.load(), 0);
+}
+
+// A filter whose callback holds its crypto thread: what the server sends meanwhile is not piled
+// up in the component (the connection is suspended once the reader's bytes wait beyond their
+// bound, so the server's writes stop), and once the filter goes on every byte arrives in order.
+TEST_F(CryptoThreads, AFilterThatTakesItsTimeHoldsTheServerBackNotTheMemory) {
+    const size_t size = 64u << 20;
+    std::atomic<size_t> written{0};
+    TlsServer server("good", [&](SSL* ssl) {
+        const std::string data = pattern(size, 11);
+        for (size_t at = 0; at < size;) {
+            int n = SSL_write(ssl, data.data() + at, int(std::min<size_t>(size - at, 65536)));
+            if (n <= 0) return;
+            at += size_t(n);
+            written = at;
+        }
+    });
+    Running s(server.port(), 2);
+    ASSERT_NE(s.port, 0) << s.error;
+    s.filter.gate(false);
+    TlsClient client(s.port, s.trusting());
+    ASSERT_TRUE(client.connected());
+    // The server's writes come to a stop well short of the whole, with the filter still waiting.
+    size_t seen = 0;
+    ASSERT_TRUE(eventually([&] {
+        size_t now = written.load();
+        bool still = now > 0 && now == seen;
+        seen = now;
+        if (!still) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return still;
+    }));
+    EXPECT_LT(written.load(), size / 2) << "the server's bytes piled up behind the waiting filter";
+    s.filter.gate(true);
+    std::string got = readAll(client.ssl(), size);
+    EXPECT_EQ(got.size(), size);
+    EXPECT_EQ(sha256(got), sha256(pattern(size, 11)));
 }
 
 // The driver stops taking anything (SIGSTOP) while the crypto threads post into it: the
