@@ -476,8 +476,10 @@ int main(int argc, char** argv) {
                           "round trip per 8 KiB message and at most 16 KiB queued per direction, carry less than "
                           "socat's process per connection copying socket to socket; the target would need that path "
                           "at least 0.8 x socat."
-                        : "The component's own hand-offs bound it below the path: the outbox gives the library 16 "
-                          "KiB at a time, the next only once its queue is empty.");
+                        : "The component's own hand-offs bound it below the path: a record goes on only once it "
+                          "is whole (two of the library's 8 KiB messages), and the outbox gives the library 32 KiB "
+                          "at a time, the next only once its queue is empty, where the undecrypted path passes "
+                          "each message on as it comes.");
     };
     bulkLine("Bulk, 1 connection", met1, bulk1, ofPath1, &Figures::bulk1, &Figures::bulk1Threads);
     bulkLine("Bulk, 16 connections", met16, bulk16, ofPath16, &Figures::bulk16, &Figures::bulk16Threads);

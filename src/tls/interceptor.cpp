@@ -51,9 +51,10 @@ constexpr size_t RESUME_LIMIT = 16384;
 // the client's last handshake message, so the hold waits for it (one round trip on the
 // client's side) unless a server that speaks first sends more than this meanwhile.
 constexpr size_t HANDSHAKE_HOLD_LIMIT = 1u << 20;
-// Ciphertext given to the library at a time: within its queue limit, so that a post never
-// suspends the connection by itself.
-constexpr size_t OUTBOX_CHUNK = 16384;
+// Ciphertext given to the library at a time: two records' worth. Above its queue limit (16 KiB),
+// so the library suspends the connection until the chunk is out, once per chunk; a chunk within
+// the limit (one record) halved what one connection carried, waiting a round trip per record.
+constexpr size_t OUTBOX_CHUNK = 32768;
 // Client bytes after its ClientHello while the server's handshake runs (a client waits for
 // the ServerHello, so only an early-data client sends any).
 constexpr size_t MAX_EARLY_CLIENT_BYTES = 65536;
