@@ -274,6 +274,13 @@ uint16_t listeningPort(pid_t pid) {
     return uint16_t(port);
 }
 
+std::string loadAverage() {
+    std::ifstream file("/proc/loadavg");
+    std::string one;
+    file >> one;
+    return one.empty() ? "unknown" : one;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
@@ -410,8 +417,9 @@ int main(int argc, char** argv) {
         "resumption), a request of one byte each. Time to first byte: the median of 60 sequential requests from "
         "`connect` to the first byte of the answer; its ratio is of the time each adds to the direct request. The "
         "four paths are measured one after the other within each of %d repetitions; every ratio is taken within "
-        "one repetition, shown as the median and, in brackets, the range over the repetitions.\n\n",
-        repetitions, cores.c_str(), crypto, repetitions);
+        "one repetition, shown as the median and, in brackets, the range over the repetitions. Load average at "
+        "the end of the run: %s (the machine is shared).\n\n",
+        repetitions, cores.c_str(), crypto, repetitions, loadAverage().c_str());
     std::printf("| figure | zorvnet + zorvtls | socat | ratio to socat | target | direct | zorvnet, not decrypted | "
                 "zorvtls / not decrypted |\n|---|---:|---:|---:|---|---:|---:|---:|\n");
     std::vector<double> ofPath1, ofPath16;
