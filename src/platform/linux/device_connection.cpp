@@ -564,7 +564,10 @@ BOOL Device::issue(uint32_t op, uint32_t status, const void* body, DWORD bodySiz
             outstanding_.erase(entry);
             --unreplied_;
         }
-        if (reading) releaseRoleLocked();
+        if (reading)
+            releaseRoleLocked();
+        else
+            roleLeftFreeLocked();
         // A cancel that ended the call while it waited for room has given it its outcome.
         DWORD error = waiter.replied             ? waiter.status
                       : sending == LinkIo::TooBig ? ERROR_INVALID_PARAMETER
@@ -681,8 +684,12 @@ void Device::cancel(bool everyThread, const OVERLAPPED* which) {
         // A posted write still waiting for room gives up; once placed there is nothing to cancel.
         for (Posting* posting : posting_)
             if (which != nullptr ? posting->overlapped == which : everyThread) posting->abandoned = true;
-        // The issuer that holds the reading role may sleep on the socket.
-        if (waitersEnded) wakeReader();
+        // The issuer that holds the reading role may sleep on the socket; a call that waited
+        // for the role will not take it now.
+        if (waitersEnded) {
+            wakeReader();
+            roleLeftFreeLocked();
+        }
         if (timed) {
             scheduleExpiryLocked();
             changed_.notify_all();  // a parked receiver waits until the first giveUpAt

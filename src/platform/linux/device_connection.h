@@ -192,6 +192,13 @@ private:
         }
         if (receiverNeededLocked()) setArmedLocked(true);
     }
+    // A call that waited for the role ended without taking it: whoever reads when nobody else
+    // does (a served wait, or the receiver) is told the role may be free.
+    void roleLeftFreeLocked() {
+        if (reading_) return;
+        if (servedWake_ >= 0) wakeFd(servedWake_);
+        if (unreplied_ == 0 && !receiverParked_ && receiverNeededLocked()) setArmedLocked(true);
+    }
     static void wakeFd(int fd) {
         const uint64_t one = 1;
         ssize_t written = ::write(fd, &one, sizeof one);
