@@ -40,7 +40,18 @@ public:
     }
     void onTcpSend(unsigned long long id, const char* buf, int len) override {
         Inside inside(*this, id, true);
+        std::string data(buf, size_t(len));
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            sent_ += data;
+        }
+        // Released from within the callback, before its bytes are posted on.
+        if (data.find("release") != std::string::npos) tls->tcpDisableFiltering(id);
         tls->tcpPostSend(id, buf, len);
+    }
+    std::string sent() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return sent_;
     }
     void onTcpReceive(unsigned long long id, const char* buf, int len) override {
         Inside inside(*this, id, true);
@@ -103,6 +114,7 @@ private:
     bool stop_ = false;
     bool open_ = true;
     std::deque<std::pair<unsigned long long, std::string>> posts_;
+    std::string sent_;
     std::set<unsigned long long> closedIds_;
     std::map<unsigned long long, std::set<std::thread::id>> threads_;
     std::thread::id reader_;
@@ -169,6 +181,26 @@ TEST_F(CryptoThreads, ConnectionsRunOnTheirOwnThreadsInOrderAndCallbacksNeverOve
     EXPECT_EQ(crypto.count(s.filter.reader()), 0u) << "plaintext is not the reader thread's work";
     EXPECT_EQ(s.filter.overlaps.load(), 0) << "two callbacks of the filter ran at once";
     EXPECT_EQ(s.filter.afterClose.load(), 0) << "a callback came after the connection's close";
+}
+
+// A decrypted connection released from its callback goes on being relayed in order, without
+// callbacks: what follows the release is not the filter's, and both ends still end cleanly.
+TEST_F(CryptoThreads, AReleaseFromTheCallbackRelaysWhatFollowsInOrderWithoutCallbacks) {
+    TlsServer server("good", TlsServer::echo);
+    Running s(server.port(), 2);
+    ASSERT_NE(s.port, 0) << s.error;
+    TlsClient client(s.port, s.trusting());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(writeAll(client.ssl(), "release"));
+    EXPECT_EQ(readAll(client.ssl(), 7), "release");
+    const std::string after = pattern(2u << 20, 4);
+    EXPECT_EQ(sha256(exchangeTls(client.ssl(), client.fd(), after, after.size())), sha256(after));
+    client.shutdown();
+    bool clean = false;
+    EXPECT_EQ(readAll(client.ssl(), SIZE_MAX, &clean), "");
+    EXPECT_TRUE(clean) << "the server's close_notify reaches the client";
+    EXPECT_EQ(s.filter.sent(), "release") << "bytes after the release reached the filter";
+    EXPECT_TRUE(eventually([&] { return s.filter.closed == 1; }));
 }
 
 // Connections streaming in both directions when the library is freed: zorv_free returns, no
