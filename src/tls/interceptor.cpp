@@ -1048,13 +1048,10 @@ struct ZorvTls::Impl {
             udp.clear();
         }
     }
+    // A new session of the library: no connection of an earlier one is known any more, and
+    // what an earlier session left (if its end was never told) is gone.
     void startSession() {
-        endSession();  // what an earlier session left, if its end was never told
-        {
-            std::lock_guard<std::mutex> lock(tableMutex);
-            table.clear();
-            udp.clear();
-        }
+        endSession();
         discarding = false;
         std::lock_guard<std::recursive_mutex> calling(callbackMutex);
         sessionEnded = false;
@@ -1271,7 +1268,6 @@ using Calling = std::lock_guard<std::recursive_mutex>;
 }
 
 void ZorvTls::onThreadStart() {
-    // A new session of the library: no connection of an earlier one is known any more.
     impl_->startSession();
     Calling calling(impl_->callbackMutex);
     impl_->app->onThreadStart();
