@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -75,7 +76,10 @@ public:
     static std::string script(const InterceptPlan& plan);
 
 private:
-    static std::string groupRules(const InterceptPlan& plan, bool inbound, const std::string& prefix);
+    static std::string groupScript(const InterceptPlan& plan);
+    using GroupRuleSink = std::function<void(const char* chain, const std::string& rule)>;
+    static void groupRules(const InterceptPlan& plan, const GroupRuleSink& add);
+    static std::string inputChain(const InterceptPlan& plan, const std::string& more);
     void removeFor(const std::string& name, uint32_t mark);
     // runProgram() with the program `argv[0]` taken from the program folders.
     int run(std::vector<std::string> argv, const std::string& input, std::string& output) const;
