@@ -200,6 +200,20 @@ std::string key(const Family& f, const char* proto, bool own) {
                : ip + " daddr . " + p + " dport . " + ip + " saddr . " + p + " sport";
 }
 
+// "1000, 1001": the excluded uids as an nft list.
+std::string uidList(const InterceptPlan& plan) {
+    std::string list;
+    for (uint32_t uid : plan.excludeUids) list += (list.empty() ? "" : ", ") + std::to_string(uid);
+    return list;
+}
+
+// The table's first lines, the same in both kinds of table: the sets of the --inbound ports
+// with a local listener or socket, which setOpenInboundPorts() fills.
+std::string tableHead(const InterceptPlan& plan) {
+    return "table inet " + tableName(plan.name) + " {\n\tset inbound_tcp {\n\t\ttype inet_service\n\t}\n" +
+           "\tset inbound_udp {\n\t\ttype inet_service\n\t}\n";
+}
+
 }  // namespace
 
 // The rules that name the chosen groups, each given to `add` with its chain: the output
@@ -225,12 +239,8 @@ void NetRules::groupRules(const InterceptPlan& plan, const GroupRuleSink& add) {
 
 std::string NetRules::groupScript(const InterceptPlan& plan) {
     const std::string own = hex(plan.mark), intercept = hex(interceptMark(plan.mark));
-    const std::string markSet = " meta mark set " + intercept;
-    std::string excluded;
-    for (uint32_t uid : plan.excludeUids) excluded += (excluded.empty() ? "" : ", ") + std::to_string(uid);
-    std::string s = "table inet " + tableName(plan.name) + " {\n";
-    s += "\tset inbound_tcp {\n\t\ttype inet_service\n\t}\n";
-    s += "\tset inbound_udp {\n\t\ttype inet_service\n\t}\n";
+    const std::string markSet = " meta mark set " + intercept, excluded = uidList(plan);
+    std::string s = tableHead(plan);
     for (const Family& f : FAMILIES) {
         const std::string type = std::string(f.address) + " . inet_service . " + f.address + " . inet_service";
         for (const char* set : {"flows", "closing", "peers"})
@@ -319,12 +329,8 @@ std::string NetRules::inputChain(const InterceptPlan& plan, const std::string& m
 
 std::string NetRules::script(const InterceptPlan& plan) {
     if (plan.byGroup) return groupScript(plan);
-    const std::string own = hex(plan.mark), intercept = hex(interceptMark(plan.mark));
-    std::string excluded;
-    for (uint32_t uid : plan.excludeUids) excluded += (excluded.empty() ? "" : ", ") + std::to_string(uid);
-    std::string s = "table inet " + tableName(plan.name) + " {\n";
-    s += "\tset inbound_tcp {\n\t\ttype inet_service\n\t}\n";
-    s += "\tset inbound_udp {\n\t\ttype inet_service\n\t}\n";
+    const std::string own = hex(plan.mark), intercept = hex(interceptMark(plan.mark)), excluded = uidList(plan);
+    std::string s = tableHead(plan);
     // Local programs' new traffic to other hosts is marked; the mark routes it to the local
     // route table, through loopback, where the prerouting chain hands it to zorvnet.
     s += "\tchain output {\n\t\ttype route hook output priority mangle; policy accept;\n";

@@ -26,7 +26,9 @@ struct InterceptPlan {
     uint16_t udpInPort = 0;              // transparent socket of inbound UDP (0: none)
     // Only the sockets of programs in these groups (and below them) are intercepted, when
     // `byGroup`: outbound, the socket that sends; inbound, the one listening or bound on the
-    // port. nft resolves each group to its id as the rules load: see setGroups().
+    // port. nft resolves each group to its id as the rules load: see setGroups(). That table
+    // has no connection-tracking expression, so the namespace's other programs do not pay
+    // for conntrack (see groupScript()).
     bool byGroup = false;
     std::vector<ChosenGroup> groups;
 };
