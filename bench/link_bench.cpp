@@ -1,7 +1,7 @@
 // The data path through the device link, on either transport (the socket, or the shared rings
-// the driver takes at OPEN): the library (through its public API) with a handler that posts back
-// every byte it gets, and a minimal driver on the benchmark thread that answers every request at
-// once; the host stand-in's device I/O alone (WriteFile and ReadFile on a device handle); and
+// the driver takes at OPEN, with or without posted writes): the library (through its public
+// API) with a handler that posts back every byte it gets, and a minimal driver on the benchmark
+// thread that answers every request at once (a posted write gets no answer); the host stand-in's device I/O alone (WriteFile and ReadFile on a device handle); and
 // the raw round trip of the same sizes between two threads, on a SOCK_SEQPACKET pair and
 // through the rings.
 #include <benchmark/benchmark.h>
@@ -98,15 +98,27 @@ public:
     DriverEnd& operator=(const DriverEnd&) = delete;
 
     // Answers the OPEN just received, taking the rings when `rings` and the library asked for
-    // them; on the socket otherwise.
-    bool answerOpen(bool rings) {
+    // them, and posted writes with them when `posted` and it asked for those too; on the socket
+    // otherwise.
+    bool answerOpen(bool rings, bool posted = false) {
         if (received_.frame.op != OP_OPEN) return false;
-        if (rings && openAsksForRings(received_.body.data(), received_.body.size())) rings_.reset(RingLink::create());
+        const unsigned char* asked = received_.body.data();
+        const size_t askedBytes = received_.body.size();
+        if (rings && openAsksForRings(asked, askedBytes)) rings_.reset(RingLink::create());
         if (!rings_) return complete(0, 0, 0);
+        posted_ = posted && openAsksForPostedWrites(asked, askedBytes);
         int error = 0;
-        return sendRingOffer(fd_, 0, rings_->ringBytes(), rings_->fds(), LINK_FD_COUNT, &error);
+        return sendRingOffer(fd_, 0, rings_->ringBytes(), rings_->fds(), LINK_FD_COUNT, &error,
+                             posted_ ? LINK_FEATURE_SHARED_RINGS | LINK_FEATURE_POSTED_WRITES : LINK_FEATURE_SHARED_RINGS);
     }
     bool usesRings() const { return rings_ != nullptr; }
+    bool takesPostedWrites() const { return posted_; }
+    // Whether the datagram received last is a posted write, which gets no answer.
+    bool receivedPosted() const {
+        return posted_ && received_.frame.op == OP_WRITE && isPostedWrite(received_.body.data(), received_.body.size());
+    }
+    // Answers a WRITE just received, unless it is posted.
+    bool answerWrite() { return receivedPosted() || complete(received_.frame.tag, 0, received_.frame.size); }
 
     // The next datagram of at least a header; false at the end of the connection.
     bool next() {
@@ -134,18 +146,19 @@ public:
 private:
     int fd_;
     std::unique_ptr<RingLink> rings_;
+    bool posted_ = false;
     bool polls_ = false;
     Received received_;
     std::vector<unsigned char> scratch_ = std::vector<unsigned char>(MAX_DATAGRAM);
 };
 
 // Accepts the library's connection on `listening` and answers its OPEN; null when none came.
-std::unique_ptr<DriverEnd> acceptOpen(int listening, bool rings) {
+std::unique_ptr<DriverEnd> acceptOpen(int listening, bool rings, bool posted = false) {
     int fd = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return nullptr;
     sizeBuffers(fd);
     std::unique_ptr<DriverEnd> end(new DriverEnd(fd));
-    if (!end->next() || !end->answerOpen(rings)) return nullptr;
+    if (!end->next() || !end->answerOpen(rings, posted)) return nullptr;
     return end;
 }
 
@@ -157,13 +170,14 @@ constexpr uint32_t ERROR_OPERATION_ABORTED_CODE = 995;
 class LinkDriver {
 public:
     // init opens the library on "BenchLink" (zorv_init, or zorvapi_init of the C interface);
-    // the driver takes the rings when `rings` and the library offers them.
-    bool open(const std::function<int()>& init, bool rings) {
+    // the driver takes the rings when `rings` and the library offers them, and posted writes
+    // with them when `posted` and the library asks.
+    bool open(const std::function<int()>& init, bool rings, bool posted = false) {
         listen_ = listenDevice(hostRoot, "BenchLink");
         if (listen_ < 0) return false;
         std::atomic<int> status{-1};
         std::thread opener([&] { status = init(); });
-        end_ = acceptOpen(listen_, rings);
+        end_ = acceptOpen(listen_, rings, posted);
         opener.join();
         if (!end_ || status != ZORV_STATUS_OK) return false;
         end_->setPolling(busyPolling_);
@@ -178,6 +192,7 @@ public:
         return awaitRead();
     }
     bool usesRings() const { return end_ && end_->usesRings(); }
+    bool takesPostedWrites() const { return end_ && end_->takesPostedWrites(); }
 
     // Answers the waiting read with `batch`, then every request until `writes` writes are in
     // and the next read waits. Returns the payload bytes the writes carried back.
@@ -195,7 +210,7 @@ public:
                 if (got.body.size() >= 16) std::memcpy(&length, got.body.data() + 12, 4);
                 if (got.body.size() == 16u + length) echoed += length;
                 ++seen;
-                end_->complete(f.tag, 0, f.size);
+                end_->answerWrite();
             } else if (!answerOther()) {
                 return 0;
             }
@@ -209,7 +224,7 @@ public:
             end_->setPolling(false);  // sleeps until the hang-up
             while (end_->next()) {
                 const Frame& f = end_->received().frame;
-                if (f.op == OP_WRITE) end_->complete(f.tag, 0, f.size);
+                if (f.op == OP_WRITE) end_->answerWrite();
                 else answerOther();
             }
         }
@@ -271,12 +286,14 @@ std::vector<unsigned char> dataBatch(uint32_t size, int* events) {
 
 // Opens the library through `open`, echoes `batch` (of `events` data events of `size` bytes)
 // through it for every iteration and checks that every byte came back and no post failed.
+// With `posted` the driver takes posted writes with the rings, and the run is skipped when the
+// library did not ask for them.
 template <class Open, class FailedPosts>
 void runEcho(benchmark::State& state, const std::vector<unsigned char>& batch, int events, uint32_t size,
-             bool busyPolling, bool rings, Open open, FailedPosts failedPosts) {
+             bool busyPolling, bool rings, Open open, FailedPosts failedPosts, bool posted = false) {
     LinkDriver driver;
     driver.setBusyPolling(busyPolling);
-    if (!driver.open(open, rings)) {
+    if (!driver.open(open, rings, posted)) {
         driver.close();
         state.SkipWithError("the library did not open the benchmark device");
         return;
@@ -286,13 +303,28 @@ void runEcho(benchmark::State& state, const std::vector<unsigned char>& batch, i
         state.SkipWithError("the library did not offer the shared rings (ZORV_LINK_SHARED_RINGS=0?)");
         return;
     }
+    if (driver.takesPostedWrites() != posted) {
+        driver.close();
+        state.SkipWithError("the library did not ask for posted writes (ZORV_LINK_POSTED_WRITES=0?)");
+        return;
+    }
+    // Each iteration's time as well, for the median of one request and its response.
+    std::vector<double> micros;
     uint64_t echoed = 0;
-    for (auto _ : state) echoed += driver.exchange(batch, events);
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        echoed += driver.exchange(batch, events);
+        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
     driver.close();
     const uint64_t expected = uint64_t(state.iterations()) * uint64_t(events) * size;
     if (echoed != expected || failedPosts() != 0) state.SkipWithError("bytes were lost on the way back");
     state.SetBytesProcessed(int64_t(echoed));
     state.counters["events_per_read"] = events;
+    if (!micros.empty()) {
+        std::nth_element(micros.begin(), micros.begin() + long(micros.size() / 2), micros.end());
+        state.counters["p50_us"] = micros[micros.size() / 2];
+    }
 }
 
 // range(0): event size; range(1): 1 when the driver busy-polls; range(2): 1 when the driver
@@ -305,6 +337,31 @@ void BM_LinkEcho(benchmark::State& state) {
     EchoHandler handler;
     runEcho(state, batch, events, size, state.range(1) != 0, state.range(2) != 0,
             [&] { return zorvapi::zorv_init("BenchLink", &handler); }, [&] { return handler.failedPosts.load(); });
+}
+
+// The echo on the rings with a driver that takes posted writes, to set beside BM_LinkEcho's
+// rings rows in the same run: the data writes go out without waiting for an answer.
+void BM_LinkEchoPosted(benchmark::State& state) {
+    const uint32_t size = static_cast<uint32_t>(state.range(0));
+    int events = 0;
+    std::vector<unsigned char> batch = dataBatch(size, &events);
+    EchoHandler handler;
+    runEcho(state, batch, events, size, state.range(1) != 0, true,
+            [&] { return zorvapi::zorv_init("BenchLink", &handler); }, [&] { return handler.failedPosts.load(); },
+            true);
+}
+
+// One request and its response: a read completed with one 64-byte data event, which the
+// handler posts back, until the write is in and the next read waits (p50_us, the median of
+// the iterations). range(0): the driver takes the rings; range(1): posted writes with them.
+void BM_LinkRequestResponse(benchmark::State& state) {
+    const bool rings = state.range(0) != 0, posted = state.range(1) != 0;
+    std::vector<unsigned char> payload(64, 'q'), batch;
+    appendEvent(&batch, EVENT_TCP_SEND, CONNECTION_ID, payload.data(), uint32_t(payload.size()));
+    EchoHandler handler;
+    runEcho(state, batch, 1, uint32_t(payload.size()), false, rings,
+            [&] { return zorvapi::zorv_init("BenchLink", &handler); }, [&] { return handler.failedPosts.load(); },
+            posted);
 }
 
 // An open library with nothing to do: the CPU it uses (all threads of the process, the idle
@@ -607,6 +664,8 @@ BENCHMARK(BM_LinkEcho)
     ->ArgNames({"size", "driver_polls", "rings"})
     ->ArgsProduct({{1024, 8192}, {0, 1}, {0, 1}})
     ->UseRealTime();
+BENCHMARK(BM_LinkEchoPosted)->ArgNames({"size", "driver_polls"})->ArgsProduct({{1024, 8192}, {0, 1}})->UseRealTime();
+BENCHMARK(BM_LinkRequestResponse)->ArgNames({"rings", "posted"})->Args({0, 0})->Args({1, 0})->Args({1, 1})->UseRealTime();
 BENCHMARK(BM_DeviceEcho)
     ->ArgNames({"size", "driver_polls", "rings"})
     ->ArgsProduct({{1024, 8192}, {0, 1}, {0, 1}})

@@ -73,6 +73,7 @@ struct RecordedRequest {
     uint32_t outputSize = 0;  // Ioctl: the output buffer size the library gave
     Bytes raw;                // the bytes written, or the ioctl's input bytes
     Decoded message;          // Write: the decoded request
+    bool posted = false;      // Write: a posted write, taken without an answer
     bool cancelled = false;   // it was pending and the library cancelled it
 };
 
@@ -97,6 +98,10 @@ public:
     // (on by default); off, every connection stays on the socket. The Windows double, which has
     // no such transport, ignores it.
     void offerSharedRings(bool on);
+    // Whether a connection that gets the rings takes posted writes with them when the OPEN asks
+    // (off by default): its data writes are then recorded and never answered, and the write
+    // rules below apply to its other writes only. The Windows double ignores it.
+    void takePostedWrites(bool on);
 
     // Reads. A queued batch answers the oldest waiting read (or the next one); with none
     // queued a read stays pending. reportedCount replaces the byte count the read reports.

@@ -83,6 +83,7 @@ struct DriverDouble::Impl {
     uint32_t openAnswer = 0;
     Bytes lastOpen;
     bool offerRings = true;
+    bool takePosted = false;
     std::deque<Batch> batches;
     std::deque<LastMoment> lastMoment;
     bool readsPendFirst = false;
@@ -109,6 +110,8 @@ struct DriverDouble::Impl {
     void completeWrite(const Held& write, const WriteRule& outcome);
     void serveReads();
     void handOverArmed();
+    // A write of `code` was answered (or, posted, taken).
+    void armLastMoment(uint32_t code);
     void forget(Connection* connection);
     void notify() { changed.notify_all(); }
     template <class Predicate>
@@ -186,6 +189,14 @@ void DriverDouble::Impl::handOverArmed() {
     }
 }
 
+void DriverDouble::Impl::armLastMoment(uint32_t code) {
+    for (LastMoment& held : lastMoment)
+        if (!held.armed && held.afterCode == code) {
+            held.armed = true;
+            return;
+        }
+}
+
 void DriverDouble::Impl::forget(Connection* connection) {
     auto mine = [connection](const Held& held) { return held.connection == connection; };
     for (auto* queue : {&reads, &writes, &queries})
@@ -202,6 +213,7 @@ void DriverDouble::Impl::handle(Connection* connection, const unsigned char* dat
     switch (op) {
     case OP_OPEN:
         lastOpen.assign(data, data + size);
+        connection->link.takePostedWrites(takePosted);
         connection->link.answerOpen(lastOpen, openAnswer, offerRings);
         break;
     case OP_READ:
@@ -220,7 +232,13 @@ void DriverDouble::Impl::handle(Connection* connection, const unsigned char* dat
         record.kind = RecordedRequest::Write;
         record.raw = body;
         record.message = decodeRequest(body);
+        record.posted = connection->link.isPosted(data, size);
         requests.push_back(std::move(record));
+        if (requests.back().posted) {
+            // Accepted as it came, and answered never.
+            armLastMoment(requests.back().message.code);
+            break;
+        }
         WriteRule rule = standing;
         if (!once.empty()) {
             rule = once.front();
@@ -235,11 +253,7 @@ void DriverDouble::Impl::handle(Connection* connection, const unsigned char* dat
         } else {
             if (rule.pendingFirst) reply(connection, OP_PENDING, tag, 0, 0);
             completeWrite(write, rule);
-            for (LastMoment& held : lastMoment)
-                if (!held.armed && held.afterCode == requests.back().message.code) {
-                    held.armed = true;
-                    break;
-                }
+            armLastMoment(requests.back().message.code);
         }
         break;
     }
@@ -449,6 +463,11 @@ void DriverDouble::queueBatchAfterWrite(uint32_t afterCode, const Bytes& bytes) 
 void DriverDouble::offerSharedRings(bool on) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->offerRings = on;
+}
+
+void DriverDouble::takePostedWrites(bool on) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->takePosted = on;
 }
 
 void DriverDouble::setReadsPendFirst(bool on) {

@@ -142,6 +142,8 @@ void DriverDouble::setOpenAnswer(uint32_t error) {
 
 void DriverDouble::offerSharedRings(bool) {}
 
+void DriverDouble::takePostedWrites(bool) {}
+
 size_t DriverDouble::openConnections() const { return impl_->counter(ZORV_DOUBLE_OPEN_CONNECTIONS); }
 
 Bytes DriverDouble::lastOpen() const { return {}; }

@@ -29,6 +29,16 @@ bool LinkEnd::asksForRings(const Bytes& open) {
     return open.size() >= LINK_HEADER_SIZE && openAsksForRings(open.data() + LINK_HEADER_SIZE, open.size() - LINK_HEADER_SIZE);
 }
 
+bool LinkEnd::asksForPostedWrites(const Bytes& open) {
+    return open.size() >= LINK_HEADER_SIZE &&
+           openAsksForPostedWrites(open.data() + LINK_HEADER_SIZE, open.size() - LINK_HEADER_SIZE);
+}
+
+bool LinkEnd::isPosted(const unsigned char* datagram, size_t bytes) const {
+    return posted_ && bytes >= LINK_HEADER_SIZE && decodeLinkHeader(datagram).op == OP_WRITE &&
+           isPostedWrite(datagram + LINK_HEADER_SIZE, bytes - LINK_HEADER_SIZE);
+}
+
 bool LinkEnd::answerOpen(const Bytes& open, uint32_t status, bool offerRings, uint32_t ringBytes) {
     std::lock_guard<std::mutex> lock(sending_);
     if (hungUp_ || rings_) return false;
@@ -40,9 +50,13 @@ bool LinkEnd::answerOpen(const Bytes& open, uint32_t status, bool offerRings, ui
         encodeLinkHeader(head, LinkHeader{OP_COMPLETE, 0, status, 0});
         return sendLocked(head, sizeof head, nullptr, 0);
     }
+    const bool posted = takePosted_ && asksForPostedWrites(open);
     int error = 0;
-    if (!sendRingOffer(socket_, 0, ringBytes, link->fds(), LINK_FD_COUNT, &error)) return false;
+    if (!sendRingOffer(socket_, 0, ringBytes, link->fds(), LINK_FD_COUNT, &error,
+                       posted ? LINK_FEATURE_SHARED_RINGS | LINK_FEATURE_POSTED_WRITES : LINK_FEATURE_SHARED_RINGS))
+        return false;
     rings_ = std::move(link);
+    posted_ = posted;
     return true;
 }
 

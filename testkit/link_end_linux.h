@@ -1,7 +1,7 @@
 // The driver's end of one device-link connection (docs/device-link.md), for drivers written in
 // C++: the test kit's driver double, hand-played peers in tests, fuzz targets and benchmarks.
-// It answers the library's OPEN, offering the shared rings when the OPEN asks for them and the
-// caller allows it, and from then on receives and sends whole datagrams on whichever transport
+// It answers the library's OPEN, offering the shared rings (and taking posted writes with them)
+// when the OPEN asks for them and the caller allows it, and from then on receives and sends whole datagrams on whichever transport
 // that answer agreed on: the SOCK_SEQPACKET socket itself, or the request and reply rings of
 // the shared region (with the sleeping protocol: the driver's eventfd, and the socket for the
 // hang-up).
@@ -49,8 +49,14 @@ public:
     LinkEnd(const LinkEnd&) = delete;
     LinkEnd& operator=(const LinkEnd&) = delete;
 
-    // Whether an OPEN datagram asks for the shared rings (its body's feature bit).
+    // Whether an OPEN datagram asks for the shared rings (its body's feature bit), and for
+    // posted writes along with them.
     static bool asksForRings(const Bytes& open);
+    static bool asksForPostedWrites(const Bytes& open);
+
+    // Whether answerOpen takes posted writes when it offers the rings to an OPEN that asks for
+    // them (off until set): the end then promises to accept every data WRITE and answer none.
+    void takePostedWrites(bool on) { takePosted_ = on; }
 
     // Answers the OPEN datagram `open` with `status` (0 allows the open). With status 0, an
     // OPEN that asks for them and `offerRings`, it offers rings of `ringBytes` each, and every
@@ -82,9 +88,13 @@ public:
     void hangUp();
     bool hungUp() const { return hungUp_.load(); }
 
-    // Which transport OPEN's answer agreed on; ask on the receiving thread, or once that answer
-    // is made.
+    // Which transport OPEN's answer agreed on, and whether it took posted writes; ask on the
+    // receiving thread, or once that answer is made.
     Transport transport() const { return rings_ ? Transport::Rings : Transport::Socket; }
+    bool postedWrites() const { return posted_; }
+    // Whether `datagram` (one receive() gave) is a posted write, which must not be answered.
+    bool isPosted(const unsigned char* datagram, size_t bytes) const;
+    bool isPosted(const Bytes& datagram) const { return isPosted(datagram.data(), datagram.size()); }
     int socket() const { return socket_; }
     // The rings once agreed (null before and on the socket): for tests that tamper with the
     // region or the wake-ups behind this end's back.
@@ -98,6 +108,8 @@ private:
     const int socket_;
     std::unique_ptr<zorvlink::RingLink> rings_;  // set by answerOpen, before any send uses it
     std::atomic<bool> hungUp_{false};
+    bool takePosted_ = false;
+    bool posted_ = false;  // set by answerOpen, as rings_
     std::mutex sending_;  // one sender at a time
     std::unique_ptr<unsigned char[]> scratch_;  // the receiver's buffer
 };

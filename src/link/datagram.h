@@ -44,6 +44,9 @@ constexpr size_t LINK_OPEN_ANSWER_SIZE = 8;  // {u32 features, u32 ring bytes}
 constexpr uint32_t LINK_FEATURE_POSTED_WRITES = 2;
 constexpr uint32_t LINK_POSTED_KINDS[] = {2, 3, 10, 11};  // TCP receive, send; UDP receive, send
 constexpr size_t LINK_MESSAGE_HEADER_SIZE = 16;  // {u32 kind, u64 id, u32 payload bytes}
+// The tag of every posted write: 0 names no request once OPEN is answered, so a reply that a
+// driver sends for a posted write anyway completes nothing.
+constexpr uint32_t LINK_POSTED_TAG = 0;
 
 struct LinkHeader {
     uint32_t op = 0, tag = 0, status = 0, size = 0;
@@ -70,6 +73,12 @@ inline LinkHeader decodeLinkHeader(const unsigned char* in) {
 // Whether the body of an OPEN asks for the shared rings (bit 0 of its feature bits).
 inline bool openAsksForRings(const unsigned char* body, size_t bodyBytes) {
     return bodyBytes >= LINK_OPEN_BODY_SIZE && (getU32(body) & LINK_FEATURE_SHARED_RINGS) != 0;
+}
+
+// Whether the body of an OPEN asks for posted writes: the rings' bit and the posted writes' bit.
+inline bool openAsksForPostedWrites(const unsigned char* body, size_t bodyBytes) {
+    constexpr uint32_t both = LINK_FEATURE_SHARED_RINGS | LINK_FEATURE_POSTED_WRITES;
+    return bodyBytes >= LINK_OPEN_BODY_SIZE && (getU32(body) & both) == both;
 }
 
 // Whether a WRITE with this body is one a driver that took posted writes does not answer: a

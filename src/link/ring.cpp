@@ -310,10 +310,11 @@ bool sendWithDescriptors(int socket, const void* datagram, size_t bytes, const i
     }
 }
 
-bool sendRingOffer(int socket, uint32_t tag, uint32_t ringBytes, const int* fds, int count, int* error) {
+bool sendRingOffer(int socket, uint32_t tag, uint32_t ringBytes, const int* fds, int count, int* error,
+                   uint32_t features) {
     unsigned char answer[LINK_HEADER_SIZE + LINK_OPEN_ANSWER_SIZE];
     encodeLinkHeader(answer, LinkHeader{OP_COMPLETE, tag, 0, uint32_t(LINK_OPEN_ANSWER_SIZE)});
-    putU32(answer + LINK_HEADER_SIZE, LINK_FEATURE_SHARED_RINGS);
+    putU32(answer + LINK_HEADER_SIZE, features | LINK_FEATURE_SHARED_RINGS);
     putU32(answer + LINK_HEADER_SIZE + 4, ringBytes);
     return sendWithDescriptors(socket, answer, sizeof answer, fds, count, error);
 }

@@ -228,8 +228,10 @@ private:
 };
 
 // The answer to the OPEN `tag` that takes the rings: COMPLETE with {features, ring bytes}, and
-// `count` descriptors attached (LINK_FD_COUNT for a proper offer). False with errno in *error.
-bool sendRingOffer(int socket, uint32_t tag, uint32_t ringBytes, const int* fds, int count, int* error);
+// `count` descriptors attached (LINK_FD_COUNT for a proper offer). `features` are the bits the
+// driver takes (the rings' bit is always among them). False with errno in *error.
+bool sendRingOffer(int socket, uint32_t tag, uint32_t ringBytes, const int* fds, int count, int* error,
+                   uint32_t features = LINK_FEATURE_SHARED_RINGS);
 
 // Sends one datagram with descriptors attached (SCM_RIGHTS). False with errno in *error.
 bool sendWithDescriptors(int socket, const void* datagram, size_t bytes, const int* fds, int count, int* error);

@@ -84,9 +84,11 @@ TEST(DocumentedBytes, UdpSendOpenAndTcpSendExamplesMatchTheLibrarysRequests) {
     EXPECT_EQ(tcpWriteExample[12], tcpWriteExample.size() - 16);
     EXPECT_EQ(writeOf(driver, 3), Bytes(tcpWriteExample.begin() + 16, tcpWriteExample.end()));
 #if !defined(_WIN32)
-    // The library asks for the shared rings unless told not to ($ZORV_LINK_SHARED_RINGS=0).
+    // The library asks for the shared rings and posted writes unless told not to
+    // ($ZORV_LINK_SHARED_RINGS=0, $ZORV_LINK_POSTED_WRITES=0).
     const char* rings = std::getenv("ZORV_LINK_SHARED_RINGS");
-    if (rings == nullptr || std::string(rings) != "0") {
+    const char* posted = std::getenv("ZORV_LINK_POSTED_WRITES");
+    if ((rings == nullptr || std::string(rings) != "0") && (posted == nullptr || std::string(posted) != "0")) {
         EXPECT_EQ(driver.lastOpen(), openExample);
     }
 #else

@@ -25,6 +25,37 @@ using namespace zorvlink;
 using namespace std::chrono_literals;
 using Bytes = std::vector<unsigned char>;
 
+// Which WRITE bodies a driver that took posted writes leaves unanswered: a whole message of a
+// data kind, its length field matching the body, and nothing else.
+TEST(PostedWrite, OnlyAWholeDataMessageIsPosted) {
+    auto body = [](uint32_t kind, uint32_t length, size_t bytes) {
+        Bytes out(bytes, 0);
+        if (bytes >= 4) putU32(out.data(), kind);
+        if (bytes >= 16) putU32(out.data() + 12, length);
+        return out;
+    };
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        bool posted;
+    } cases[] = {
+        {"TCP receive", body(2, 5, 21), true},
+        {"TCP send", body(3, 5, 21), true},
+        {"UDP receive", body(10, 40, 56), true},
+        {"UDP send", body(11, 40, 56), true},
+        {"TCP data of no bytes", body(3, 0, 16), true},
+        {"a control message", body(6, 0, 16), false},
+        {"a socket option", body(23, 20, 36), false},
+        {"UDP ready to receive", body(12, 0, 16), false},
+        {"a length one short of the body", body(3, 4, 21), false},
+        {"a length one past the body", body(3, 6, 21), false},
+        {"the largest length", body(3, 0xffffffffu, 16), false},
+        {"less than a message header", body(3, 0, 15), false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(isPostedWrite(c.bytes.data(), c.bytes.size()), c.posted) << c.what;
+    EXPECT_FALSE(isPostedWrite(nullptr, 21));
+}
+
 Bytes datagram(const LinkHeader& header, size_t bodyBytes = 0) {
     Bytes out(LINK_HEADER_SIZE + bodyBytes, 0x5A);
     encodeLinkHeader(out.data(), header);

@@ -291,4 +291,63 @@ TEST_F(ChannelTest, AddressQueryTheDriverHoldsEndsWithTheStopAfterTheDriverLetsG
     for (unsigned char b : destination) ASSERT_EQ(b, 0x5a);
 }
 
+// A driver that takes posted writes: data writes report OK once they are in the request ring.
+class PostedChannelTest : public ChannelTest {
+protected:
+    PostedChannelTest() { driver.takePostedWrites(true); }
+    void SetUp() override {
+#if defined(_WIN32)
+        GTEST_SKIP() << "posted writes are the Linux stand-in's device link";
+#endif
+        ChannelTest::SetUp();
+    }
+};
+
+TEST_F(PostedChannelTest, DataWritesReportOkUnansweredAndOtherWritesFollowTheDriver) {
+    driver.queueWriteRule(WriteRule::fail(ERROR_ACCESS_DENIED));  // for the first answered write
+    Built data(tcpDataSize(5)), resume(16);
+    fillTcpData(data.message(), MSG_TCP_SEND, 7, "hello", 5);
+    fillEmptyRequest(resume.message(), MSG_TCP_RESUME, 7);
+    EXPECT_EQ(writeRequest(data.message()), ZORV_STATUS_OK);
+    EXPECT_EQ(writeRequest(resume.message()), ZORV_STATUS_WRITE_ERROR) << "the refusal is the resume's";
+    EXPECT_EQ(writeRequest(data.message()), ZORV_STATUS_OK);
+    ASSERT_TRUE(driver.waitForRequests(3, 5s));
+    const auto requests = driver.requests();
+    const bool posted[] = {true, false, true};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(requests[i].posted, posted[i]) << i;
+        EXPECT_EQ(requests[i].raw, i == 1 ? resume.bytes : data.bytes) << i;
+    }
+}
+
+// A data write waiting for room in a ring the driver never drains fails when it is cancelled
+// (as zorv_free cancels it once it has set the stop) and when the driver goes away; it never
+// reports OK.
+TEST_F(PostedChannelTest, ADataWriteWaitingForRoomFailsOnTheStopsCancelAndTheDriversEnd) {
+    Built data(tcpDataSize(5));
+    fillTcpData(data.message(), MSG_TCP_SEND, 7, "hello", 5);
+    for (bool stop : {true, false}) {
+        SCOPED_TRACE(stop ? "stop and cancel" : "driver gone");
+        ASSERT_TRUE(driver.freeze());
+        ASSERT_TRUE(driver.fillRequestRings());
+        auto result = std::async(std::launch::async, [&] { return writeRequest(data.message()); });
+        EXPECT_EQ(result.wait_for(100ms), std::future_status::timeout) << "it waits for room";
+        if (stop) {
+            SetEvent(gContext.stopEvent);
+            // The cancel finds the write only once it is under way.
+            while (result.wait_for(5ms) != std::future_status::ready) CancelIoEx(gContext.deviceHandle.load(), nullptr);
+        } else {
+            driver.dropConnections();
+        }
+        EXPECT_EQ(result.get(), ZORV_STATUS_WRITE_ERROR);
+        if (stop) {
+            ResetEvent(gContext.stopEvent);
+            driver.dropConnections();
+        }
+        EXPECT_EQ(writeRequest(data.message()), ZORV_STATUS_WRITE_ERROR) << "the connection is gone";
+        TearDown();
+        SetUp();
+    }
+}
+
 }  // namespace

@@ -24,10 +24,12 @@ TEST(DeviceLinkPeer, RunsOnlyAgainstTheLinuxStandIn) { GTEST_SKIP() << "the devi
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "device_path_linux.h"
 #include "host_root.h"
 #include "link_end_linux.h"
+#include "wire.h"
 #include "null_handler.h"
 #include "link/datagram.h"
 #include "link/ring.h"
@@ -46,7 +48,10 @@ using zorvtest::LinkEnd;
 // connection accepted on it, on the socket or (when it offers them) on the shared rings.
 class LinkPeer {
 public:
-    LinkPeer(const std::string& name, bool offerRings) : offerRings_(offerRings) {
+    // `takePosted`: the rings come with posted writes when the OPEN asks for them.
+    LinkPeer(const std::string& name, bool offerRings, bool takePosted = false,
+             uint32_t ringBytes = LINK_RING_BYTES)
+        : offerRings_(offerRings), takePosted_(takePosted), ringBytes_(ringBytes) {
         listen_ = zorvtest::deviceSocket(name, true);
     }
     ~LinkPeer() {
@@ -75,7 +80,10 @@ public:
     // The whole of the datagram receive() returned last.
     const Bytes& receiveLast() const { return last_; }
     // Allows the OPEN just received, with the rings when this peer offers them.
-    bool allowOpen() { return link_->answerOpen(last_, 0, offerRings_); }
+    bool allowOpen() {
+        link_->takePostedWrites(takePosted_);
+        return link_->answerOpen(last_, 0, offerRings_, ringBytes_);
+    }
     // Accepts the library's connection and allows its OPEN.
     bool acceptOpen() { return accept() && receive().op == OP_OPEN && allowOpen(); }
     LinkEnd& link() { return *link_; }
@@ -84,6 +92,8 @@ public:
 
 private:
     bool offerRings_;
+    bool takePosted_;
+    uint32_t ringBytes_;
     int listen_ = -1;
     std::unique_ptr<LinkEnd> link_;
     Bytes last_;
@@ -399,5 +409,208 @@ TEST_P(DeviceLinkPeer, FreeReturnsWhenTheDriverStopsAfterOpen) {
     waitpid(driver, nullptr, 0);
 }
 
+
+// ---------------------------------------------------------------- posted writes
+
+enum class Agreed { Socket, RingsOnly, RingsAndPosted };
+
+// Each case against a driver on the socket, one that takes the rings alone, and one that takes
+// posted writes with them.
+class PostedWrites : public ::testing::TestWithParam<Agreed> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(root_.ok());
+        ASSERT_TRUE(peer_.listening());
+    }
+    bool posted() const { return GetParam() == Agreed::RingsAndPosted; }
+    // An overlapped write of `message`: its outcome, with the count in *count.
+    BOOL write(HANDLE device, const Bytes& message, DWORD* count) {
+        OVERLAPPED overlapped{};
+        overlapped.hEvent = event_;
+        // Answered or posted, each completes at once here: no driver below answers PENDING.
+        if (!WriteFile(device, message.data(), DWORD(message.size()), nullptr, &overlapped)) return FALSE;
+        EXPECT_EQ(WaitForSingleObject(event_, 0), WAIT_OBJECT_0) << "a complete write sets its event";
+        return GetOverlappedResult(device, &overlapped, count, FALSE);
+    }
+    void TearDown() override { CloseHandle(event_); }
+
+    zorvtest::TempHostRoot root_;
+    LinkPeer peer_{"CtrlPosted", GetParam() != Agreed::Socket, GetParam() == Agreed::RingsAndPosted};
+    HANDLE event_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+};
+
+INSTANTIATE_TEST_SUITE_P(Drivers, PostedWrites,
+                         ::testing::Values(Agreed::Socket, Agreed::RingsOnly, Agreed::RingsAndPosted),
+                         [](const ::testing::TestParamInfo<Agreed>& info) {
+                             return info.param == Agreed::Socket      ? "Socket"
+                                    : info.param == Agreed::RingsOnly ? "RingsOnly"
+                                                                      : "RingsAndPosted";
+                         });
+
+// Data writes (TCP and UDP, either direction) to a driver that took posted writes complete with
+// their whole count and get no answer; every other request is answered as before, in the order
+// all of them were made. A reply naming a posted write's tag completes nothing. A driver that
+// did not take them answers every write, and its count is the one reported.
+TEST_P(PostedWrites, DataWritesCompleteOnceInTheRingAndEverythingElseIsAnswered) {
+    const Bytes tcp = zorvtest::tcpSend(7, "hello");
+    const Bytes udp = zorvtest::udpSend(3, zorvtest::ipv4Address(0x7f000001, 53), "datagram");
+    const Bytes suspend = zorvtest::message(zorvtest::TCP_SUSPEND, 7);
+    Bytes overlong = zorvtest::tcpSend(7, "hello");
+    overlong.push_back('!');  // its length says one byte less: not a data write as it stands
+    const Bytes* made[] = {&tcp, &udp, &suspend, &overlong, &tcp};
+    const bool dataKind[] = {true, true, false, false, true};
+    const uint32_t ANSWERED_COUNT = 1;  // what the driver reports for a write it answers
+
+    std::thread driver([&] {
+        ASSERT_TRUE(peer_.acceptOpen());
+        ASSERT_EQ(peer_.link().postedWrites(), posted());
+        for (size_t i = 0; i < 5; ++i) {
+            SCOPED_TRACE(i);
+            Bytes body;
+            const LinkHeader header = peer_.receive(&body);
+            ASSERT_EQ(header.op, uint32_t(OP_WRITE));
+            EXPECT_EQ(body, *made[i]) << "in the order they were made";
+            const bool unanswered = posted() && dataKind[i];
+            EXPECT_EQ(peer_.link().isPosted(peer_.receiveLast()), unanswered);
+            if (unanswered) {
+                EXPECT_EQ(header.tag, LINK_POSTED_TAG);
+                continue;
+            }
+            EXPECT_NE(header.tag, LINK_POSTED_TAG);
+            // A stray reply for the posted tag, just before the real answer, completes nothing.
+            ASSERT_TRUE(peer_.send(OP_COMPLETE, LINK_POSTED_TAG, ERROR_ACCESS_DENIED, 0));
+            ASSERT_TRUE(peer_.send(OP_COMPLETE, header.tag, 0, ANSWERED_COUNT));
+        }
+        EXPECT_EQ(peer_.receive().op, 0u) << "nothing more until the handle closes";
+    });
+    HANDLE device = openDevice("\\\\.\\CtrlPosted");
+    ASSERT_NE(device, INVALID_HANDLE_VALUE) << GetLastError();
+    for (size_t i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        DWORD count = 0;
+        EXPECT_TRUE(write(device, *made[i], &count)) << GetLastError();
+        EXPECT_EQ(count, posted() && dataKind[i] ? DWORD(made[i]->size()) : ANSWERED_COUNT);
+    }
+    CloseHandle(device);
+    driver.join();
+}
+
+// A posted write that waits for room in a request ring the driver does not drain is not placed
+// when it fails: cancelled (by its OVERLAPPED or every request), the handle closed, or the
+// driver gone. The writes that completed before it are in the ring, in order, and after a
+// cancel the connection goes on.
+TEST(PostedWriteRoom, AWriteWaitingForRoomFailsUnplacedOnCancelCloseOrTheDriversEnd) {
+    zorvtest::TempHostRoot root;
+    ASSERT_TRUE(root.ok());
+    LinkPeer peer("CtrlPostedRoom", true, true, LINK_RING_MIN_BYTES);
+    ASSERT_TRUE(peer.listening());
+    const Bytes big = zorvtest::tcpSend(9, std::string(65536, 'b'));
+    const Bytes small = zorvtest::tcpSend(9, "after");
+    constexpr size_t FIT = 3;  // of the big ones in the least ring; the next waits
+    enum class End { CancelOne, CancelAll, Close, DriverGone };
+    struct Case {
+        const char* what;
+        End end;
+        DWORD error;
+    } cases[] = {
+        {"cancelled by its OVERLAPPED", End::CancelOne, ERROR_OPERATION_ABORTED},
+        {"every request cancelled", End::CancelAll, ERROR_OPERATION_ABORTED},
+        {"the handle closed", End::Close, ERROR_OPERATION_ABORTED},
+        {"the driver gone", End::DriverGone, ERROR_DEVICE_NOT_CONNECTED},
+    };
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<bool> drain{false};
+        std::vector<Bytes> taken;
+        std::thread driver([&] {
+            ASSERT_TRUE(peer.acceptOpen());
+            ASSERT_TRUE(peer.link().postedWrites());
+            while (!drain) std::this_thread::yield();  // not a byte off the ring until then
+            Bytes body;
+            while (peer.receive(&body).op == OP_WRITE) taken.push_back(body);
+            peer.drop();
+        });
+        HANDLE device = openDevice("\\\\.\\CtrlPostedRoom");
+        ASSERT_NE(device, INVALID_HANDLE_VALUE) << GetLastError();
+        for (size_t i = 0; i < FIT; ++i) {
+            DWORD count = 0;
+            EXPECT_TRUE(WriteFile(device, big.data(), DWORD(big.size()), &count, nullptr)) << i;
+            EXPECT_EQ(count, DWORD(big.size()));
+        }
+        std::atomic<bool> returned{false};
+        BOOL result = TRUE;
+        DWORD error = 0;
+        OVERLAPPED waiting{};
+        waiting.hEvent = event;
+        std::thread writer([&] {
+            result = WriteFile(device, big.data(), DWORD(big.size()), nullptr, &waiting);
+            error = GetLastError();
+            returned = true;
+        });
+        std::this_thread::sleep_for(100ms);
+        EXPECT_FALSE(returned) << "it waits for room";
+        // A cancel finds the write only once it is under way: ask until it has ended.
+        for (int i = 0; i < 2000 && !returned && (c.end == End::CancelOne || c.end == End::CancelAll); ++i) {
+            EXPECT_TRUE(CancelIoEx(device, c.end == End::CancelOne ? &waiting : nullptr));
+            std::this_thread::sleep_for(5ms);
+        }
+        if (c.end == End::Close) CloseHandle(device);
+        if (c.end == End::DriverGone) peer.link().hangUp();
+        writer.join();
+        EXPECT_FALSE(result);
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(DWORD(waiting.Internal), c.error);
+        EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT) << "a failed write does not set its event";
+        drain = true;
+        const bool goesOn = c.end == End::CancelOne || c.end == End::CancelAll;
+        if (goesOn) {
+            DWORD count = 0;
+            EXPECT_TRUE(WriteFile(device, small.data(), DWORD(small.size()), &count, nullptr)) << GetLastError();
+            EXPECT_EQ(count, DWORD(small.size()));
+        }
+        if (c.end != End::Close) CloseHandle(device);
+        driver.join();
+        std::vector<Bytes> expected;
+        if (c.end != End::DriverGone) expected.assign(FIT, big);
+        if (goesOn) expected.push_back(small);
+        EXPECT_EQ(taken, expected) << "the failed write was never placed";
+    }
+    CloseHandle(event);
+}
+
+// A driver that says it takes posted writes without taking the rings gets none: they count only
+// with the rings, and each write is still answered.
+TEST(PostedWriteRoom, ADriverThatTakesPostedWritesWithoutTheRingsAnswersEachWrite) {
+    zorvtest::TempHostRoot root;
+    ASSERT_TRUE(root.ok());
+    LinkPeer peer("CtrlPostedBare", false);
+    ASSERT_TRUE(peer.listening());
+    const Bytes tcp = zorvtest::tcpSend(7, "hello");
+    std::thread driver([&] {
+        ASSERT_TRUE(peer.accept());
+        ASSERT_EQ(peer.receive().op, uint32_t(OP_OPEN));
+        ASSERT_TRUE(LinkEnd::asksForPostedWrites(peer.receiveLast()));
+        unsigned char answer[LINK_HEADER_SIZE + LINK_OPEN_ANSWER_SIZE];
+        encodeLinkHeader(answer, LinkHeader{OP_COMPLETE, 0, 0, uint32_t(LINK_OPEN_ANSWER_SIZE)});
+        putU32(answer + LINK_HEADER_SIZE, LINK_FEATURE_POSTED_WRITES);
+        putU32(answer + LINK_HEADER_SIZE + 4, 0);
+        ASSERT_TRUE(peer.link().sendRaw(answer, sizeof answer));
+        Bytes body;
+        const LinkHeader write = peer.receive(&body);
+        ASSERT_EQ(write.op, uint32_t(OP_WRITE));
+        EXPECT_EQ(body, tcp);
+        EXPECT_NE(write.tag, LINK_POSTED_TAG);
+        ASSERT_TRUE(peer.send(OP_COMPLETE, write.tag, 0, 2));
+        EXPECT_EQ(peer.receive().op, 0u);
+    });
+    HANDLE device = openDevice("\\\\.\\CtrlPostedBare");
+    ASSERT_NE(device, INVALID_HANDLE_VALUE) << GetLastError();
+    DWORD count = 0;
+    EXPECT_TRUE(WriteFile(device, tcp.data(), DWORD(tcp.size()), &count, nullptr)) << GetLastError();
+    EXPECT_EQ(count, 2u) << "the driver's answer, not the posted count";
+    CloseHandle(device);
+    driver.join();
+}
 }  // namespace
 #endif  // _WIN32

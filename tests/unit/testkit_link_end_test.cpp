@@ -17,6 +17,7 @@ TEST(LinkEnd, RunsOnlyOnLinux) { GTEST_SKIP() << "the device link is the Linux s
 #include <unistd.h>
 
 #include "link_end_linux.h"
+#include "wire.h"
 #include "link/ring.h"
 
 namespace {
@@ -33,11 +34,12 @@ Bytes datagram(const LinkHeader& header, const Bytes& body = {}) {
     return out;
 }
 
-Bytes openDatagram(bool asksForRings) {
+Bytes openWithFeatures(uint32_t features) {
     Bytes body(LINK_OPEN_BODY_SIZE, 0);
-    putU32(body.data(), asksForRings ? LINK_FEATURE_SHARED_RINGS : 0);
+    putU32(body.data(), features);
     return datagram(LinkHeader{OP_OPEN, 0, 0xC0000000u, 0}, body);
 }
+Bytes openDatagram(bool asksForRings) { return openWithFeatures(asksForRings ? LINK_FEATURE_SHARED_RINGS : 0); }
 
 // One connection: the driver's end under test, and the library's end played by hand.
 class LinkEndTest : public ::testing::Test {
@@ -132,6 +134,43 @@ TEST_F(LinkEndTest, RingsAreOfferedOnlyInAnAllowedAnswerToAnOpenThatAsks) {
     again();
     EXPECT_TRUE(driver_->answerOpen(datagram(LinkHeader{OP_OPEN, 0, 0, 0}), 0, true));
     EXPECT_EQ(driver_->transport(), LinkEnd::Transport::Socket);
+}
+
+// Posted writes come only with the rings, to an OPEN that asks for both, from an end told to
+// take them; such an end then tells a posted write from one it must answer.
+TEST_F(LinkEndTest, PostedWritesAreTakenOnlyWithTheRingsWhenAskedAndAllowed) {
+    constexpr uint32_t RINGS = LINK_FEATURE_SHARED_RINGS, POSTED = LINK_FEATURE_POSTED_WRITES;
+    struct Case {
+        const char* what;
+        uint32_t asked;
+        bool take;
+        uint32_t answered;  // the features in the answer
+    } cases[] = {
+        {"asked for the rings alone", RINGS, true, RINGS},
+        {"asked for posted writes alone", POSTED, true, 0},
+        {"asked for both, not allowed", RINGS | POSTED, false, RINGS},
+        {"asked for both, allowed", RINGS | POSTED, true, RINGS | POSTED},
+    };
+    const Bytes data = datagram(LinkHeader{OP_WRITE, 0, 0, 21}, zorvtest::tcpSend(7, "hello"));
+    const Bytes control = datagram(LinkHeader{OP_WRITE, 5, 0, 16}, zorvtest::message(zorvtest::TCP_SUSPEND, 7));
+    const Bytes read = datagram(LinkHeader{OP_READ, 6, 0, 16}, zorvtest::tcpSend(7, ""));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        again();
+        driver_->takePostedWrites(c.take);
+        ASSERT_TRUE(driver_->answerOpen(openWithFeatures(c.asked), 0, true));
+        unsigned char answer[64];
+        int fds[LINK_FD_COUNT], received = 0;
+        const long got = receiveWithDescriptors(library_, answer, sizeof answer, 0, fds, LINK_FD_COUNT, &received);
+        for (int i = 0; i < received; ++i) close(fds[i]);
+        ASSERT_GE(got, long(LINK_HEADER_SIZE));
+        EXPECT_EQ(got >= long(LINK_HEADER_SIZE + 4) ? getU32(answer + LINK_HEADER_SIZE) : 0u, c.answered);
+        const bool posted = (c.answered & POSTED) != 0;
+        EXPECT_EQ(driver_->postedWrites(), posted);
+        EXPECT_EQ(driver_->isPosted(data), posted);
+        EXPECT_FALSE(driver_->isPosted(control));
+        EXPECT_FALSE(driver_->isPosted(read));
+    }
 }
 
 TEST_F(LinkEndTest, OnTheSocketEmptyDatagramsAreDroppedAndTheHangUpComesAfterWhatWasSent) {

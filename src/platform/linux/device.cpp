@@ -4,7 +4,8 @@
 //
 // An issuing call (ReadFile, WriteFile, DeviceIoControl) registers its request, sends it and
 // waits for the first reply: COMPLETE first is a synchronous completion, PENDING first leaves
-// the request outstanding until its COMPLETE arrives.
+// the request outstanding until its COMPLETE arrives. A data write to a driver that took posted
+// writes is complete once it is in the request ring.
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -53,9 +54,12 @@ thread_local uint32_t deviceHolder = 0;  // lastDeviceHolder()
 // Waits for the driver's answer to OPEN; its status, or ERROR_FILE_NOT_FOUND when none comes.
 // A driver that took the shared rings (which only an OPEN that `offered` them may get) passes
 // them with its answer: *rings is then the mapped region, and an offer that cannot be used
-// fails the open.
-DWORD awaitOpenAnswer(int fd, bool offered, RingLink** rings) {
+// fails the open. *posted says whether it took posted writes too, which count only with the
+// rings and only when the OPEN asked for them (`features`).
+DWORD awaitOpenAnswer(int fd, uint32_t features, RingLink** rings, bool* posted) {
+    const bool offered = (features & LINK_FEATURE_SHARED_RINGS) != 0;
     *rings = nullptr;
+    *posted = false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(OPEN_TIMEOUT_MS);
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -86,8 +90,8 @@ DWORD awaitOpenAnswer(int fd, bool offered, RingLink** rings) {
         // A refusal for sharing may name the process that has the device open.
         if (header.status == ERROR_SHARING_VIOLATION && static_cast<size_t>(got) >= LINK_HEADER_SIZE + 4)
             deviceHolder = getU32(answer + LINK_HEADER_SIZE);
-        const bool tookRings = header.status == 0 && static_cast<size_t>(got) >= sizeof answer &&
-                               (getU32(answer + LINK_HEADER_SIZE) & LINK_FEATURE_SHARED_RINGS) != 0;
+        const uint32_t took = static_cast<size_t>(got) >= sizeof answer ? getU32(answer + LINK_HEADER_SIZE) : 0;
+        const bool tookRings = header.status == 0 && (took & LINK_FEATURE_SHARED_RINGS) != 0;
         if (!tookRings) {
             dropDescriptors();
             return header.status;
@@ -98,6 +102,7 @@ DWORD awaitOpenAnswer(int fd, bool offered, RingLink** rings) {
         }
         *rings = RingLink::attach(fds, getU32(answer + LINK_HEADER_SIZE + 4));
         if (*rings == nullptr) return errno == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_FILE_NOT_FOUND;
+        *posted = (took & features & LINK_FEATURE_POSTED_WRITES) != 0;
         return 0;
     }
 }
@@ -159,9 +164,14 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
         do {
             connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
         } while (connected != 0 && errno == EINTR);
-        const bool offerRings = zorvhost::linkSharedRings();
+        // Posted writes are asked for only together with the rings.
+        uint32_t asked = 0;
+        if (zorvhost::linkSharedRings()) {
+            asked = zorvlink::LINK_FEATURE_SHARED_RINGS;
+            if (zorvhost::linkPostedWrites()) asked |= zorvlink::LINK_FEATURE_POSTED_WRITES;
+        }
         unsigned char features[zorvlink::LINK_OPEN_BODY_SIZE];
-        zorvlink::putU32(features, offerRings ? zorvlink::LINK_FEATURE_SHARED_RINGS : 0);
+        zorvlink::putU32(features, asked);
         if (connected != 0 ||
             zorvlink::LinkPort(fd).send(zorvlink::LinkHeader{zorvlink::OP_OPEN, 0, desiredAccess, shareMode}, features,
                                         sizeof features, zorvlink::LINK_FOREVER) != zorvlink::LinkIo::Done) {
@@ -170,14 +180,15 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
             return INVALID_HANDLE_VALUE;
         }
         zorvlink::RingLink* rings = nullptr;
-        DWORD answer = zorvhost::awaitOpenAnswer(fd, offerRings, &rings);
+        bool posted = false;
+        DWORD answer = zorvhost::awaitOpenAnswer(fd, asked, &rings, &posted);
         if (answer != 0) {
             ::close(fd);
             SetLastError(answer);
             return INVALID_HANDLE_VALUE;
         }
         // The device owns the descriptor and the rings from here on, also when its set-up fails.
-        Device* created = new (std::nothrow) Device(fd, (flagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0, rings);
+        Device* created = new (std::nothrow) Device(fd, (flagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0, rings, posted);
         if (created == nullptr) {
             ::close(fd);
             delete rings;

@@ -1,5 +1,6 @@
 #include "platform/linux/device_connection.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -83,6 +84,12 @@ bool Device::start() {
 
 void Device::close() {
     std::call_once(closeOnce_, [this] {
+        {
+            // A posted write waiting for room is aborted, as the outstanding requests are, and
+            // before the socket's end can tell it the driver went.
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (Posting* posting : posting_) posting->abandoned = true;
+        }
         shutdown(fd_, SHUT_RDWR);
         {
             // The receiver may sleep disarmed; the closed socket must reach it.
@@ -204,16 +211,24 @@ void Device::endConnectionLocked() {
     changed_.notify_all();
 }
 
-bool Device::awaitDatagram() {
+bool Device::awaitDatagram(ServedWait* served) {
     // On the rings the eventfd says a datagram came, and the socket only that it ended.
-    pollfd entries[3] = {{rings_ ? rings_->wakeFd() : fd_, POLLIN, 0}, {wake_, POLLIN, 0}, {fd_, POLLRDHUP, 0}};
-    while (poll(entries, rings_ ? 3 : 2, -1) < 0 && errno == EINTR) {
+    pollfd entries[4] = {{rings_ ? rings_->wakeFd() : fd_, POLLIN, 0},
+                         {wake_, POLLIN, 0},
+                         {served != nullptr ? served->wakeFd() : -1, POLLIN, 0},
+                         {rings_ ? fd_ : -1, POLLRDHUP, 0}};
+    int ready;
+    do {
+        ready = poll(entries, 4, served != nullptr ? served->millisLeft() : -1);
+    } while (ready < 0 && errno == EINTR);
+    if ((entries[1].revents & POLLIN) != 0) {
+        uint64_t count;
+        ssize_t drained = read(wake_, &count, sizeof count);
+        (void)drained;
+        return false;
     }
-    if ((entries[1].revents & POLLIN) == 0) return true;
-    uint64_t count;
-    ssize_t drained = read(wake_, &count, sizeof count);
-    (void)drained;
-    return false;
+    // The served wait's own wake-up is drained when it looks at its objects again.
+    return ready > 0 && (entries[0].revents != 0 || entries[3].revents != 0);
 }
 
 template <class Drop, class Deliver>
@@ -247,8 +262,8 @@ void Device::actOnLocked(const LinkHeader& header, Drop drop, Deliver deliver) {
     completeLocked(entry, header.status, count);
 }
 
-Device::Took Device::takeDatagramLocked(std::unique_lock<std::mutex>& lock, bool block) {
-    if (rings_) return takeRecordLocked(lock, block);
+Device::Took Device::takeDatagramLocked(std::unique_lock<std::mutex>& lock, bool block, ServedWait* served) {
+    if (rings_) return takeRecordLocked(lock, block, served);
     unsigned char head[LINK_HEADER_SIZE];
     ssize_t got;
     int error = 0;
@@ -259,10 +274,11 @@ Device::Took Device::takeDatagramLocked(std::unique_lock<std::mutex>& lock, bool
         error = errno;
         if (error == EINTR) continue;
         if (!block || (error != EAGAIN && error != EWOULDBLOCK)) break;
-        // A reply that comes within the spin bound is taken without sleeping.
-        static thread_local SpinGate replyGate;
-        if (replyGate.spin([&] { return socketReadable(fd_); })) continue;
-        if (!awaitDatagram()) break;  // woken: the caller looks at its request again
+        // A reply that comes within the spin bound is taken without sleeping. A served wait
+        // keeps a gate of its own: what it waits for comes at the pace of the traffic.
+        static thread_local SpinGate replyGate, servedGate;
+        if ((served != nullptr ? servedGate : replyGate).spin([&] { return socketReadable(fd_); })) continue;
+        if (!awaitDatagram(served)) break;  // woken: the caller looks at its request again
     }
     if (got > 0) noteLinkTraffic();
     bool hungUp = got == 0 && receivedTheEnd(fd_);
@@ -294,7 +310,7 @@ Device::Took Device::takeDatagramLocked(std::unique_lock<std::mutex>& lock, bool
     return Took::One;
 }
 
-Device::Took Device::takeRecordLocked(std::unique_lock<std::mutex>& lock, bool block) {
+Device::Took Device::takeRecordLocked(std::unique_lock<std::mutex>& lock, bool block, ServedWait* served) {
     RingReader& in = rings_->in();
     bool ended = false;
     lock.unlock();
@@ -308,10 +324,10 @@ Device::Took Device::takeRecordLocked(std::unique_lock<std::mutex>& lock, bool b
             lock.lock();
             return Took::Nothing;
         }
-        static thread_local SpinGate replyGate;
-        if (replyGate.spin([&] { return in.hasData(); })) break;
+        static thread_local SpinGate replyGate, servedGate;
+        if ((served != nullptr ? servedGate : replyGate).spin([&] { return in.hasData(); })) break;
         if (!rings_->maySleep()) break;
-        bool came = awaitDatagram();
+        bool came = awaitDatagram(served);
         rings_->awake();
         if (!came) {
             lock.lock();
@@ -399,8 +415,71 @@ void Device::receive() {
     }
 }
 
+bool Device::setsEventLocked(HANDLE event) const {
+    for (const auto& entry : outstanding_) {
+        const Request& request = entry.second;
+        if (request.waiter == nullptr && request.overlapped != nullptr && request.overlapped->hEvent == event)
+            return true;
+    }
+    return false;
+}
+
+bool Device::serveWait(HANDLE event, ServedWait& wait) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (dead_ || reading_ || !setsEventLocked(event)) return false;
+    takeRoleLocked();
+    for (;;) {
+        // Every datagram taken is acted on, whoever it is for, as an issuer that reads does.
+        const Took took = takeDatagramLocked(lock, true, &wait);
+        if (took == Took::Ended || dead_) break;
+        lock.unlock();
+        const bool over = wait.over();
+        lock.lock();
+        if (over || wait.millisLeft() == 0) break;
+        // An issuer that waits for its reply takes the role over only when it is free; the
+        // reply comes here and is handed to it all the same.
+    }
+    releaseRoleLocked();
+    return true;
+}
+
+BOOL Device::post(const void* body, DWORD bodySize, DWORD* bytesOut, OVERLAPPED* overlapped) {
+    Posting posting{overlapped};
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (dead_) {
+            SetLastError(ERROR_DEVICE_NOT_CONNECTED);
+            return FALSE;
+        }
+        posting_.push_back(&posting);
+        if (overlapped != nullptr) fillOverlapped(overlapped, STATUS_PENDING, 0);
+    }
+    if (overlapped != nullptr && overlapped->hEvent != nullptr) ResetEvent(overlapped->hEvent);
+    const LinkIo sending = send(LinkHeader{OP_WRITE, LINK_POSTED_TAG, 0, bodySize}, body, bodySize, &posting.abandoned);
+    noteLinkTraffic();
+    DWORD error = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        posting_.erase(std::find(posting_.begin(), posting_.end(), &posting));
+        if (sending != LinkIo::Done)
+            error = posting.abandoned.load()   ? ERROR_OPERATION_ABORTED
+                    : sending == LinkIo::TooBig ? ERROR_INVALID_PARAMETER
+                                                : ERROR_DEVICE_NOT_CONNECTED;
+        if (overlapped != nullptr) fillOverlapped(overlapped, error, error == 0 ? bodySize : 0);
+    }
+    if (error != 0) {
+        SetLastError(error);
+        return FALSE;
+    }
+    if (bytesOut != nullptr) *bytesOut = bodySize;
+    if (overlapped != nullptr && overlapped->hEvent != nullptr) SetEvent(overlapped->hEvent);
+    return TRUE;
+}
+
 BOOL Device::issue(uint32_t op, uint32_t status, const void* body, DWORD bodySize, void* buffer,
                    DWORD capacity, DWORD* bytesOut, OVERLAPPED* overlapped) {
+    if (op == OP_WRITE && postedWrites_ && isPostedWrite(static_cast<const unsigned char*>(body), bodySize))
+        return post(body, bodySize, bytesOut, overlapped);
     // A control request may use one buffer for input and output. Its input is taken before
     // the request is registered: once registered, the reading thread may fill the buffer
     // with the answer, and nothing orders that after a read made while sending.
@@ -486,6 +565,8 @@ BOOL Device::issue(uint32_t op, uint32_t status, const void* body, DWORD bodySiz
     if (reading) releaseRoleLocked();
     if (waiter.pending) {
         lock.unlock();
+        // Whoever waits for the event may read the link for it meanwhile.
+        if (overlapped != nullptr && overlapped->hEvent != nullptr) setEventServer(overlapped->hEvent, weak_from_this());
         SetLastError(ERROR_IO_PENDING);
         return FALSE;
     }
@@ -572,6 +653,9 @@ void Device::cancel(bool everyThread, const OVERLAPPED* which) {
             completeLocked(ended, ERROR_OPERATION_ABORTED, 0);
             waitersEnded = true;
         }
+        // A posted write still waiting for room gives up; once placed there is nothing to cancel.
+        for (Posting* posting : posting_)
+            if (which != nullptr ? posting->overlapped == which : everyThread) posting->abandoned = true;
         if (waitersEnded) {
             // The issuer that holds the reading role may sleep on the socket.
             uint64_t one = 1;

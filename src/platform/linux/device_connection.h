@@ -16,6 +16,19 @@
 // watches. The socket stays in the receiver's set for its hang-up alone, which still ends the
 // connection; a ring that breaks the link's rules ends it the same way.
 //
+// A driver that took posted writes at OPEN as well accepts every data WRITE placed in the
+// request ring and answers none of them: such a write (zorvlink::isPostedWrite) is complete, with
+// its byte count, once its record is in the ring. It is never outstanding and carries
+// LINK_POSTED_TAG, which names no request, so a reply a driver sends for it anyway is dropped.
+// Until it is placed it may wait for room, and a cancel or the driver's end fails it there.
+//
+// A thread that waits for the event of a request answered PENDING (the library's reader, in
+// WaitForMultipleObjects) does not leave the reading to the receiver: while the role is free it
+// takes it (serveWait) and sleeps on the link itself, together with its own wake-up, which a
+// SetEvent of any other object it waits on writes. The driver's wake-up then reaches the thread
+// that waits for it with no hop through the receiver, and the wait still ends as soon as its
+// stop or its time comes; the role is handed on when it ends, as an issuer hands it on.
+//
 // A cancelled request that the driver has not completed CANCEL_ANSWER_MS after its CANCEL is
 // completed here as aborted (995), and the driver's later answer is dropped: a stopped driver
 // cannot hold a cancelled request, nor whoever waits for it. The receiver keeps that time.
@@ -31,12 +44,14 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "link/datagram.h"
 #include "link/ring.h"
 #include "link/transport.h"
 #include "platform/linux/object.h"
 #include "platform/linux/spin.h"
+#include "platform/linux/waits.h"
 #include "platform/linux/win32.h"
 
 namespace zorvhost {
@@ -58,6 +73,12 @@ struct Waiter {
     std::atomic<bool> abandoned{false};
 };
 
+// A posted write while it waits for room in the request ring: what a cancel needs to find it.
+struct Posting {
+    const OVERLAPPED* overlapped;
+    std::atomic<bool> abandoned{false};  // cancelled: give up waiting for room
+};
+
 // How long the driver has to complete a request after its CANCEL.
 constexpr std::chrono::milliseconds CANCEL_ANSWER_MS{5000};
 
@@ -74,11 +95,16 @@ struct Request {
     std::chrono::steady_clock::time_point giveUpAt{};
 };
 
-class Device : public HostObject {
+class Device : public HostObject, public WaitServer, public std::enable_shared_from_this<Device> {
 public:
-    // `rings`, when the driver took them, is the device's from here on.
-    Device(int fd, bool overlappedHandle, zorvlink::RingLink* rings)
-        : HostObject(Kind::Device), fd_(fd), overlappedHandle_(overlappedHandle), rings_(rings) {}
+    // `rings`, when the driver took them, is the device's from here on; `postedWrites`, whether
+    // it took posted writes with them.
+    Device(int fd, bool overlappedHandle, zorvlink::RingLink* rings, bool postedWrites = false)
+        : HostObject(Kind::Device),
+          fd_(fd),
+          overlappedHandle_(overlappedHandle),
+          postedWrites_(rings != nullptr && postedWrites),
+          rings_(rings) {}
     // The descriptor is closed only with the last reference, so that a call still running on
     // another thread never reaches a descriptor number that has been reused.
     ~Device() override;
@@ -95,14 +121,24 @@ public:
     // it is null).
     void cancel(bool everyThread, const OVERLAPPED* which);
 
+    // A thread whose wait names the event of a request answered PENDING takes the reading
+    // role while it is free and reads the link itself until its wait is over.
+    bool serveWait(HANDLE event, ServedWait& wait) override;
+
 private:
     enum class Took { One, Nothing, Ended };
 
+    // A WRITE the driver does not answer: complete once it is in the request ring.
+    BOOL post(const void* body, DWORD bodySize, DWORD* bytesOut, OVERLAPPED* overlapped);
+
     void receive();
     // Takes one datagram off the link and acts on it. The caller holds mutex_ and the reading
-    // role; the lock is let go while the link is waited on. `block` waits for a datagram.
-    Took takeDatagramLocked(std::unique_lock<std::mutex>& lock, bool block);
-    Took takeRecordLocked(std::unique_lock<std::mutex>& lock, bool block);
+    // role; the lock is let go while the link is waited on. `block` waits for a datagram;
+    // `served`, when given, is the wait on whose behalf: its wake-up and its time end that too.
+    Took takeDatagramLocked(std::unique_lock<std::mutex>& lock, bool block, ServedWait* served = nullptr);
+    Took takeRecordLocked(std::unique_lock<std::mutex>& lock, bool block, ServedWait* served);
+    // Whether a request answered PENDING sets `event` when it completes. Caller holds mutex_.
+    bool setsEventLocked(HANDLE event) const;
     // Acts on a datagram whose header was read: `drop()` takes it off the link unread, and
     // `deliver(buffer, capacity)` moves up to `capacity` bytes of its body there, takes it off
     // and returns how many came. The caller holds mutex_ and the reading role.
@@ -161,11 +197,12 @@ private:
     }
 
     // Waits until the link has a datagram (or the socket ended) or wake_ is signalled; false
-    // when woken.
-    bool awaitDatagram();
+    // when woken. For a served wait, also until its wake-up or its time; false then too.
+    bool awaitDatagram(ServedWait* served);
 
     const int fd_;
     const bool overlappedHandle_;
+    const bool postedWrites_;  // the driver took posted writes (with the rings)
     const std::unique_ptr<zorvlink::RingLink> rings_;  // null: the socket carries the datagrams
     std::mutex sendMutex_;  // one writer at a time into the request ring
     int epoll_ = -1;
@@ -178,6 +215,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;  // a waiter replied, an OVERLAPPED completed, or the role is free
     std::unordered_map<uint32_t, Request> outstanding_;
+    std::vector<Posting*> posting_;  // posted writes waiting for room
     uint32_t nextTag_ = 0;
     bool dead_ = false;
     bool reading_ = false;         // a thread holds the reading role

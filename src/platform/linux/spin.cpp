@@ -23,18 +23,21 @@ unsigned readSpinBound() {
     return value > 10000 ? 10000u : unsigned(value);
 }
 
-bool readSharedRings() {
-    const char* text = getenv("ZORV_LINK_SHARED_RINGS");
+// A switch that is on unless it is 0.
+bool readSwitch(const char* name) {
+    const char* text = getenv(name);
     return text == nullptr || strcmp(text, "0") != 0;
 }
 
 // Read at load, before any thread of the library runs.
 const unsigned spinBound = readSpinBound();
-const bool sharedRings = readSharedRings();
+const bool sharedRings = readSwitch("ZORV_LINK_SHARED_RINGS");
+const bool postedWrites = readSwitch("ZORV_LINK_POSTED_WRITES");
 
 }  // namespace
 
 unsigned linkSpinMicros() { return spinBound; }
 bool linkSharedRings() { return sharedRings; }
+bool linkPostedWrites() { return postedWrites; }
 
 }  // namespace zorvhost

@@ -23,6 +23,9 @@ unsigned linkSpinMicros();
 // Whether opens offer the driver the shared rings ($ZORV_LINK_SHARED_RINGS=0 turns them off);
 // read with the bound.
 bool linkSharedRings();
+// Whether an open that asks for the rings also asks for posted writes
+// ($ZORV_LINK_POSTED_WRITES=0 turns them off); read with the bound.
+bool linkPostedWrites();
 
 namespace spin {
 

@@ -5,9 +5,13 @@
 // That keeps wait-any exact (the lowest signalled index wins and only that auto-reset event
 // is consumed) at the price of spurious wake-ups, which are cheap for the handful of threads
 // the library runs.
+#include <algorithm>
 #include <cerrno>
 #include <new>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <unordered_map>
 
 #include "platform/linux/nothrow.h"
@@ -72,6 +76,7 @@ void afterForkInParent() {
 }
 void afterForkInChild() {
     new (&waitState().changed) std::condition_variable;
+    waitState().pollSleepers.clear();  // the parent's threads
     handleTable().mutex.unlock();
     waitState().mutex.unlock();
 }
@@ -108,9 +113,33 @@ std::shared_ptr<HostObject> unregisterObject(HANDLE handle) {
 
 namespace {
 
+void wake(const PollSleeper& sleeper) {
+    const uint64_t one = 1;
+    ssize_t written = write(sleeper.fd, &one, sizeof one);
+    (void)written;
+}
+
 void threadChangedLocked(WaitState& state) {
     state.generation.fetch_add(1, std::memory_order_release);
     state.changed.notify_all();
+    for (PollSleeper* sleeper : state.pollSleepers) wake(*sleeper);
+}
+
+// An event was set: the sleepers in poll that wait on it are woken, unless it is their own
+// thread that set it (it looks at its wait itself next).
+void eventSetLocked(WaitState& state, const HostObject* event) {
+    state.generation.fetch_add(1, std::memory_order_release);
+    state.changed.notify_all();
+    if (state.pollSleepers.empty()) return;
+    const pthread_t self = pthread_self();
+    for (PollSleeper* sleeper : state.pollSleepers) {
+        if (pthread_equal(sleeper->thread, self)) continue;
+        for (DWORD i = 0; i < sleeper->count; ++i)
+            if (sleeper->objects[i].get() == event) {
+                wake(*sleeper);
+                break;
+            }
+    }
 }
 
 // Joins every thread among `objects` that has returned and that no other waiter joins. The
@@ -209,8 +238,7 @@ static BOOL setEventState(HANDLE handle, bool signalled) {
     WaitState& state = waitState();
     std::lock_guard<std::mutex> lock(state.mutex);
     event->signalled = signalled;
-    if (signalled) state.generation.fetch_add(1, std::memory_order_release);
-    if (signalled) state.changed.notify_all();
+    if (signalled) eventSetLocked(state, event.get());
     return TRUE;
 }
 
@@ -219,6 +247,104 @@ BOOL SetEvent(HANDLE event) { return setEventState(event, true); }
 BOOL ResetEvent(HANDLE event) { return setEventState(event, false); }
 
 // ---------------------------------------------------------------- waits
+
+namespace {
+
+using WaitClock = std::chrono::steady_clock;
+
+// The thread's own wake-up for waits it sleeps in poll; closed when the thread ends.
+class ThreadWake {
+public:
+    ~ThreadWake() {
+        if (fd_ >= 0) close(fd_);
+    }
+    int fd() {
+        if (fd_ < 0) fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        return fd_;
+    }
+    void drain() {
+        uint64_t count;
+        ssize_t drained = read(fd_, &count, sizeof count);
+        (void)drained;
+    }
+
+private:
+    int fd_ = -1;
+};
+thread_local ThreadWake threadWake;
+
+template <class Ready>
+class ServedObjects final : public ServedWait {
+public:
+    ServedObjects(std::unique_lock<std::mutex>& lock, Ready& ready, DWORD milliseconds, WaitClock::time_point deadline)
+        : lock_(lock), ready_(ready), forever_(milliseconds == INFINITE), deadline_(deadline) {}
+    int wakeFd() const override { return threadWake.fd(); }
+    bool over() override {
+        // Drained before the look: a SetEvent after it is either seen by the look or leaves the
+        // descriptor readable for the poll that follows.
+        threadWake.drain();
+        lock_.lock();
+        result_ = ready_();
+        lock_.unlock();
+        return result_ != WAIT_TIMEOUT;
+    }
+    int millisLeft() const override {
+        if (forever_) return -1;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - WaitClock::now()).count();
+        return left > 0 ? int(left) : 0;
+    }
+    DWORD result() const { return result_; }
+
+private:
+    std::unique_lock<std::mutex>& lock_;
+    Ready& ready_;
+    const bool forever_;
+    const WaitClock::time_point deadline_;
+    DWORD result_ = WAIT_TIMEOUT;
+};
+
+// When one of the events waited on has a server, lets it serve the wait (the wait lock, held
+// in `lock`, is let go meanwhile). True when the wait ended there, with its result in *result;
+// false when nobody served it, or it came back with time left and nothing signalled.
+template <class Ready>
+bool serveWhileWaiting(std::unique_lock<std::mutex>& lock, std::shared_ptr<HostObject>* objects, DWORD count,
+                       const HANDLE* handles, DWORD milliseconds, WaitClock::time_point deadline, Ready& ready,
+                       DWORD* result) {
+    std::shared_ptr<WaitServer> server;
+    HANDLE event = nullptr;
+    for (DWORD i = 0; i < count && !server; ++i) {
+        if (objects[i]->kind() != HostObject::Kind::Event) continue;
+        server = static_cast<EventObject&>(*objects[i]).server.lock();
+        event = handles[i];
+    }
+    if (!server || threadWake.fd() < 0) return false;
+    WaitState& state = waitState();
+    PollSleeper sleeper{threadWake.fd(), pthread_self(), objects, count};
+    // Registered before the wait is looked at again, so no SetEvent after that look is missed.
+    state.pollSleepers.push_back(&sleeper);
+    ServedObjects<Ready> wait(lock, ready, milliseconds, deadline);
+    lock.unlock();
+    const bool served = !wait.over() && server->serveWait(event, wait);
+    server.reset();
+    lock.lock();
+    state.pollSleepers.erase(std::find(state.pollSleepers.begin(), state.pollSleepers.end(), &sleeper));
+    if (wait.result() != WAIT_TIMEOUT) {
+        *result = wait.result();
+        return true;
+    }
+    if (!served) return false;
+    *result = ready();
+    return *result != WAIT_TIMEOUT || wait.millisLeft() == 0;
+}
+
+}  // namespace
+
+void zorvhost::setEventServer(HANDLE handle, const std::weak_ptr<WaitServer>& server) {
+    auto event = lookupObjectAs<EventObject>(handle, HostObject::Kind::Event);
+    if (!event) return;
+    std::lock_guard<std::mutex> lock(waitState().mutex);
+    event->server = server;
+}
 
 // The wait itself; `objects` has room for `count` references that keep the objects alive.
 static DWORD waitForObjects(std::shared_ptr<HostObject>* objects, DWORD count, const HANDLE* handles,
@@ -248,6 +374,8 @@ static DWORD waitForObjects(std::shared_ptr<HostObject>* objects, DWORD count, c
 
     DWORD result = ready();
     if (result != WAIT_TIMEOUT || milliseconds == 0) return result;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    if (serveWhileWaiting(lock, objects, count, handles, milliseconds, deadline, ready, &result)) return result;
     // While the device link is busy, a change that comes within the spin bound is taken
     // without sleeping on the condition variable.
     const uint64_t seen = state.generation.load(std::memory_order_acquire);
@@ -261,7 +389,6 @@ static DWORD waitForObjects(std::shared_ptr<HostObject>* objects, DWORD count, c
         return result;
     }
 
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     while ((result = ready()) == WAIT_TIMEOUT &&
            state.changed.wait_until(lock, deadline) != std::cv_status::timeout) {
     }
