@@ -8,9 +8,9 @@
 #
 # Everything runs in network namespaces of its own (bench/netns.sh: made and removed here, as
 # root, however the script ends): a "remote" one with the load servers, and one client
-# namespace per way of carrying the traffic, each joined to the remote by a veth pair. The client in each uploads
-# to and exchanges requests with the remote's address, and is intercepted as its namespace
-# says. Every relay is pinned to the same cores, the load to others.
+# namespace per way of carrying the traffic, each joined to the remote by a veth pair. The
+# client in each uploads to and exchanges requests with the remote's address, and is
+# intercepted as its namespace says. Every relay is pinned to the same cores, the load to others.
 set -euo pipefail
 build=$1 reps=$2 seconds=$3
 here=$(cd "$(dirname "$0")" && pwd)

@@ -187,8 +187,8 @@ constexpr const char* FOLLOWED_CAPACITY = "65536";
 
 struct Family {
     const char* suffix;   // of the sets and chains: "4" or "6"
-    const char* address;  // the address type and its header keyword
-    const char* ip;
+    const char* address;  // nft's type of its addresses
+    const char* ip;       // and the keyword of its header
 };
 constexpr Family FAMILIES[] = {{"4", "ipv4_addr", "ip"}, {"6", "ipv6_addr", "ip6"}};
 
@@ -267,8 +267,8 @@ std::string NetRules::groupScript(const InterceptPlan& plan) {
         s += "\tchain tcp" + n + " {\n";
         s += "\t\ttcp flags & (syn | ack) == syn update @flows" + n + " { " + k + " timeout " + FLOW_TIMEOUT + " }" +
              markSet + "\n";
-        s += "\t\ttcp flags & (syn | ack) == syn meta mark " + intercept + " delete @closing" + n + " { " + k +
-             " } return\n";
+        s += "\t\ttcp flags & (syn | ack) == syn meta mark " + intercept + " delete @closing" + n + " { " + k + " }\n";
+        s += "\t\ttcp flags & (syn | ack) == syn meta mark " + intercept + " return\n";
         s += "\t\ttcp flags & (syn | ack) == syn drop\n";
         s += "\t\t" + k + " @closing" + n + markSet + " return\n";
         s += "\t\ttcp flags & (fin | rst) != 0 " + k + " @flows" + n + " update @flows" + n + " { " + k + " timeout " +
