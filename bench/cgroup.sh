@@ -14,9 +14,9 @@
 # ct expression (which switches connection tracking on for it; no zorvnet), so that the host
 # namespace never tracks a connection unless zorvnet makes it. Each is joined to the remote by
 # a veth pair of its own.
-# The load runs on the same cores every time, zorvnet and the filter on others. zorvnet runs
-# through nsenter so that it sees the cgroup tree, which `ip netns exec` hides behind a fresh
-# /sys.
+# The client and the servers run on the same cores every time, zorvnet and the filter on
+# others. zorvnet runs through nsenter so that it sees the cgroup tree, which `ip netns exec`
+# hides behind a fresh /sys.
 set -euo pipefail
 build=$1 reps=$2 seconds=$3
 [ "$reps" -ge 7 ] || reps=7
@@ -33,6 +33,13 @@ fi
 . "$here/netns.sh"
 netns_begin
 netns_cpus
+# The client on one half of the load's cores and the servers on the other, the same in every way:
+# a single connection's figures move a lot with where its two ends happen to run.
+IFS=, read -r -a cores <<<"$load_cpus"
+half=$(( ${#cores[@]} / 2 > 0 ? ${#cores[@]} / 2 : 1 ))
+client_cpus=$(IFS=,; echo "${cores[*]:0:$half}")
+server_cpus=$(IFS=,; echo "${cores[*]:$half}")
+[ -n "$server_cpus" ] || server_cpus=$client_cpus
 host=zbcg$$-host tracking=zbcg$$-ct remote=zbcg$$-remote group="$mount/zorvbench-$$"
 mkdir "$group"
 netns_at_exit rmdir "$group"
@@ -51,7 +58,7 @@ declare -A client_ns=([none]=$host [cgroup]=$host [conntrack]=$tracking)
 declare -A server=([none]=10.89.0.2 [cgroup]=10.89.0.2 [conntrack]=10.89.1.2)
 
 load=$build/bench/zorv_tcpload
-ip netns exec "$remote" taskset -c "$load_cpus" "$load" serve 0.0.0.0 >"$work/serve.log" 2>&1 & pids+=($!)
+ip netns exec "$remote" taskset -c "$server_cpus" "$load" serve 0.0.0.0 >"$work/serve.log" 2>&1 & pids+=($!)
 read -r _ sink echo_port _ <<<"$(wait_line "$work/serve.log" '^serving ' "${pids[-1]}")"
 
 mkdir -m 700 "$work/root" "$work/root/devices"
@@ -72,14 +79,19 @@ stop_zorvnet() {
   running=()
 }
 netns_at_exit stop_zorvnet
+busy() {  # CPU time of zorvnet and the filter so far, in clock ticks
+  local p sum=0
+  for p in "${running[@]}"; do sum=$((sum + $(sed 's/.*) //' "/proc/$p/stat" 2>/dev/null | awk '{print $12 + $13}'))); done
+  echo "$sum"
+}
 tracked() { ip netns exec "$1" sh -c 'cat /proc/sys/net/netfilter/nf_conntrack_count 2>/dev/null || echo 0'; }
 
 measure() {  # mode, kind, connections -> one JSON line
   local r
   if [ "$2" = bulk ]; then
-    r=$(ip netns exec "${client_ns[$1]}" taskset -c "$load_cpus" "$load" bulk "${server[$1]}:$sink" "$3" "$seconds") || true
+    r=$(ip netns exec "${client_ns[$1]}" taskset -c "$client_cpus" "$load" bulk "${server[$1]}:$sink" "$3" "$seconds") || true
   else
-    r=$(ip netns exec "${client_ns[$1]}" taskset -c "$load_cpus" "$load" rr "${server[$1]}:$echo_port" "$3" "$seconds" 64) ||
+    r=$(ip netns exec "${client_ns[$1]}" taskset -c "$client_cpus" "$load" rr "${server[$1]}:$echo_port" "$3" "$seconds" 64) ||
       true
   fi
   [ -n "$r" ] || r='{"failures": -1}'
@@ -88,15 +100,18 @@ measure() {  # mode, kind, connections -> one JSON line
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 modes=(none conntrack cgroup)
-tracked_with_zorvnet=0
+tracked_with_zorvnet=0 busy_with_zorvnet=0
 : >"$work/runs.jsonl"
 for rep in $(seq "$reps"); do
   # Each repetition starts with another way, so that none always runs first.
   for k in "${!modes[@]}"; do
     mode=${modes[$(( (k + rep) % ${#modes[@]} ))]}
     [ "$mode" = cgroup ] && start_zorvnet
+    [ "$mode" = cgroup ] && ticks=$(busy)
     for what in "bulk 1" "bulk 16" "rr 1" "rr 16"; do measure "$mode" $what >>"$work/runs.jsonl"; done
     if [ "$mode" = cgroup ]; then
+      ticks=$(( $(busy) - ticks ))
+      [ "$ticks" -gt "$busy_with_zorvnet" ] && busy_with_zorvnet=$ticks
       n=$(tracked "$host")
       [ "$n" -gt "$tracked_with_zorvnet" ] && tracked_with_zorvnet=$n
       stop_zorvnet
@@ -106,10 +121,11 @@ done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 tracked_alone=$(tracked "$tracking")
 
-python3 - "$work/runs.jsonl" "$reps" "$seconds" "$load_cpus" "$relay_cpus" "$tracked_with_zorvnet" \
-  "$tracked_alone" "$load_before" "$load_after" "$(nproc)" <<'PY'
+python3 - "$work/runs.jsonl" "$reps" "$seconds" "$client_cpus/$server_cpus" "$relay_cpus" "$tracked_with_zorvnet" \
+  "$tracked_alone" "$load_before" "$load_after" "$(nproc)" "$busy_with_zorvnet" "$(getconf CLK_TCK)" <<'PY'
 import json, statistics, sys
-path, reps, seconds, load_cpus, relay_cpus, tracked, tracked_alone, load_before, load_after, cores = sys.argv[1:11]
+path, reps, seconds, load_cpus, relay_cpus, tracked, tracked_alone, load_before, load_after, cores, busy, tck = \
+    sys.argv[1:13]
 runs = [json.loads(l) for l in open(path)]
 rep_ids = sorted({r["rep"] for r in runs})
 figures = [("bulk", 1, "mb_per_s", "bulk MB/s, 1 connection"), ("bulk", 16, "mb_per_s", "bulk MB/s, 16 connections"),
@@ -146,8 +162,9 @@ print(f"The client (`zorv_tcpload`) runs outside the chosen cgroup and uploads t
       f"requests with a server in another network namespace over a veth pair, in three ways in turn within each "
       f"repetition (the first way rotating): nothing running in its namespace; `zorvnet --transparent "
       f"--cgroup=GROUP` with the pass-through filter running there (GROUP holds no process); and, from a "
-      f"namespace made alike, connection tracking alone (its one nft rule has a `ct` expression; no zorvnet). {reps} repetitions, {seconds} s per measurement; the load "
-      f"on cores {load_cpus}, zorvnet and the filter on {relay_cpus}. Each ratio is taken within one repetition "
+      f"namespace made alike, connection tracking alone (its one nft rule has a `ct` expression; no zorvnet). "
+      f"{reps} repetitions, {seconds} s per measurement; the client on cores {load_cpus.split('/')[0]}, the "
+      f"servers on {load_cpus.split('/')[1]}, zorvnet and the filter on {relay_cpus}, in every way. Each ratio is taken within one repetition "
       f"against nothing running; the table gives the median and the range (lowest–highest) of the "
       f"repetitions' ratios. The machine is shared ({cores} cores; load average {load_before} before, "
       f"{load_after} after).")
@@ -167,7 +184,8 @@ for kind, conns, key, text in figures:
 print()
 failed = sorted({f"{r['mode']} {r['kind']} x{r['connections']}" for r in runs if r["result"].get("failures") != 0})
 print(f"Connections tracked in the client's namespace at the end of each zorvnet run, at most: {tracked} (in "
-      f"the namespace with the `ct` rule at the end: {tracked_alone}). "
+      f"the namespace with the `ct` rule at the end: {tracked_alone}); CPU time zorvnet and the filter took "
+      f"during one run's measurements, at most: {int(busy) / int(tck):.2f} s. "
       "Runs with failed connections or exchanges (left out): " + (", ".join(failed) if failed else "none") + ".")
 print()
 print("Target: within 5 % of nothing running (bulk ratio at least 0.95, p50 ratio at most 1.05), by the median "
