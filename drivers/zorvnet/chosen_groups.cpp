@@ -15,7 +15,8 @@ constexpr uint64_t GROUP_CHECK_MS = 1000;
 
 }  // namespace
 
-bool Driver::Impl::chooseGroups(std::string& error) {
+bool Relay::chooseGroups(std::string& error) {
+    ZORVNET_ON_OWNING_THREAD();
     if (config.transparent.cgroups.empty()) return true;
     cgroupMount = cgroup2Mount(error);
     if (cgroupMount.empty()) {
@@ -33,13 +34,15 @@ bool Driver::Impl::chooseGroups(std::string& error) {
     return true;
 }
 
-uint64_t Driver::Impl::groupDeadline() const {
+uint64_t Relay::groupDeadline() const {
+    ZORVNET_ON_OWNING_THREAD();
     if (!netRules.installed() || cgroupMount.empty()) return UINT64_MAX;
     return nextGroupCheck;
 }
 
 // The check may run nft, so the worker that checks the inbound ports makes it; one at a time.
-void Driver::Impl::refreshGroups() {
+void Relay::refreshGroups() {
+    ZORVNET_ON_OWNING_THREAD();
     if (groupDeadline() == UINT64_MAX) return;
     uint64_t now = clock->nowMs();
     if (now < nextGroupCheck) return;
@@ -52,7 +55,9 @@ void Driver::Impl::refreshGroups() {
         groupCheckBusy.store(false, std::memory_order_relaxed);
 }
 
-void Driver::Impl::checkGroups() {
+// On the inbound worker, so not on the relay's thread: it uses only the fields that are the
+// worker's while it runs.
+void Relay::checkGroups() {
     std::vector<ChosenGroup> found;
     for (const std::string& path : config.transparent.cgroups) {
         ChosenGroup group;

@@ -323,6 +323,12 @@ bool parseCommandLine(const std::vector<std::string>& commandLine, Config& confi
                 return false;
             }
             config.sharedRings = number == 1;
+        } else if (arg.compare(0, 16, "--posted-writes=") == 0) {
+            if (!parseNumber(arg.substr(16), 1, number)) {
+                error = "bad --posted-writes value (0 or 1)";
+                return false;
+            }
+            config.postedWrites = number == 1;
         } else if (arg.compare(0, 18, "--max-connections=") == 0) {
             if (!parseNumber(arg.substr(18), 1000000, number) || number == 0) {
                 error = "bad --max-connections value";

@@ -84,6 +84,10 @@ struct Config {
     // A library that can use them is offered the device link's shared rings at OPEN; off, every
     // connection stays on the socket.
     bool sharedRings = true;
+    // A library on the shared rings that asks for them at OPEN gets posted writes: its data
+    // writes are taken from the request ring without a reply and never refused. Off, every
+    // write is answered (for measurement, or as a way out).
+    bool postedWrites = true;
     Unattached unattached = Unattached::Hold;
 
     static constexpr uint32_t DEFAULT_BUSY_POLL_US = 50;
@@ -101,7 +105,7 @@ bool parsePair(const std::string& text, ForwardPair& out);
 bool parsePairList(const std::string& text, std::vector<ForwardPair>& out);
 
 // zorvnet [--name=NAME] [--udp-idle-ms=N] [--max-connections=N] [--busy-poll-us=N] [--shared-rings=0|1]
-//         [--print-addresses] [--config=FILE]
+//         [--posted-writes=0|1] [--print-addresses] [--config=FILE]
 //         [--unattached=hold|pass|reset]
 //         [--transparent [--inbound=PORT[,PORT...]] [--exclude-uid=UID[,UID...]] [--cgroup=PATH] [--mark=HEX]]
 //         PAIR...

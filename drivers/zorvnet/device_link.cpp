@@ -7,8 +7,9 @@
 
 namespace zorvnet {
 
-void Driver::Impl::queueEvent(uint32_t code, uint64_t id, const void* payload, size_t length) {
-    if (client == 0) return;  // nobody to tell: events belong to one library session
+void Relay::queueEvent(uint32_t code, uint64_t id, const void* payload, size_t length) {
+    ZORVNET_ON_OWNING_THREAD();
+    if (session == 0) return;  // nobody to tell: events belong to one library session
     Event event{code, id, std::string()};
     DriverMessage header{};
     fillHeader(&header, code, id, uint32_t(length));
@@ -19,9 +20,17 @@ void Driver::Impl::queueEvent(uint32_t code, uint64_t id, const void* payload, s
     events.push_back(std::move(event));
 }
 
-void Driver::Impl::eventTaken(const Event& event) {
+void Relay::eventTaken(const Event& event) {
+    ZORVNET_ON_OWNING_THREAD();
     eventBytes -= event.message.size();
-    if (event.code == MSG_TCP_CAN_SEND || event.code == MSG_TCP_CAN_RECEIVE) {
+    if (event.code == MSG_TCP_SEND || event.code == MSG_TCP_RECEIVE) {
+        auto it = tcp.find(event.id);
+        if (it == tcp.end()) return;
+        Flow& flow = flowOf(it->second, event.code == MSG_TCP_SEND);
+        const bool full = heldFull(flow);
+        flow.undelivered -= std::min(flow.undelivered, event.message.size() - MESSAGE_HEADER_SIZE);
+        if (full && !heldFull(flow)) touch(it->second);  // its source is read again
+    } else if (event.code == MSG_TCP_CAN_SEND || event.code == MSG_TCP_CAN_RECEIVE) {
         auto it = tcp.find(event.id);
         if (it != tcp.end())
             flowOf(it->second, event.code == MSG_TCP_CAN_SEND).readyQueued = false;
@@ -33,7 +42,8 @@ void Driver::Impl::eventTaken(const Event& event) {
 }
 
 // Completes pending reads with as many whole events as each one holds.
-void Driver::Impl::deliver() {
+void Relay::deliver() {
+    ZORVNET_ON_OWNING_THREAD();
     while (!pendingReads.empty() && !events.empty()) {
         PendingRead read = pendingReads.front();
         pendingReads.pop_front();
@@ -61,15 +71,15 @@ void Driver::Impl::deliver() {
     }
 }
 
-void Driver::Impl::reply(uint64_t serial, uint32_t op, uint32_t tag, uint32_t status, uint32_t size,
+void Relay::reply(uint64_t serial, uint32_t op, uint32_t tag, uint32_t status, uint32_t size,
            const void* body, size_t bodyLength) {
+    ZORVNET_ON_OWNING_THREAD();
     std::string datagram = linkHeader(op, tag, status, size, bodyLength);
     if (bodyLength) datagram.append(static_cast<const char*>(body), bodyLength);
     queueDatagramToLibrary(serial, std::move(datagram));
 }
 
-// A link header with room reserved for `bodyLength` more bytes.
-std::string Driver::Impl::linkHeader(uint32_t op, uint32_t tag, uint32_t status, uint32_t size, size_t bodyLength) {
+std::string linkHeader(uint32_t op, uint32_t tag, uint32_t status, uint32_t size, size_t bodyLength) {
     unsigned char bytes[LINK_HEADER];
     encodeLinkHeader(bytes, LinkHeader{op, tag, status, size});
     std::string datagram;
@@ -79,37 +89,49 @@ std::string Driver::Impl::linkHeader(uint32_t op, uint32_t tag, uint32_t status,
 }
 
 // Hands a datagram to the link thread, which sends it unless the connection has gone.
-void Driver::Impl::queueDatagramToLibrary(uint64_t serial, std::string&& datagram) {
-    handedBytes.fetch_add(datagram.size(), std::memory_order_acq_rel);
-    toLink.push(Outbound{serial, std::move(datagram)});
-    linkWake.notify();
+void Relay::queueDatagramToLibrary(uint64_t serial, std::string&& datagram) {
+    ZORVNET_ON_OWNING_THREAD();
+    shared.handedBytes.fetch_add(datagram.size(), std::memory_order_acq_rel);
+    shared.toLink.push(Outbound{serial, std::move(datagram)});
+    shared.linkWake.notify();
 }
 
 // Takes what the link thread handed over, in order; true when there was anything.
-bool Driver::Impl::takeInbound() {
+bool Relay::takeInbound() {
+    ZORVNET_ON_OWNING_THREAD();
     Inbound in;
     bool any = false, requests = false;
-    while (toLoop.pop(in)) {
+    while (shared.toLoop.pop(in)) {
         any = true;
         switch (in.kind) {
-        case Inbound::SessionOpened: client = in.device; break;
+        case Inbound::SessionOpened:
+            session = in.device;
+            postedWrites = in.postedWrites;
+            break;
         case Inbound::SessionEnded:
-            if (in.device == client) endSession();
+            if (in.device == session) endSession();
             break;
         case Inbound::Request:
             requests = true;
-            handedBytes.fetch_sub(in.bytes.size(), std::memory_order_seq_cst);
+            shared.handedBytes.fetch_sub(in.bytes.size(), std::memory_order_seq_cst);
             request(in.device, in.bytes, in.total);
             break;
         }
     }
-    if (requests && linkThrottled.exchange(false, std::memory_order_seq_cst)) linkWake.ring();
+    if (!requests) return any;
+    if (shared.linkThrottled.exchange(false, std::memory_order_seq_cst)) shared.linkWake.ring();
+    // What the run of requests owes its sockets goes out once per connection and direction,
+    // then the readiness that follows from it.
+    runPendingFlushes();
+    runPendingReadiness();
+    deliver();
     return any;
 }
 
 // One request datagram of an opened connection, `total` bytes as sent (more than `bytes` holds
 // when it was truncated). The first OPEN was the link thread's.
-void Driver::Impl::request(uint64_t serial, const std::string& datagram, size_t total) {
+void Relay::request(uint64_t serial, const std::string& datagram, size_t total) {
+    ZORVNET_ON_OWNING_THREAD();
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(datagram.data());
     const LinkHeader header = decodeLinkHeader(bytes);
     const uint32_t op = header.op, tag = header.tag, status = header.status, size = header.size;
@@ -156,11 +178,15 @@ void Driver::Impl::request(uint64_t serial, const std::string& datagram, size_t 
         }
         break;
     case OP_WRITE: {
+        // A posted write was completed when the library put it in the ring: it gets no reply,
+        // and what it carries is taken, held or dropped, never refused.
+        if (postedWrites && isPostedWrite(body, bodyLength)) {
+            write(body, bodyLength, true);
+            break;
+        }
         Completion done{ERROR_INVALID_PARAMETER, 0};
         if (size == bodyLength) done = write(body, bodyLength);
         reply(serial, OP_COMPLETE, tag, done.status, done.count, nullptr, 0);
-        runPendingFlushes();
-        deliver();
         break;
     }
     case OP_IOCTL: {
@@ -178,7 +204,8 @@ void Driver::Impl::request(uint64_t serial, const std::string& datagram, size_t 
     }
 }
 
-uint32_t Driver::Impl::queryAddress(const unsigned char* in, size_t inLength, uint32_t outSize, std::string& out) {
+uint32_t Relay::queryAddress(const unsigned char* in, size_t inLength, uint32_t outSize, std::string& out) {
+    ZORVNET_ON_OWNING_THREAD();
     if (inLength < MESSAGE_HEADER_SIZE) return ERROR_INVALID_PARAMETER;
     if (outSize < MESSAGE_HEADER_SIZE + ADDRESS_SLOT_SIZE) return ERROR_INSUFFICIENT_BUFFER;
     uint64_t id = getU64(in + 4);
@@ -197,7 +224,8 @@ uint32_t Driver::Impl::queryAddress(const unsigned char* in, size_t inLength, ui
 // was looked up, or one whose close the library has not yet walked. The answer is the input's
 // header with the record's length, then the record: uid, pid, name, exe, each zero-terminated
 // in its field.
-uint32_t Driver::Impl::queryOwner(const unsigned char* in, size_t inLength, uint32_t outSize, std::string& out) {
+uint32_t Relay::queryOwner(const unsigned char* in, size_t inLength, uint32_t outSize, std::string& out) {
+    ZORVNET_ON_OWNING_THREAD();
     constexpr size_t NAME_FIELD = 64, EXE_FIELD = 4096;
     static_assert(8 + NAME_FIELD + EXE_FIELD == OWNER_RECORD_SIZE, "the owner record");
     if (inLength < MESSAGE_HEADER_SIZE) return ERROR_INVALID_PARAMETER;
@@ -231,8 +259,10 @@ uint32_t Driver::Impl::queryOwner(const unsigned char* in, size_t inLength, uint
 
 // The library went away: what it filtered cannot be carried on without it. Released and
 // unfiltered connections go on relaying by themselves.
-void Driver::Impl::endSession() {
-    client = 0;
+void Relay::endSession() {
+    ZORVNET_ON_OWNING_THREAD();
+    session = 0;
+    postedWrites = false;
     pendingReads.clear();
     events.clear();
     eventBytes = 0;
@@ -243,6 +273,7 @@ void Driver::Impl::endSession() {
         if (conn.filtered || conn.state == TcpState::AwaitAnswer || conn.state == TcpState::AwaitOwner) conn.dead = true;
         conn.reported = false;
         conn.send.readyQueued = conn.receive.readyQueued = false;
+        conn.send.undelivered = conn.receive.undelivered = 0;
     }
     for (auto& [id, endpoint] : udp) {
         if (endpoint.filtered || endpoint.awaitingOwner) endpoint.dead = true;

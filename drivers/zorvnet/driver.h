@@ -54,6 +54,9 @@ public:
 
     // Bytes of events waiting for the library's reads, as of the loop's last turn.
     size_t queuedEventBytes() const;
+    // The most bytes one direction of a connection has held for its destination since start, as
+    // of the loop's last turn: posted data a slow destination could not take yet.
+    size_t largestHeldBytes() const;
 
 private:
     struct Impl;

@@ -1,16 +1,17 @@
-// The state of zorvnet and the work each part of it does. Two threads share it, each with its
-// own part: the link thread serves the device socket (the library's connections, the requests
-// as they come in, every datagram that goes out), and the loop thread owns everything else
-// (connections, endpoints, rules, the events and the read requests they complete) and does all
-// the socket I/O of the relays. They hand requests one way and outgoing datagrams the other
-// through two queues that neither waits on (handoff.h); nothing else is shared but a few
-// atomics. In transparent mode, work that may wait runs on helper threads the loop only hands
-// it to: the owner lookups (owner_lookup.h), whose answers come back through queues of the
-// same kind, and the checks of the listed inbound ports (a worker, worker.h). The definitions
-// are split by job:
+// The state of zorvnet and the work each part of it does, by the thread that owns it. The link
+// server (LinkServer, on the link thread) serves the device socket: the library's connections,
+// the requests as they come in, every datagram that goes out. The relay (Relay, on the loop
+// thread) owns everything else: connections, endpoints, rules, the events and the read requests
+// they complete, and all the socket I/O of the relays. They share only Handoffs: two queues that
+// neither waits on (handoff.h), requests one way and outgoing datagrams the other, their byte
+// count, the two wake-ups and the stop. Every member function of either checks it runs on its
+// owner's thread (owning_thread.h, in debug and sanitizer builds). In transparent mode, work that
+// may wait runs on helper threads the relay only hands it to: the owner lookups
+// (owner_lookup.h), whose answers come back through queues of the same kind, and the checks of
+// the listed inbound ports (a worker, worker.h). The definitions are split by job:
 //   event_loop.cpp   descriptors, start, the loop thread and each turn's interest
-//   link_thread.cpp  the link thread: device connections, their requests in, their datagrams out
-//   device_link.cpp  the loop's side of the link: requests, replies, events handed to the library
+//   link_thread.cpp  the link server: device connections, their requests in, their datagrams out
+//   device_link.cpp  the relay's side of the link: requests, replies, events handed to the library
 //   requests.cpp     the messages the library writes
 //   tcp_relay.cpp    TCP connections: accept, connect, relay
 //   udp_relay.cpp    UDP endpoints
@@ -24,6 +25,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -47,6 +49,7 @@
 #include "netrules.h"
 #include "owner.h"
 #include "owner_lookup.h"
+#include "owning_thread.h"
 #include "rules.h"
 #include "transparent.h"
 #include "worker.h"
@@ -75,11 +78,15 @@ constexpr size_t MAX_BATCH = READ_BUFFER_SIZE;        // bytes in one read compl
 constexpr size_t MAX_REQUEST = LINK_MAX_DATAGRAM;      // largest request datagram taken
 constexpr size_t EVENT_LIMIT = 1 << 20;               // queued event bytes: above, no socket is read
 constexpr size_t FLOW_LIMIT_BYTES = 65536;            // bytes waiting for one socket: above, writes are refused
+                                                      // (posted: its source is no longer read)
+constexpr size_t POSTED_HARD_LIMIT = 16 * FLOW_LIMIT_BYTES;  // posted bytes one direction holds: beyond, a reset
 constexpr size_t REPLY_LIMIT = 1 << 20;               // unsent replies: above, no request is read
 constexpr size_t MAX_PENDING_READS = 4;
 constexpr size_t MAX_DEVICE_CONNECTIONS = 8;
 constexpr size_t TCP_READ_CHUNK = 8192;               // the most the library posts back in one message: one event's data
-constexpr size_t TCP_READ_MAX = 65536;                // bytes taken from a TCP socket in one call
+constexpr size_t TCP_READ_MAX = 65536;                // bytes taken from a direct TCP connection's socket in one call
+// From a filtered one: as many whole events as one read completion carries.
+constexpr size_t FILTERED_READ_MAX = MAX_BATCH / (TCP_READ_CHUNK + MESSAGE_HEADER_SIZE) * TCP_READ_CHUNK;
 constexpr size_t UDP_DATAGRAM_MAX = 65536;
 constexpr int UDP_BURST = 64;                         // datagrams taken per wake-up of one socket
 constexpr int DEVICE_BUFFER = 4 * (int)(MAX_BATCH + LINK_HEADER);
@@ -137,6 +144,30 @@ struct Completion {
     uint32_t count;
 };
 
+// Bytes on their way to one socket: appended at the back, sent from the front. What was sent is
+// dropped from the front only now and then, so a partial send costs no copy of the rest.
+class OutBytes {
+public:
+    size_t size() const { return bytes_.size() - head_; }
+    bool empty() const { return size() == 0; }
+    const char* data() const { return bytes_.data() + head_; }
+    void append(const char* data, size_t length) { bytes_.append(data, length); }
+    void consume(size_t length) {
+        head_ += length;
+        if (head_ == bytes_.size()) {
+            bytes_.clear();
+            head_ = 0;
+        } else if (head_ >= TCP_READ_MAX && 2 * head_ >= bytes_.size()) {
+            bytes_.erase(0, head_);
+            head_ = 0;
+        }
+    }
+
+private:
+    std::string bytes_;
+    size_t head_ = 0;
+};
+
 // Where an accepted TCP connection comes from. Forward pairs: a local client, owner unknown.
 struct Origin {
     bool intercepted = false;  // by transparent mode
@@ -144,9 +175,52 @@ struct Origin {
     uint32_t processId = 0;
 };
 
-struct Driver::Impl {
-    // ------------------------------------------------------------------ state
-    // A connection to the device socket: the link thread's.
+// What the link server hands the relay, in the order it happened.
+struct Inbound {
+    enum Kind : uint8_t { Request, SessionOpened, SessionEnded };
+    Kind kind = Request;
+    uint64_t device = 0;
+    bool postedWrites = false;  // SessionOpened: the library took posted writes
+    size_t total = 0;   // a request's size as sent: more than `bytes` when it was truncated
+    std::string bytes;  // the request datagram, as much of it as was taken
+};
+// A datagram the relay hands the link server to send.
+struct Outbound {
+    uint64_t device = 0;
+    std::string datagram;
+};
+
+// All the two threads share. Bytes in either queue count against REPLY_LIMIT with the unsent
+// replies: above it the link server reads no request, and it says so in linkThrottled, so that
+// the relay wakes it once it has taken some.
+struct Handoffs {
+    Handoff<Inbound> toLoop;
+    Handoff<Outbound> toLink;
+    std::atomic<size_t> handedBytes{0};
+    std::atomic<bool> linkThrottled{false};
+    Waker loopWake;  // the loop thread's wake-up: requests came, stop(), a moved clock
+    Waker linkWake;  // the link thread's: datagrams to send, stop()
+    std::atomic<bool> stopping{false};
+};
+
+// A descriptor registered in an epoll set, and its interest.
+struct Watch {
+    uint64_t token;
+    uint32_t mask;
+};
+// Registers `fd` in `set` under `tok` with the events in `mask`, as `registered` records. A
+// registered descriptor whose mask drops to nothing stays with an empty mask until
+// unwantedIn() sees it report a hang-up.
+void watchIn(int set, std::unordered_map<int, Watch>& registered, int fd, uint64_t tok, uint32_t mask);
+// True (and out of the set) when `fd` had no interest left: it reported only its hang-up.
+bool unwantedIn(int set, std::unordered_map<int, Watch>& registered, int fd);
+// A link header with room reserved for `bodyLength` more bytes.
+std::string linkHeader(uint32_t op, uint32_t tag, uint32_t status, uint32_t size, size_t bodyLength);
+
+// The link thread's part: the device socket and the library's connections to it.
+struct LinkServer {
+    static constexpr const char* partName = "LinkServer";
+    // A connection to the device socket.
     // Once it took the shared rings, its datagrams go through them both ways, and the socket
     // only says when the library has gone.
     struct DeviceConn {
@@ -159,22 +233,50 @@ struct Driver::Impl {
         std::deque<std::string> replies;
         size_t replyBytes = 0;
         std::unique_ptr<RingLink> rings;
+        bool postedWrites = false;  // took them with the rings: its data writes get no reply
     };
 
-    // What the link thread hands the loop, in the order it happened.
-    struct Inbound {
-        enum Kind : uint8_t { Request, SessionOpened, SessionEnded };
-        Kind kind = Request;
-        uint64_t device = 0;
-        size_t total = 0;   // a request's size as sent: more than `bytes` when it was truncated
-        std::string bytes;  // the request datagram, as much of it as was taken
-    };
-    // A datagram the loop hands the link thread to send.
-    struct Outbound {
-        uint64_t device = 0;
-        std::string datagram;
-    };
+    const Config& config;
+    Handoffs& shared;
+    std::string devicePath;
+    OwningThread owningThread;
 
+    int epollFd = -1;
+    std::unordered_map<int, Watch> watches;
+    int listenFd = -1;
+    bool bound = false;  // the device socket is ours to remove
+    std::map<uint64_t, DeviceConn> devices;
+    uint64_t nextDevice = 1;
+    uint64_t openedDevice = 0;  // the device connection that opened (0: none)
+    std::vector<unsigned char> requestBuffer = std::vector<unsigned char>(MAX_REQUEST);
+
+    LinkServer(const Config& c, Handoffs& h, std::string path) : config(c), shared(h), devicePath(std::move(path)) {}
+    ~LinkServer();  // closes the device connections and removes the device socket
+
+    bool openDevice(std::string& error);
+    void run();  // until stop()
+    void refreshInterest();
+    bool takeOutbound();
+    void acceptDevices();
+    void deviceReady(uint64_t serial, uint32_t mask);
+    void intake(uint64_t serial, DeviceConn& device, size_t total);
+    bool offerRings(const LinkHeader& open, size_t total, DeviceConn& device);
+    bool serveRings();
+    bool takeFromRing(uint64_t serial, DeviceConn& device);
+    bool ringsMaySleep();
+    void ringsAwake();
+    bool ringReadable(const DeviceConn& device) const;
+    void sendToDevice(uint64_t serial, std::string&& datagram);
+    void flushReplies(uint64_t serial, DeviceConn& device);
+    void dropDevice(uint64_t serial, DeviceConn& device);
+    void reapDevices();
+    void handToLoop(Inbound&& in);
+};
+
+// The loop thread's part: the relaying of every connection and endpoint, and what the library
+// is told and asks of them.
+struct Relay {
+    static constexpr const char* partName = "Relay";
     struct PendingRead {
         uint64_t device;
         uint32_t tag;
@@ -189,12 +291,14 @@ struct Driver::Impl {
 
     // One direction of a TCP connection: bytes on their way to the destination socket.
     struct Flow {
-        std::string out;
+        OutBytes out;
+        size_t undelivered = 0;     // data of this direction's events not yet in a read completion
         bool sourceEof = false;     // end of stream read from the source socket
         bool shutPending = false;   // the destination's write side shuts once `out` is written
         bool shut = false;
         bool readyOwed = false;     // a readiness event is due once `out` is below the limit
         bool readyQueued = false;   // a readiness event waits undelivered
+        bool flushOwed = false;     // in pendingFlush: `out` is sent when the run of requests ends
     };
 
     // AwaitOwner: an intercepted connection held, unread, until its owner is known.
@@ -202,8 +306,8 @@ struct Driver::Impl {
 
     struct TcpConn {
         uint64_t id = 0;
-        int client = -1;
-        int upstream = -1;
+        int clientFd = -1;
+        int upstreamFd = -1;
         Address clientAddress;
         Address upstreamAddress;
         TcpState state = TcpState::AwaitAnswer;
@@ -225,7 +329,7 @@ struct Driver::Impl {
     struct UdpEndpoint {
         uint64_t id = 0;
         size_t pair = 0;
-        Address client;
+        Address clientAddress;
         int sock = -1;
         bool filtered = false;
         bool reported = false;
@@ -236,7 +340,7 @@ struct Driver::Impl {
         bool canSendQueued = false;
         bool canReceiveQueued = false;
         bool touched = false;
-        bool inbound = false;  // intercepted inbound: `client` is the remote peer, `local` the server
+        bool inbound = false;  // intercepted inbound: `clientAddress` is the remote peer, `local` the server
         Address local;         // where the client's datagrams were addressed
         // An intercepted flow waits for its owner before the rules see it; its datagrams are
         // held meanwhile (up to FLOW_LIMIT_BYTES, and EVENT_LIMIT for all flows together; more
@@ -249,6 +353,10 @@ struct Driver::Impl {
         std::shared_ptr<const OwnerInfo> owner;  // null: never looked up
         std::vector<Held> held;
         size_t heldBytes = 0;
+        // Posted datagrams its sockets could not take yet, in order: [0] from the endpoint's own
+        // socket, [1] to the client. Up to FLOW_LIMIT_BYTES each; more are dropped.
+        std::deque<Held> posted[2];
+        size_t postedBytes[2] = {0, 0};
         uint64_t lastActivity = 0;
         std::list<uint64_t>::iterator idlePosition;  // in `idleOrder`
         zorvapi::_ZORV_UDP_ENDPOINT record{};
@@ -263,13 +371,9 @@ struct Driver::Impl {
         bool inbound = false;
     };
 
-    struct Watch {
-        uint64_t token;
-        uint32_t mask;
-    };
-
-    Config config;
-    std::string devicePath;
+    Config& config;
+    Handoffs& shared;
+    OwningThread owningThread;
     SteadyClock steadyClock;
     Clock* clock;
 
@@ -279,34 +383,15 @@ struct Driver::Impl {
     // fills, one change stops them all, and their interest stays as it is.
     int gatedFd = -1;
     std::unordered_map<int, Watch> gatedWatches;
-    Waker loopWake;  // the loop thread's wake-up: requests came, stop(), a moved clock
-    std::atomic<bool> stopping{false};
-
-    // The link thread's own.
-    int linkEpollFd = -1;
-    std::unordered_map<int, Watch> linkWatches;
-    Waker linkWake;  // datagrams to send, stop()
-    int deviceListenFd = -1;
-    bool deviceBound = false;
-    std::map<uint64_t, DeviceConn> devices;
-    uint64_t nextDevice = 1;
-    uint64_t linkClient = 0;  // the device connection that opened, as the link thread knows it
-    std::vector<unsigned char> requestBuffer = std::vector<unsigned char>(MAX_REQUEST);
-
-    // Between the two threads. Bytes in either queue count against REPLY_LIMIT with the unsent
-    // replies: above it the link thread reads no request, and it says so in linkThrottled, so
-    // that the loop wakes it once it has taken some.
-    Handoff<Inbound> toLoop;
-    Handoff<Outbound> toLink;
-    std::atomic<size_t> handedBytes{0};
-    std::atomic<bool> linkThrottled{false};
 
     std::vector<Listener> listeners;
     std::vector<Address> listenAddresses;
     std::unordered_map<int, Watch> watches;  // registered descriptors and their interest
 
-    // The loop thread's.
-    uint64_t client = 0;  // the device connection that opened, 0 without a library
+    uint64_t session = 0;  // the device connection of the library that opened, 0 without one
+    bool postedWrites = false;  // the session took posted writes: data writes are not answered
+    size_t heldPeak = 0;        // the most bytes one direction has held for its destination
+    std::atomic<size_t> publishedHeldPeak{0};
     std::deque<PendingRead> pendingReads;
 
     std::deque<Event> events;
@@ -343,7 +428,7 @@ struct Driver::Impl {
     uint64_t nextId = 1;
 
     std::vector<char> datagramBuffer = std::vector<char>(UDP_DATAGRAM_MAX);
-    std::vector<char> relayBuffer = std::vector<char>(TCP_READ_MAX);  // one TCP read
+    std::vector<char> relayBuffer = std::vector<char>(std::max(TCP_READ_MAX, FILTERED_READ_MAX));  // one TCP read
 
     NetRules netRules;          // transparent mode only; taken out when the driver goes
     TransparentHold transparentHold;  // of the namespace; let go after the rules are out
@@ -365,15 +450,12 @@ struct Driver::Impl {
     size_t heldBytes = 0;  // datagrams of all flows waiting for their owner
     Worker inboundWorker;
 
-    Impl(Config c, std::string path, Clock* testClock, OwnerSource* testOwners)
-        : config(std::move(c)),
-          devicePath(std::move(path)),
-          clock(testClock ? testClock : &steadyClock),
-          ownerSource(testOwners) {}
-
-    ~Impl();  // closes every descriptor and removes the device socket
+    Relay(Config& c, Handoffs& h, Clock* testClock, OwnerSource* testOwners)
+        : config(c), shared(h), clock(testClock ? testClock : &steadyClock), ownerSource(testOwners) {}
+    ~Relay();  // closes every descriptor of the relay, takes out transparent mode's rules
 
     // ---------------------------------------------------------- event_loop.cpp
+    // Listeners, transparent mode and the owner lookups; then the device, by the link server.
     void closeFd(int& fd);
     // Drops what the loop knows of `fd`'s registrations; closing it takes it out of the sets.
     void forget(int fd) {
@@ -381,18 +463,15 @@ struct Driver::Impl {
         gatedWatches.erase(fd);
     }
     void watch(int fd, uint64_t tok, uint32_t mask);
-    void watchIn(int set, std::unordered_map<int, Watch>& registered, int fd, uint64_t tok, uint32_t mask);
     void watchGated(int fd, uint64_t tok, uint32_t mask);
     void gatedReady();
     bool start(std::string& error);
     bool openListener(const ForwardPair& pair, std::string& error);
-    void run();      // starts the link thread and the helpers, runs the loop, and ends them all
     bool startHelpers();
     void stopHelpers();
     void runLoop();
     void handle(uint64_t tok, uint32_t mask);
     bool unwanted(int fd, bool gated = false);
-    static bool unwantedIn(int set, std::unordered_map<int, Watch>& registered, int fd);
     void refreshInterest();
 
     // Reads stop when the events waiting for the library reach EVENT_LIMIT, and start again only
@@ -409,26 +488,6 @@ struct Driver::Impl {
     void watchUdp(UdpEndpoint& endpoint);
     size_t liveConnections() const { return tcp.size() + udp.size(); }
 
-    // ---------------------------------------------------------- link_thread.cpp
-    bool openDevice(std::string& error);
-    void runLink();
-    void refreshLinkInterest();
-    bool takeOutbound();
-    void acceptDevices();
-    void deviceReady(uint64_t serial, uint32_t mask);
-    void intake(uint64_t serial, DeviceConn& device, size_t total);
-    bool offerRings(const LinkHeader& open, size_t total, DeviceConn& device);
-    bool serveRings();
-    bool takeFromRing(uint64_t serial, DeviceConn& device);
-    bool ringsMaySleep();
-    void ringsAwake();
-    bool ringReadable(const DeviceConn& device) const;
-    void sendToDevice(uint64_t serial, std::string&& datagram);
-    void flushReplies(uint64_t serial, DeviceConn& device);
-    void dropDevice(uint64_t serial, DeviceConn& device);
-    void reapDevices();
-    void handToLoop(Inbound&& in);
-
     // ---------------------------------------------------------- device_link.cpp
     bool takeInbound();
     void request(uint64_t serial, const std::string& bytes, size_t total);
@@ -439,12 +498,12 @@ struct Driver::Impl {
     void deliver();
     void reply(uint64_t serial, uint32_t op, uint32_t tag, uint32_t status, uint32_t size, const void* body,
                size_t bodyLength);
-    static std::string linkHeader(uint32_t op, uint32_t tag, uint32_t status, uint32_t size, size_t bodyLength);
     void queueDatagramToLibrary(uint64_t serial, std::string&& datagram);
     void endSession();
 
     // ---------------------------------------------------------- requests.cpp
-    Completion write(const unsigned char* message, size_t length);
+    // One message the library writes; `posted`: a posted write, whose completion nobody sees.
+    Completion write(const unsigned char* message, size_t length, bool posted = false);
     Completion accepted(size_t length) { return Completion{0, uint32_t(length)}; }
 
     // ---------------------------------------------------------- tcp_relay.cpp
@@ -469,12 +528,18 @@ struct Driver::Impl {
     void flush(TcpConn& conn, Flow& flow);
     void finish(TcpConn& conn);
     Completion tcpData(TcpConn& conn, bool sendDirection, const unsigned char* data, uint32_t dataLength,
-                       size_t length);
+                       size_t length, bool posted);
+    void oweFlush(TcpConn& conn, Flow& flow);
     void runPendingFlushes();
+    // A posted session's filtered connection reads a source only while the bytes of its direction
+    // waiting for the destination or for the library stay below FLOW_LIMIT_BYTES.
+    bool heldFull(const Flow& flow) const {
+        return postedWrites && flow.out.size() + flow.undelivered >= FLOW_LIMIT_BYTES;
+    }
     Completion setSocketOption(TcpConn& conn, const unsigned char* payload, uint32_t payloadLength, size_t length);
 
     int destination(const TcpConn& conn, const Flow& flow) const {
-        return &flow == &conn.send ? conn.upstream : conn.client;
+        return &flow == &conn.send ? conn.upstreamFd : conn.clientFd;
     }
     // A socket failed (reset, broken pipe): the connection ends at once.
     void abort(TcpConn& conn) { finish(conn); }
@@ -484,11 +549,11 @@ struct Driver::Impl {
     // complete to either side; only a connection that ended in order closes in order.
     void closeTcp(TcpConn& conn) {
         if (conn.orderly) {
-            resetOnClose(conn.client, false);
-            resetOnClose(conn.upstream, false);
+            resetOnClose(conn.clientFd, false);
+            resetOnClose(conn.upstreamFd, false);
         }
-        closeFd(conn.client);
-        closeFd(conn.upstream);
+        closeFd(conn.clientFd);
+        closeFd(conn.upstreamFd);
     }
 
     // ---------------------------------------------------------- udp_relay.cpp
@@ -506,7 +571,10 @@ struct Driver::Impl {
     static bool parseDatagram(const unsigned char* payload, uint32_t length, Address& remote,
                               const unsigned char*& data, size_t& dataLength);
     Completion udpData(UdpEndpoint& endpoint, bool sendDirection, const unsigned char* payload,
-                       uint32_t payloadLength, size_t length);
+                       uint32_t payloadLength, size_t length, bool posted);
+    // Sends the posted datagrams one way ([0] own socket, [1] to the client) holds; false when
+    // some still wait for room.
+    bool flushPosted(UdpEndpoint& endpoint, int way);
     void runPendingReadiness();
 
     std::string udpKey(size_t pair, const Address& address) { return std::to_string(pair) + "/" + address.key(); }
@@ -555,9 +623,23 @@ struct Driver::Impl {
     // ---------------------------------------------------------- idle_close.cpp
     void noteActivity(UdpEndpoint& endpoint);
     int nextTimeout();
-    void sweepIdle();
+    void closeIdleEndpoints();
     void closeUdp(UdpEndpoint& endpoint);
     void reap();
+};
+
+// Both parts, and what they share; declared so that the link server goes first.
+struct Driver::Impl {
+    Config config;
+    Handoffs shared;
+    Relay relay;
+    LinkServer link;
+
+    Impl(Config c, std::string path, Clock* testClock, OwnerSource* testOwners)
+        : config(std::move(c)), relay(config, shared, testClock, testOwners), link(config, shared, std::move(path)) {}
+
+    bool start(std::string& error) { return relay.start(error) && link.openDevice(error); }
+    void run();  // the link thread and the helpers started, the loop run, and all of them ended
 };
 
 }  // namespace zorvnet

@@ -14,7 +14,8 @@
 
 namespace zorvnet {
 
-void Driver::Impl::closeFd(int& fd) {
+void Relay::closeFd(int& fd) {
+    ZORVNET_ON_OWNING_THREAD();
     if (fd < 0) return;
     forget(fd);
     close(fd);
@@ -24,11 +25,17 @@ void Driver::Impl::closeFd(int& fd) {
 // Registers `fd` in the loop's set (watchGated: in the set of filtered reads) under `tok` with
 // the events in `mask`. A registered descriptor whose mask drops to nothing stays with an empty
 // mask until unwanted() sees it report a hang-up.
-void Driver::Impl::watch(int fd, uint64_t tok, uint32_t mask) { watchIn(epollFd, watches, fd, tok, mask); }
+void Relay::watch(int fd, uint64_t tok, uint32_t mask) {
+    ZORVNET_ON_OWNING_THREAD();
+    watchIn(epollFd, watches, fd, tok, mask);
+}
 
-void Driver::Impl::watchGated(int fd, uint64_t tok, uint32_t mask) { watchIn(gatedFd, gatedWatches, fd, tok, mask); }
+void Relay::watchGated(int fd, uint64_t tok, uint32_t mask) {
+    ZORVNET_ON_OWNING_THREAD();
+    watchIn(gatedFd, gatedWatches, fd, tok, mask);
+}
 
-void Driver::Impl::watchIn(int set, std::unordered_map<int, Watch>& registered, int fd, uint64_t tok, uint32_t mask) {
+void watchIn(int set, std::unordered_map<int, Watch>& registered, int fd, uint64_t tok, uint32_t mask) {
     if (fd < 0) return;
     auto it = registered.find(fd);
     if (it == registered.end()) {
@@ -55,15 +62,15 @@ void Driver::Impl::watchIn(int set, std::unordered_map<int, Watch>& registered, 
     }
 }
 
-bool Driver::Impl::start(std::string& error) {
+bool Relay::start(std::string& error) {
+    ZORVNET_ON_OWNING_THREAD();
     epollFd = epoll_create1(EPOLL_CLOEXEC);
     gatedFd = epoll_create1(EPOLL_CLOEXEC);
-    linkEpollFd = epoll_create1(EPOLL_CLOEXEC);
-    if (epollFd < 0 || gatedFd < 0 || linkEpollFd < 0 || loopWake.fd() < 0 || linkWake.fd() < 0) {
+    if (epollFd < 0 || gatedFd < 0 || shared.loopWake.fd() < 0) {
         error = std::string("epoll: ") + std::strerror(errno);
         return false;
     }
-    watch(loopWake.fd(), token(K_WAKE, 0), EPOLLIN);
+    watch(shared.loopWake.fd(), token(K_WAKE, 0), EPOLLIN);
     rlimit files{};
     uint32_t ceiling = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
                            ? connectionCeiling(files.rlim_cur, config.pairs.size())
@@ -71,11 +78,10 @@ bool Driver::Impl::start(std::string& error) {
     if (config.maxConnections == 0 || config.maxConnections > ceiling) config.maxConnections = ceiling;
     if (config.transparent.enabled && (!chooseGroups(error) || !claimTransparent(error))) return false;
     // Owners are looked up for intercepted connections and for forward pairs' local clients.
-    owners = std::make_unique<OwnerLookups>(*clock, [this] { loopWake.notify(); }, ownerSource, &lookupFailures);
+    owners = std::make_unique<OwnerLookups>(*clock, [this] { shared.loopWake.notify(); }, ownerSource, &lookupFailures);
     for (const ForwardPair& pair : config.pairs)
         if (!openListener(pair, error)) return false;
-    if (config.transparent.enabled && !startTransparent(error)) return false;
-    return openDevice(error);
+    return !config.transparent.enabled || startTransparent(error);
 }
 
 // The largest accept queue the system allows (listen() caps any larger figure to it).
@@ -88,7 +94,8 @@ static int listenBacklog() {
     return backlog;
 }
 
-bool Driver::Impl::openListener(const ForwardPair& pair, std::string& error) {
+bool Relay::openListener(const ForwardPair& pair, std::string& error) {
+    ZORVNET_ON_OWNING_THREAD();
     int fd = socket(pair.listen.family(), (pair.udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         error = "socket: " + std::string(std::strerror(errno));
@@ -112,24 +119,25 @@ bool Driver::Impl::openListener(const ForwardPair& pair, std::string& error) {
 }
 
 void Driver::Impl::run() {
-    if (!startHelpers()) return;
-    std::thread link;
+    if (!relay.startHelpers()) return;
+    std::thread linkThread;
     try {
-        link = std::thread([this] { runLink(); });
+        linkThread = std::thread([this] { link.run(); });
     } catch (const std::system_error& e) {
         std::fprintf(stderr, "zorvnet: cannot start the device link's thread: %s\n", e.what());
-        stopHelpers();
+        relay.stopHelpers();
         return;
     }
-    runLoop();
-    stopping.store(true, std::memory_order_release);
-    linkWake.ring();
-    link.join();
-    stopHelpers();
+    relay.runLoop();
+    shared.stopping.store(true, std::memory_order_release);
+    shared.linkWake.ring();
+    linkThread.join();
+    relay.stopHelpers();
 }
 
 // Transparent mode's owner lookups and its inbound-port and group checks, on threads of their own.
-bool Driver::Impl::startHelpers() {
+bool Relay::startHelpers() {
+    ZORVNET_ON_OWNING_THREAD();
     std::string error;
     if (owners && !owners->start(error)) {
         std::fprintf(stderr, "zorvnet: cannot start the owner lookups' threads: %s\n", error.c_str());
@@ -147,17 +155,20 @@ bool Driver::Impl::startHelpers() {
 
 // Ends the helpers, a lookup or a check in flight included (a lookup is cancelled; a check
 // ends with the program it waits for). Idempotent.
-void Driver::Impl::stopHelpers() {
+void Relay::stopHelpers() {
+    ZORVNET_ON_OWNING_THREAD();
     if (owners) owners->stop();
     inboundWorker.stop();
 }
 
-void Driver::Impl::runLoop() {
+void Relay::runLoop() {
+    ZORVNET_ON_OWNING_THREAD();
+    owningThread.enter();
     using Steady = std::chrono::steady_clock;
     epoll_event ready[64];
     const auto spin = std::chrono::microseconds(config.busyPollUs);
     Steady::time_point lastTraffic{};
-    while (!stopping.load(std::memory_order_acquire)) {
+    while (!shared.stopping.load(std::memory_order_acquire)) {
         refreshInterest();
         int timeout = nextTimeout();
         // Right after traffic the answer to it usually comes within microseconds: polling for
@@ -165,9 +176,9 @@ void Driver::Impl::runLoop() {
         // recent, so an idle driver sleeps. Requests already handed over are not waited for.
         bool spinning = timeout != 0 && spin.count() > 0 && Steady::now() - lastTraffic < spin;
         bool mayBlock = !spinning && timeout != 0 &&
-                        loopWake.maySleep([this] { return !toLoop.empty() || (owners && owners->answered()); });
+                        shared.loopWake.maySleep([this] { return !shared.toLoop.empty() || (owners && owners->answered()); });
         int n = epoll_wait(epollFd, ready, 64, mayBlock ? timeout : 0);
-        if (mayBlock) loopWake.awake();
+        if (mayBlock) shared.loopWake.awake();
         if (n < 0) {
             if (errno == EINTR) continue;
             break;
@@ -181,22 +192,32 @@ void Driver::Impl::runLoop() {
             handle(ready[i].data.u64, ready[i].events);
             takeInbound();
         }
-        sweepIdle();
+        // What the turn's requests and sockets owe, the checks handed to the helpers, the holds
+        // and idle endpoints that ran out; then the library's reads.
+        runPendingFlushes();
+        runPendingReadiness();
+        refreshInbound();
+        refreshGroups();
+        expireOwnerHolds();
+        closeIdleEndpoints();
         deliver();
         reap();
         publishedEventBytes.store(eventBytes, std::memory_order_release);
+        publishedHeldPeak.store(heldPeak, std::memory_order_release);
     }
+    owningThread.leave();
 }
 
 // A descriptor whose interest dropped to nothing stays in the set with an empty mask (taking it
 // out and putting it back each time costs far more when the event queue fills and drains), but
 // epoll still reports its hang-up or error. The first such report takes it out, so a hung-up
 // socket nobody reads cannot spin the loop. True when the descriptor had no interest.
-bool Driver::Impl::unwanted(int fd, bool gated) {
+bool Relay::unwanted(int fd, bool gated) {
+    ZORVNET_ON_OWNING_THREAD();
     return gated ? unwantedIn(gatedFd, gatedWatches, fd) : unwantedIn(epollFd, watches, fd);
 }
 
-bool Driver::Impl::unwantedIn(int set, std::unordered_map<int, Watch>& registered, int fd) {
+bool unwantedIn(int set, std::unordered_map<int, Watch>& registered, int fd) {
     auto it = registered.find(fd);
     if (it == registered.end() || it->second.mask != 0) return false;
     epoll_ctl(set, EPOLL_CTL_DEL, fd, nullptr);
@@ -205,7 +226,8 @@ bool Driver::Impl::unwantedIn(int set, std::unordered_map<int, Watch>& registere
 }
 
 // Filtered TCP connections with data to read, while the event queue has room.
-void Driver::Impl::gatedReady() {
+void Relay::gatedReady() {
+    ZORVNET_ON_OWNING_THREAD();
     epoll_event ready[64];
     int n = epoll_wait(gatedFd, ready, 64, 0);
     for (int i = 0; i < n; ++i) {
@@ -216,11 +238,12 @@ void Driver::Impl::gatedReady() {
     }
 }
 
-void Driver::Impl::handle(uint64_t tok, uint32_t mask) {
+void Relay::handle(uint64_t tok, uint32_t mask) {
+    ZORVNET_ON_OWNING_THREAD();
     Kind kind = static_cast<Kind>(tok >> 56);
     uint64_t id = tok & ((uint64_t(1) << 56) - 1);
     switch (kind) {
-    case K_WAKE: loopWake.drain(); break;
+    case K_WAKE: shared.loopWake.drain(); break;
     case K_DEVICE_LISTEN:
     case K_DEVICE:
     case K_DEVICE_RING: break;  // the link thread's
@@ -236,13 +259,14 @@ void Driver::Impl::handle(uint64_t tok, uint32_t mask) {
 
 // Every descriptor's interest follows from the state; set once per turn of the loop for the
 // listeners and the connections touched in the last turn.
-void Driver::Impl::refreshInterest() {
+void Relay::refreshInterest() {
+    ZORVNET_ON_OWNING_THREAD();
     if (readsBlocked() != blockedAtRefresh) {
         blockedAtRefresh = readsBlocked();
         touchAllUdp = true;
     }
     watch(gatedFd, token(K_GATED, 0), readsBlocked() ? 0u : uint32_t(EPOLLIN));
-    bool acceptOk = (client != 0 || takesUnattached()) && !readsBlocked() && liveConnections() < config.maxConnections;
+    bool acceptOk = (session != 0 || takesUnattached()) && !readsBlocked() && liveConnections() < config.maxConnections;
     for (size_t i = 0; i < listeners.size(); ++i) {
         const Listener& listener = listeners[i];
         if (!listener.udp) {
@@ -276,10 +300,11 @@ void Driver::Impl::refreshInterest() {
 
 // A filtered connection reads through the gated set, whatever the event queue's state; every
 // other interest is in the loop's own set.
-void Driver::Impl::watchTcp(TcpConn& conn) {
+void Relay::watchTcp(TcpConn& conn) {
+    ZORVNET_ON_OWNING_THREAD();
     if (conn.dead) return;
     uint32_t clientMask = 0, upstreamMask = 0, clientGated = 0, upstreamGated = 0;
-    auto gatedRead = [&](const Flow& flow) { return !conn.suspended && !flow.sourceEof; };
+    auto gatedRead = [&](const Flow& flow) { return !conn.suspended && !flow.sourceEof && !heldFull(flow); };
     if (conn.state == TcpState::Connecting) {
         upstreamMask = EPOLLOUT;
     } else if (conn.state == TcpState::Filtered) {
@@ -293,13 +318,14 @@ void Driver::Impl::watchTcp(TcpConn& conn) {
         if (!conn.receive.out.empty()) clientMask |= EPOLLOUT;
         if (!conn.send.out.empty()) upstreamMask |= EPOLLOUT;
     }
-    watch(conn.client, token(K_TCP_CLIENT, conn.id), clientMask);
-    watch(conn.upstream, token(K_TCP_UPSTREAM, conn.id), upstreamMask);
-    watchGated(conn.client, token(K_TCP_CLIENT, conn.id), clientGated);
-    watchGated(conn.upstream, token(K_TCP_UPSTREAM, conn.id), upstreamGated);
+    watch(conn.clientFd, token(K_TCP_CLIENT, conn.id), clientMask);
+    watch(conn.upstreamFd, token(K_TCP_UPSTREAM, conn.id), upstreamMask);
+    watchGated(conn.clientFd, token(K_TCP_CLIENT, conn.id), clientGated);
+    watchGated(conn.upstreamFd, token(K_TCP_UPSTREAM, conn.id), upstreamGated);
 }
 
-void Driver::Impl::watchUdp(UdpEndpoint& endpoint) {
+void Relay::watchUdp(UdpEndpoint& endpoint) {
+    ZORVNET_ON_OWNING_THREAD();
     if (endpoint.dead) return;
     uint32_t mask = 0;
     if (!endpoint.suspended && !(endpoint.filtered && readsBlocked())) mask |= EPOLLIN;

@@ -8,12 +8,14 @@ namespace zorvnet {
 
 // Every endpoint has the same timeout, so the least recently active one expires first: the
 // endpoints are kept in that order, and moving one to the back is all a datagram costs.
-void Driver::Impl::noteActivity(UdpEndpoint& endpoint) {
+void Relay::noteActivity(UdpEndpoint& endpoint) {
+    ZORVNET_ON_OWNING_THREAD();
     endpoint.lastActivity = clock->nowMs();
     idleOrder.splice(idleOrder.end(), idleOrder, endpoint.idlePosition);
 }
 
-int Driver::Impl::nextTimeout() {
+int Relay::nextTimeout() {
+    ZORVNET_ON_OWNING_THREAD();
     uint64_t now = clock->nowMs(), soonest = std::min(inboundDeadline(), groupDeadline());
     if (!ownerHolds.empty()) soonest = std::min(soonest, ownerHolds.front().first);
     for (uint64_t id : idleOrder) {
@@ -27,12 +29,9 @@ int Driver::Impl::nextTimeout() {
     return int(std::min<uint64_t>(soonest - now, 60000));
 }
 
-void Driver::Impl::sweepIdle() {
-    runPendingFlushes();
-    runPendingReadiness();
-    refreshInbound();
-    refreshGroups();
-    expireOwnerHolds();
+// Closes the endpoints that had no datagram for the idle timeout, oldest first.
+void Relay::closeIdleEndpoints() {
+    ZORVNET_ON_OWNING_THREAD();
     uint64_t now = clock->nowMs();
     for (uint64_t id : idleOrder) {
         UdpEndpoint& endpoint = udp.at(id);
@@ -40,15 +39,16 @@ void Driver::Impl::sweepIdle() {
         if (now - endpoint.lastActivity < config.udpIdleMs) break;
         endpoint.dead = true;
         touch(endpoint);
-        if (endpoint.reported && client != 0) {
+        if (endpoint.reported && session != 0) {
             queueEvent(MSG_UDP_CLOSED, endpoint.id, &endpoint.record, sizeof endpoint.record);
             keepClosedOwner(endpoint.id, OWNER_KIND_UDP, endpoint.owner);
         }
     }
 }
 
-void Driver::Impl::closeUdp(UdpEndpoint& endpoint) {
-    auto key = udpByClient.find(udpKey(endpoint.pair, endpoint.client));
+void Relay::closeUdp(UdpEndpoint& endpoint) {
+    ZORVNET_ON_OWNING_THREAD();
+    auto key = udpByClient.find(udpKey(endpoint.pair, endpoint.clientAddress));
     if (key != udpByClient.end() && key->second == endpoint.id) udpByClient.erase(key);
     idleOrder.erase(endpoint.idlePosition);
     heldBytes -= endpoint.heldBytes;  // one that ended while it waited for its owner
@@ -58,7 +58,8 @@ void Driver::Impl::closeUdp(UdpEndpoint& endpoint) {
 
 // Closes and forgets what died this turn: the touched connections and endpoints (all of them
 // after a change that concerned every one), and the device connections.
-void Driver::Impl::reap() {
+void Relay::reap() {
+    ZORVNET_ON_OWNING_THREAD();
     if (touchAll) {
         for (auto it = tcp.begin(); it != tcp.end();) {
             if (!it->second.dead) {

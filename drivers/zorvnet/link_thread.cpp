@@ -1,4 +1,4 @@
-// The link thread: the device socket, the library's connections to it, each request as it comes
+// The link server, on the link thread: the device socket, the library's connections to it, each request as it comes
 // in (handed to the loop thread) and every datagram that goes out (handed back by the loop).
 // It answers by itself only what needs none of the loop's state and comes before any request
 // of that connection reached the loop: the first OPEN, and requests on a connection that did
@@ -30,7 +30,13 @@ static std::string parentFolder(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-bool Driver::Impl::openDevice(std::string& error) {
+bool LinkServer::openDevice(std::string& error) {
+    ZORVNET_ON_OWNING_THREAD();
+    epollFd = epoll_create1(EPOLL_CLOEXEC);
+    if (epollFd < 0 || shared.linkWake.fd() < 0) {
+        error = std::string("epoll: ") + std::strerror(errno);
+        return false;
+    }
     sockaddr_un where{};
     where.sun_family = AF_UNIX;
     if (devicePath.empty() || devicePath.size() >= sizeof where.sun_path) {
@@ -80,8 +86,8 @@ bool Driver::Impl::openDevice(std::string& error) {
         close(fd);
         return false;
     }
-    deviceBound = true;
-    deviceListenFd = fd;
+    bound = true;
+    listenFd = fd;
     if (chmod(devicePath.c_str(), 0600) != 0 || listen(fd, 8) != 0) {
         error = "cannot listen on " + devicePath + ": " + std::strerror(errno);
         return false;
@@ -89,33 +95,35 @@ bool Driver::Impl::openDevice(std::string& error) {
     return true;
 }
 
-void Driver::Impl::runLink() {
+void LinkServer::run() {
+    ZORVNET_ON_OWNING_THREAD();
+    owningThread.enter();
     pthread_setname_np(pthread_self(), "zorvnet-link");  // as ps, top and perf show it
     using Steady = std::chrono::steady_clock;
     epoll_event ready[64];
     const auto spin = std::chrono::microseconds(config.busyPollUs);
     Steady::time_point lastTraffic{};
-    while (!stopping.load(std::memory_order_acquire)) {
+    while (!shared.stopping.load(std::memory_order_acquire)) {
         bool sent = takeOutbound();
         bool took = serveRings();
         reapDevices();
-        refreshLinkInterest();
+        refreshInterest();
         // As the loop does: a request follows its reply within microseconds while traffic flows,
         // so the socket and the rings are polled for a bounded time before the thread sleeps.
         bool spinning = spin.count() > 0 && Steady::now() - lastTraffic < spin;
         bool sleeps = false;
         if (!spinning) {
-            if (!linkWake.maySleep([this] { return !toLink.empty() || stopping.load(std::memory_order_acquire); }))
+            if (!shared.linkWake.maySleep([this] { return !shared.toLink.empty() || shared.stopping.load(std::memory_order_acquire); }))
                 continue;
             if (!ringsMaySleep()) {
-                linkWake.awake();
+                shared.linkWake.awake();
                 continue;
             }
             sleeps = true;
         }
-        int n = epoll_wait(linkEpollFd, ready, 64, sleeps ? -1 : 0);
+        int n = epoll_wait(epollFd, ready, 64, sleeps ? -1 : 0);
         if (sleeps) {
-            linkWake.awake();
+            shared.linkWake.awake();
             ringsAwake();
         }
         if (n < 0) {
@@ -127,7 +135,7 @@ void Driver::Impl::runLink() {
             Kind kind = static_cast<Kind>(ready[i].data.u64 >> 56);
             uint64_t id = ready[i].data.u64 & ((uint64_t(1) << 56) - 1);
             if (kind == K_WAKE) {
-                linkWake.drain();
+                shared.linkWake.drain();
             } else if (kind == K_DEVICE_LISTEN) {
                 acceptDevices();
             } else if (kind == K_DEVICE) {
@@ -141,14 +149,16 @@ void Driver::Impl::runLink() {
         }
     }
     // The loop may be waiting for nothing else: make sure it sees the stop too.
-    stopping.store(true, std::memory_order_release);
-    loopWake.ring();
+    shared.stopping.store(true, std::memory_order_release);
+    shared.loopWake.ring();
+    owningThread.leave();
 }
 
-void Driver::Impl::refreshLinkInterest() {
-    watchIn(linkEpollFd, linkWatches, linkWake.fd(), token(K_WAKE, 0), EPOLLIN);
-    watchIn(linkEpollFd, linkWatches, deviceListenFd, token(K_DEVICE_LISTEN, 0), EPOLLIN);
-    const size_t handed = handedBytes.load(std::memory_order_acquire);
+void LinkServer::refreshInterest() {
+    ZORVNET_ON_OWNING_THREAD();
+    watchIn(epollFd, watches, shared.linkWake.fd(), token(K_WAKE, 0), EPOLLIN);
+    watchIn(epollFd, watches, listenFd, token(K_DEVICE_LISTEN, 0), EPOLLIN);
+    const size_t handed = shared.handedBytes.load(std::memory_order_acquire);
     bool throttled = false;
     for (auto& [serial, device] : devices) {
         const bool live = !device.dead && !device.closing;
@@ -160,39 +170,42 @@ void Driver::Impl::refreshLinkInterest() {
             // one or gave room back while this thread slept. The socket is read only to drop
             // what comes on it and to see the hang-up.
             if (!device.dead) mask = EPOLLIN;
-            watchIn(linkEpollFd, linkWatches, device.rings->wakeFd(), token(K_DEVICE_RING, serial), mask);
+            watchIn(epollFd, watches, device.rings->wakeFd(), token(K_DEVICE_RING, serial), mask);
         } else {
             if (reading) mask |= EPOLLIN;
             if (!device.dead && !device.replies.empty()) mask |= EPOLLOUT;
         }
-        watchIn(linkEpollFd, linkWatches, device.fd, token(K_DEVICE, serial), mask);
+        watchIn(epollFd, watches, device.fd, token(K_DEVICE, serial), mask);
     }
     if (throttled) {
-        linkThrottled.store(true, std::memory_order_seq_cst);
+        shared.linkThrottled.store(true, std::memory_order_seq_cst);
         // The loop may have taken everything before it could see the flag.
-        if (handedBytes.load(std::memory_order_seq_cst) < handed) linkWake.ring();
+        if (shared.handedBytes.load(std::memory_order_seq_cst) < handed) shared.linkWake.ring();
     }
 }
 
 // Sends what the loop handed over; true when there was anything.
-bool Driver::Impl::takeOutbound() {
+bool LinkServer::takeOutbound() {
+    ZORVNET_ON_OWNING_THREAD();
     Outbound out;
     bool any = false;
-    while (toLink.pop(out)) {
+    while (shared.toLink.pop(out)) {
         any = true;
-        handedBytes.fetch_sub(out.datagram.size(), std::memory_order_acq_rel);
+        shared.handedBytes.fetch_sub(out.datagram.size(), std::memory_order_acq_rel);
         sendToDevice(out.device, std::move(out.datagram));
     }
     return any;
 }
 
-void Driver::Impl::handToLoop(Inbound&& in) {
-    handedBytes.fetch_add(in.bytes.size(), std::memory_order_acq_rel);
-    toLoop.push(std::move(in));
-    loopWake.notify();
+void LinkServer::handToLoop(Inbound&& in) {
+    ZORVNET_ON_OWNING_THREAD();
+    shared.handedBytes.fetch_add(in.bytes.size(), std::memory_order_acq_rel);
+    shared.toLoop.push(std::move(in));
+    shared.loopWake.notify();
 }
 
-void Driver::Impl::sendToDevice(uint64_t serial, std::string&& datagram) {
+void LinkServer::sendToDevice(uint64_t serial, std::string&& datagram) {
+    ZORVNET_ON_OWNING_THREAD();
     auto it = devices.find(serial);
     if (it == devices.end() || it->second.dead) return;
     DeviceConn& device = it->second;
@@ -206,7 +219,8 @@ void Driver::Impl::sendToDevice(uint64_t serial, std::string&& datagram) {
 // gives room back); one that can never go (too big: never for a reply made here, and a lost reply
 // would hang its caller) or a connection that ended, a ring whose reader broke the rules
 // included, drops the connection.
-void Driver::Impl::flushReplies(uint64_t serial, DeviceConn& device) {
+void LinkServer::flushReplies(uint64_t serial, DeviceConn& device) {
+    ZORVNET_ON_OWNING_THREAD();
     while (!device.replies.empty()) {
         const std::string& next = device.replies.front();
         const LinkIo sent = LinkPort(device.fd, device.rings.get()).sendRaw(next.data(), next.size(), nullptr, 0, LINK_NOW);
@@ -221,18 +235,20 @@ void Driver::Impl::flushReplies(uint64_t serial, DeviceConn& device) {
     if (device.closing) dropDevice(serial, device);
 }
 
-void Driver::Impl::dropDevice(uint64_t serial, DeviceConn& device) {
+void LinkServer::dropDevice(uint64_t serial, DeviceConn& device) {
+    ZORVNET_ON_OWNING_THREAD();
     if (device.dead) return;
     device.dead = true;
-    if (serial != linkClient) return;
-    linkClient = 0;
+    if (serial != openedDevice) return;
+    openedDevice = 0;
     Inbound ended;
     ended.kind = Inbound::SessionEnded;
     ended.device = serial;
     handToLoop(std::move(ended));
 }
 
-void Driver::Impl::reapDevices() {
+void LinkServer::reapDevices() {
+    ZORVNET_ON_OWNING_THREAD();
     for (auto it = devices.begin(); it != devices.end();) {
         if (!it->second.dead) {
             ++it;
@@ -241,18 +257,19 @@ void Driver::Impl::reapDevices() {
         if (it->second.rings) {
             // The library holds the same eventfd: closing ours would not take it out of the set.
             const int wake = it->second.rings->wakeFd();
-            epoll_ctl(linkEpollFd, EPOLL_CTL_DEL, wake, nullptr);
-            linkWatches.erase(wake);
+            epoll_ctl(epollFd, EPOLL_CTL_DEL, wake, nullptr);
+            watches.erase(wake);
         }
-        linkWatches.erase(it->second.fd);
+        watches.erase(it->second.fd);
         close(it->second.fd);
         it = devices.erase(it);
     }
 }
 
-void Driver::Impl::acceptDevices() {
+void LinkServer::acceptDevices() {
+    ZORVNET_ON_OWNING_THREAD();
     for (;;) {
-        int fd = accept4(deviceListenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) return;
         if (devices.size() >= MAX_DEVICE_CONNECTIONS) {
             close(fd);
@@ -269,11 +286,12 @@ void Driver::Impl::acceptDevices() {
     }
 }
 
-void Driver::Impl::deviceReady(uint64_t serial, uint32_t mask) {
+void LinkServer::deviceReady(uint64_t serial, uint32_t mask) {
+    ZORVNET_ON_OWNING_THREAD();
     auto it = devices.find(serial);
     if (it == devices.end() || it->second.dead) return;
     // A descriptor with no interest left reports only its hang-up: it leaves the set.
-    if (unwantedIn(linkEpollFd, linkWatches, it->second.fd)) return;
+    if (unwantedIn(epollFd, watches, it->second.fd)) return;
     if (mask & EPOLLOUT) flushReplies(serial, it->second);
     if (!(mask & (EPOLLIN | EPOLLHUP | EPOLLERR))) return;
     for (int i = 0; i < 32; ++i) {
@@ -286,7 +304,7 @@ void Driver::Impl::deviceReady(uint64_t serial, uint32_t mask) {
             if (LinkPort(device.fd, device.rings.get()).socketEnded()) dropDevice(serial, device);
             return;
         }
-        if (device.replyBytes + handedBytes.load(std::memory_order_acquire) >= REPLY_LIMIT) return;
+        if (device.replyBytes + shared.handedBytes.load(std::memory_order_acquire) >= REPLY_LIMIT) return;
         // An empty datagram is a malformed request with no tag to answer: intake drops it.
         size_t n = 0;
         const LinkIo got = LinkPort(device.fd).receive(requestBuffer.data(), requestBuffer.size(), &n, LINK_NOW);
@@ -300,7 +318,8 @@ void Driver::Impl::deviceReady(uint64_t serial, uint32_t mask) {
 }
 
 // One request datagram of `total` bytes (more than the buffer when it was truncated).
-void Driver::Impl::intake(uint64_t serial, DeviceConn& device, size_t total) {
+void LinkServer::intake(uint64_t serial, DeviceConn& device, size_t total) {
+    ZORVNET_ON_OWNING_THREAD();
     if (total < LINK_HEADER) return;  // no tag to answer to
     const LinkHeader header = decodeLinkHeader(requestBuffer.data());
     auto answer = [&](uint32_t status) {
@@ -311,23 +330,25 @@ void Driver::Impl::intake(uint64_t serial, DeviceConn& device, size_t total) {
             if (!device.credentialsOk) {
                 device.closing = true;
                 answer(ERROR_ACCESS_DENIED);
-            } else if (linkClient != 0) {
+            } else if (openedDevice != 0) {
                 // The refusal names the process that has the device open, for the library's
                 // reason (docs/device-link.md, "Opening").
                 device.closing = true;
-                auto holder = devices.find(linkClient);
+                auto holder = devices.find(openedDevice);
                 unsigned char pid[4];
                 putU32(pid, holder != devices.end() ? holder->second.pid : 0);
                 sendToDevice(serial, linkHeader(OP_COMPLETE, header.tag, ERROR_SHARING_VIOLATION, sizeof pid, sizeof pid) +
                                          std::string(reinterpret_cast<const char*>(pid), sizeof pid));
             } else {
                 device.opened = true;
-                linkClient = serial;
+                openedDevice = serial;
+                const bool rings = offerRings(header, total, device);
                 Inbound opened;
                 opened.kind = Inbound::SessionOpened;
                 opened.device = serial;
+                opened.postedWrites = rings && device.postedWrites;
                 handToLoop(std::move(opened));
-                if (!offerRings(header, total, device)) answer(0);
+                if (!rings) answer(0);
             }
         } else if (header.op != OP_CANCEL) {
             answer(ERROR_INVALID_HANDLE);  // a CANCEL names nothing outstanding: no answer
@@ -342,31 +363,40 @@ void Driver::Impl::intake(uint64_t serial, DeviceConn& device, size_t total) {
 }
 
 // The library's OPEN asks for the shared rings (bit 0 of its feature bits), and they are not
-// turned off: makes them and sends the answer that offers them, with their descriptors. Only
-// while nothing of this connection waits to be sent, as the offer must be the next datagram
-// the library receives. True when the offer went out: from then on every datagram of the
-// connection goes through the rings. False leaves the connection on the socket.
-bool Driver::Impl::offerRings(const LinkHeader& open, size_t total, DeviceConn& device) {
+// turned off: makes them and sends the answer that offers them, with their descriptors, and with
+// posted writes when it asked for them too (bit 1) and they are not turned off either. Only while
+// nothing of this connection waits to be sent, as the offer must be the next datagram the library
+// receives. True when the offer went out: from then on every datagram of the connection goes
+// through the rings. False leaves the connection on the socket, without posted writes.
+bool LinkServer::offerRings(const LinkHeader& open, size_t total, DeviceConn& device) {
+    ZORVNET_ON_OWNING_THREAD();
     if (!config.sharedRings || total < LINK_HEADER || !device.replies.empty()) return false;
-    if (!openAsksForRings(requestBuffer.data() + LINK_HEADER, std::min(total, requestBuffer.size()) - LINK_HEADER))
-        return false;
+    const unsigned char* body = requestBuffer.data() + LINK_HEADER;
+    const size_t bodyBytes = std::min(total, requestBuffer.size()) - LINK_HEADER;
+    if (!openAsksForRings(body, bodyBytes)) return false;
+    const bool posted = config.postedWrites && openAsksForPostedWrites(body, bodyBytes);
     std::unique_ptr<RingLink> rings(RingLink::create());
     if (!rings) return false;
     int error = 0;
-    if (!sendRingOffer(device.fd, open.tag, rings->ringBytes(), rings->fds(), LINK_FD_COUNT, &error)) return false;
+    const uint32_t features = LINK_FEATURE_SHARED_RINGS | (posted ? LINK_FEATURE_POSTED_WRITES : 0);
+    if (!sendRingOffer(device.fd, open.tag, rings->ringBytes(), rings->fds(), LINK_FD_COUNT, &error, features))
+        return false;
     device.rings = std::move(rings);
+    device.postedWrites = posted;
     return true;
 }
 
 // Whether the link thread takes requests from this connection's ring now.
-bool Driver::Impl::ringReadable(const DeviceConn& device) const {
+bool LinkServer::ringReadable(const DeviceConn& device) const {
+    ZORVNET_ON_OWNING_THREAD();
     return device.rings && !device.dead && !device.closing &&
-           device.replyBytes + handedBytes.load(std::memory_order_acquire) < REPLY_LIMIT;
+           device.replyBytes + shared.handedBytes.load(std::memory_order_acquire) < REPLY_LIMIT;
 }
 
 // Each connection on rings: the replies that waited for room, then the requests, as many as
 // from a socket per readiness. True when any request was taken.
-bool Driver::Impl::serveRings() {
+bool LinkServer::serveRings() {
+    ZORVNET_ON_OWNING_THREAD();
     bool took = false;
     for (auto& [serial, device] : devices) {
         if (!device.rings || device.dead) continue;
@@ -376,7 +406,8 @@ bool Driver::Impl::serveRings() {
     return took;
 }
 
-bool Driver::Impl::takeFromRing(uint64_t serial, DeviceConn& device) {
+bool LinkServer::takeFromRing(uint64_t serial, DeviceConn& device) {
+    ZORVNET_ON_OWNING_THREAD();
     bool took = false;
     for (int i = 0; i < 32 && ringReadable(device); ++i) {
         // At most LINK_MAX_DATAGRAM, which the buffer holds whole.
@@ -397,7 +428,8 @@ bool Driver::Impl::takeFromRing(uint64_t serial, DeviceConn& device) {
 // (and awake again) when a request is there, which the library may have written before it could
 // see the flag. A ring it does not read now (too many replies wait) is not told: what lets the
 // thread read again wakes it by itself (the loop taking requests, or the library giving room back).
-bool Driver::Impl::ringsMaySleep() {
+bool LinkServer::ringsMaySleep() {
+    ZORVNET_ON_OWNING_THREAD();
     for (auto& [serial, device] : devices)
         if (ringReadable(device) && device.rings->in().hasData()) return false;  // no need to say it
     for (auto& [serial, device] : devices) {
@@ -411,7 +443,8 @@ bool Driver::Impl::ringsMaySleep() {
 
 // After a sleep, or one given up: clears this side's flags and empties its eventfd. A reply that
 // still waits for room asks for it again when the next turn flushes it.
-void Driver::Impl::ringsAwake() {
+void LinkServer::ringsAwake() {
+    ZORVNET_ON_OWNING_THREAD();
     for (auto& [serial, device] : devices)
         if (device.rings && !device.dead) device.rings->awake();
 }

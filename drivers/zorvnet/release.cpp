@@ -7,7 +7,8 @@
 namespace zorvnet {
 
 // The library lets go: data it has not yet been handed goes straight on, in order.
-void Driver::Impl::release(TcpConn& conn) {
+void Relay::release(TcpConn& conn) {
+    ZORVNET_ON_OWNING_THREAD();
     if (conn.state != TcpState::Filtered) return;
     conn.state = TcpState::Direct;
     conn.filtered = false;
@@ -25,20 +26,29 @@ void Driver::Impl::release(TcpConn& conn) {
             if (dataLength == 0)
                 flow.shutPending = true;
             else if (!flow.shutPending && !flow.shut)
-                flow.out.append(it->message, MESSAGE_HEADER_SIZE, dataLength);
+                flow.out.append(it->message.data() + MESSAGE_HEADER_SIZE, dataLength);
         }
         eventBytes -= it->message.size();
         it = events.erase(it);
     }
     conn.send.readyOwed = conn.receive.readyOwed = false;
     conn.send.readyQueued = conn.receive.readyQueued = false;
-    pendingFlush.push_back(DirectionItem{conn.id, true});
-    pendingFlush.push_back(DirectionItem{conn.id, false});
+    conn.send.undelivered = conn.receive.undelivered = 0;
+    oweFlush(conn, conn.send);
+    oweFlush(conn, conn.receive);
 }
 
-void Driver::Impl::release(UdpEndpoint& endpoint) {
+void Relay::release(UdpEndpoint& endpoint) {
+    ZORVNET_ON_OWNING_THREAD();
     if (!endpoint.filtered) return;
     endpoint.filtered = false;
+    // Posted datagrams that waited for room go first; what a socket still cannot take is
+    // dropped, as a full socket would, since an endpoint relayed directly holds nothing.
+    for (int way : {0, 1}) {
+        flushPosted(endpoint, way);
+        endpoint.posted[way].clear();
+        endpoint.postedBytes[way] = 0;
+    }
     for (auto it = events.begin(); it != events.end();) {
         bool mine = it->id == endpoint.id && (it->code == MSG_UDP_SEND || it->code == MSG_UDP_RECEIVE ||
                                               it->code == MSG_UDP_CAN_SEND || it->code == MSG_UDP_CAN_RECEIVE);

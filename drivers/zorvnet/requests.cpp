@@ -1,12 +1,14 @@
 // The messages the library writes: each is checked and passed to the connection, endpoint or
-// rule set it names.
+// rule set it names. A posted write's completion is not sent: one that cannot be taken (its id
+// gone, a malformed message) is dropped, and the library learns of a close by its event.
 #include "driver_impl.h"
 
 #include <cstring>
 
 namespace zorvnet {
 
-Completion Driver::Impl::write(const unsigned char* message, size_t length) {
+Completion Relay::write(const unsigned char* message, size_t length, bool posted) {
+    ZORVNET_ON_OWNING_THREAD();
     if (length < MESSAGE_HEADER_SIZE) return Completion{ERROR_INVALID_PARAMETER, 0};
     uint32_t code = getU32(message);
     uint64_t id = getU64(message + 4);
@@ -30,7 +32,7 @@ Completion Driver::Impl::write(const unsigned char* message, size_t length) {
         if (conn.state != TcpState::Filtered && conn.state != TcpState::Direct)
             return Completion{ERROR_NOT_FOUND, 0};  // not yet reported to the library
         if (code == MSG_TCP_SEND || code == MSG_TCP_RECEIVE)
-            return tcpData(conn, code == MSG_TCP_SEND, payload, payloadLength, length);
+            return tcpData(conn, code == MSG_TCP_SEND, payload, payloadLength, length, posted);
         if (payloadLength != 0 && code != MSG_TCP_SET_SOCKOPT) return Completion{ERROR_INVALID_PARAMETER, 0};
         if (code == MSG_TCP_SUSPEND || code == MSG_TCP_RESUME) {
             conn.suspended = code == MSG_TCP_SUSPEND;
@@ -53,7 +55,7 @@ Completion Driver::Impl::write(const unsigned char* message, size_t length) {
         touch(endpoint);
         noteActivity(endpoint);
         if (code == MSG_UDP_SEND || code == MSG_UDP_RECEIVE)
-            return udpData(endpoint, code == MSG_UDP_SEND, payload, payloadLength, length);
+            return udpData(endpoint, code == MSG_UDP_SEND, payload, payloadLength, length, posted);
         if (payloadLength != 0) return Completion{ERROR_INVALID_PARAMETER, 0};
         if (code == MSG_UDP_DISABLE_FILTERING) {
             release(endpoint);

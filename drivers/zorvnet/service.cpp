@@ -10,6 +10,7 @@ namespace zorvnet {
 //   "MaxConnections" REG_DWORD (optional)
 //   "BusyPollUs"    REG_DWORD  0 to 10000 (optional)
 //   "SharedRings"   REG_DWORD  0 or 1 (optional)
+//   "PostedWrites"  REG_DWORD  0 or 1 (optional)
 //   "Mode"          REG_SZ     "forward" (the default) or "transparent"; then "Forward" is optional
 //   "InboundPorts"  REG_SZ     transparent mode: inbound TCP ports, as --inbound=
 //   "ExcludeUids"   REG_SZ     transparent mode: uids never intercepted, as --exclude-uid=
@@ -102,7 +103,7 @@ bool loadServiceConfig(const std::string& name, Config& config, std::string& err
         if (!ok) error = "bad \"Forward\" value: " + text;
     }
     DWORD type = 0;
-    uint32_t sharedRings = config.sharedRings ? 1 : 0;
+    uint32_t sharedRings = config.sharedRings ? 1 : 0, postedWrites = config.postedWrites ? 1 : 0;
     const struct {
         const char* value;
         uint32_t* field;
@@ -110,7 +111,8 @@ bool loadServiceConfig(const std::string& name, Config& config, std::string& err
     } numbers[] = {{"UdpIdleMs", &config.udpIdleMs, 1, 0xffffffffu},
                    {"MaxConnections", &config.maxConnections, 1, 0xffffffffu},
                    {"BusyPollUs", &config.busyPollUs, 0, Config::MAX_BUSY_POLL_US},
-                   {"SharedRings", &sharedRings, 0, 1}};
+                   {"SharedRings", &sharedRings, 0, 1},
+                   {"PostedWrites", &postedWrites, 0, 1}};
     for (const auto& number : numbers) {
         DWORD value = 0, valueSize = sizeof value;
         if (ok && RegQueryValueExA(key, number.value, nullptr, &type, reinterpret_cast<LPBYTE>(&value), &valueSize) ==
@@ -124,6 +126,7 @@ bool loadServiceConfig(const std::string& name, Config& config, std::string& err
         }
     }
     config.sharedRings = sharedRings == 1;
+    config.postedWrites = postedWrites == 1;
     RegCloseKey(key);
     return ok;
 }

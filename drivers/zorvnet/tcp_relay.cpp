@@ -11,12 +11,13 @@
 
 namespace zorvnet {
 
-void Driver::Impl::acceptTcp(uint64_t index) {
+void Relay::acceptTcp(uint64_t index) {
+    ZORVNET_ON_OWNING_THREAD();
     if (index >= listeners.size()) return;
     Listener& listener = listeners[index];
     if (unwanted(listener.fd)) return;
     for (;;) {  // every pending connection
-        if ((client == 0 && !takesUnattached()) || readsBlocked() || liveConnections() >= config.maxConnections) return;
+        if ((session == 0 && !takesUnattached()) || readsBlocked() || liveConnections() >= config.maxConnections) return;
         Address peer;
         peer.length = sizeof peer.storage;
         int fd = accept4(listener.fd, peer.get(), &peer.length, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -31,7 +32,8 @@ void Driver::Impl::acceptTcp(uint64_t index) {
 // A client connection bound for `upstream`. Takes ownership of `fd`. A forward pair's client
 // on this host is held, unread, until its owner is known, as an intercepted one is; any other
 // is admitted at once.
-void Driver::Impl::adoptClient(int fd, const Address& peer, const Address& upstream, const Origin& origin) {
+void Relay::adoptClient(int fd, const Address& peer, const Address& upstream, const Origin& origin) {
+    ZORVNET_ON_OWNING_THREAD();
     TcpConn& conn = newTcp(fd, peer, upstream, origin);
     Address listening;
     listening.length = sizeof listening.storage;
@@ -45,12 +47,13 @@ void Driver::Impl::adoptClient(int fd, const Address& peer, const Address& upstr
 
 // A connection for a client socket, not yet admitted. Takes ownership of `fd`; an intercepted
 // client's connection is reset, not closed, when it cannot go on.
-Driver::Impl::TcpConn& Driver::Impl::newTcp(int fd, const Address& peer, const Address& upstream, const Origin& origin) {
+Relay::TcpConn& Relay::newTcp(int fd, const Address& peer, const Address& upstream, const Origin& origin) {
+    ZORVNET_ON_OWNING_THREAD();
     sendAtOnce(fd);
     TcpConn& conn = tcp[nextId];
     conn.id = nextId++;
     touch(conn);
-    conn.client = fd;
+    conn.clientFd = fd;
     conn.clientAddress = peer;
     conn.upstreamAddress = upstream;
     conn.inbound = origin.inbound;
@@ -61,12 +64,13 @@ Driver::Impl::TcpConn& Driver::Impl::newTcp(int fd, const Address& peer, const A
 
 // The rules decide whether the connection is closed, relayed directly or reported to the
 // library first; without a library, --unattached: relayed without events (pass) or reset.
-void Driver::Impl::admit(TcpConn& conn) {
+void Relay::admit(TcpConn& conn) {
+    ZORVNET_ON_OWNING_THREAD();
     uint32_t flags = 0;
     Candidate candidate{6, localAddressOf(conn), remoteAddressOf(conn), conn.processId,
                         conn.inbound ? uint8_t(zorvapi::ZORV_DIRECTION_IN) : uint8_t(zorvapi::ZORV_DIRECTION_OUT),
                         conn.owner.get()};
-    Verdict verdict = client != 0                                  ? rules.match(candidate, flags)
+    Verdict verdict = session != 0                                  ? rules.match(candidate, flags)
                       : config.unattached == Unattached::Reset ? Verdict::Block
                                                                : Verdict::Pass;
     touch(conn);
@@ -87,7 +91,8 @@ void Driver::Impl::admit(TcpConn& conn) {
     queueEvent(MSG_TCP_CONNECT_REQUEST, conn.id, &record, sizeof record);
 }
 
-zorvapi::_ZORV_TCP_CONNECTION Driver::Impl::connectionRecord(const TcpConn& conn) {
+zorvapi::_ZORV_TCP_CONNECTION Relay::connectionRecord(const TcpConn& conn) {
+    ZORVNET_ON_OWNING_THREAD();
     zorvapi::_ZORV_TCP_CONNECTION record{};
     record.filteringFlags = conn.flags;
     record.processId = conn.processId;
@@ -98,7 +103,8 @@ zorvapi::_ZORV_TCP_CONNECTION Driver::Impl::connectionRecord(const TcpConn& conn
     return record;
 }
 
-Completion Driver::Impl::connectAnswer(TcpConn& conn, const unsigned char* payload, uint32_t payloadLength, size_t length) {
+Completion Relay::connectAnswer(TcpConn& conn, const unsigned char* payload, uint32_t payloadLength, size_t length) {
+    ZORVNET_ON_OWNING_THREAD();
     if (conn.state != TcpState::AwaitAnswer) return Completion{ERROR_NOT_FOUND, 0};
     if (payloadLength != sizeof(zorvapi::_ZORV_TCP_CONNECT_REQUEST)) return Completion{ERROR_INVALID_PARAMETER, 0};
     zorvapi::_ZORV_TCP_CONNECT_REQUEST answer;
@@ -121,35 +127,37 @@ Completion Driver::Impl::connectAnswer(TcpConn& conn, const unsigned char* paylo
     return accepted(length);
 }
 
-void Driver::Impl::connectUpstream(TcpConn& conn) {
+void Relay::connectUpstream(TcpConn& conn) {
+    ZORVNET_ON_OWNING_THREAD();
     conn.filtered = (conn.flags & zorvapi::ZORV_FILTER) != 0;
     conn.state = TcpState::Connecting;
-    conn.upstream = socket(conn.upstreamAddress.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    markSocket(conn.upstream);
-    resetOnClose(conn.upstream, true);
-    if (conn.upstream < 0 ||
-        (connect(conn.upstream, conn.upstreamAddress.get(), conn.upstreamAddress.length) != 0 &&
+    conn.upstreamFd = socket(conn.upstreamAddress.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    markSocket(conn.upstreamFd);
+    resetOnClose(conn.upstreamFd, true);
+    if (conn.upstreamFd < 0 ||
+        (connect(conn.upstreamFd, conn.upstreamAddress.get(), conn.upstreamAddress.length) != 0 &&
          errno != EINPROGRESS)) {
         conn.dead = true;
         return;
     }
-    sendAtOnce(conn.upstream);
+    sendAtOnce(conn.upstreamFd);
 }
 
-void Driver::Impl::connected(TcpConn& conn) {
+void Relay::connected(TcpConn& conn) {
+    ZORVNET_ON_OWNING_THREAD();
     int error = 0;
     socklen_t length = sizeof error;
-    if (getsockopt(conn.upstream, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+    if (getsockopt(conn.upstreamFd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
         conn.dead = true;  // the client sees its connection close
         return;
     }
-    resetOnClose(conn.client, true);  // relayed from here on: only an orderly end closes in order
+    resetOnClose(conn.clientFd, true);  // relayed from here on: only an orderly end closes in order
     if (!conn.filtered) {
         conn.state = TcpState::Direct;
         return;
     }
     conn.state = TcpState::Filtered;
-    if (client == 0) {
+    if (session == 0) {
         conn.dead = true;
         return;
     }
@@ -158,18 +166,20 @@ void Driver::Impl::connected(TcpConn& conn) {
     queueEvent(MSG_TCP_CONNECTED, conn.id, &record, sizeof record);
 }
 
-bool Driver::Impl::canRead(const TcpConn& conn, const Flow& flow) const {
+bool Relay::canRead(const TcpConn& conn, const Flow& flow) const {
+    ZORVNET_ON_OWNING_THREAD();
     if (conn.suspended || flow.sourceEof || conn.dead) return false;
-    if (conn.state == TcpState::Filtered) return !readsBlocked();
+    if (conn.state == TcpState::Filtered) return !readsBlocked() && !heldFull(flow);
     if (conn.state == TcpState::Direct) return flow.out.size() < FLOW_LIMIT_BYTES;
     return false;
 }
 
-void Driver::Impl::tcpReady(uint64_t id, uint32_t mask, bool clientSide, bool gated) {
+void Relay::tcpReady(uint64_t id, uint32_t mask, bool clientSide, bool gated) {
+    ZORVNET_ON_OWNING_THREAD();
     auto it = tcp.find(id);
     if (it == tcp.end() || it->second.dead) return;
     TcpConn& conn = it->second;
-    if (unwanted(clientSide ? conn.client : conn.upstream, gated)) return;
+    if (unwanted(clientSide ? conn.clientFd : conn.upstreamFd, gated)) return;
     touch(conn);
     if (conn.state == TcpState::Connecting) {
         if (!clientSide) connected(conn);
@@ -183,15 +193,18 @@ void Driver::Impl::tcpReady(uint64_t id, uint32_t mask, bool clientSide, bool ga
 }
 
 // One recv of as much as the connection may take now: for a filtered connection what the event
-// queue has room for, for a direct one what its destination's buffer has room for; at least one
-// chunk, as a single read would take, and at most TCP_READ_MAX. The library is handed the bytes
-// as events of at most TCP_READ_CHUNK, back to back and in order.
-void Driver::Impl::readSource(TcpConn& conn, Flow& flow, bool clientSide) {
-    size_t room = conn.state == TcpState::Filtered ? EVENT_LIMIT - std::min(eventBytes, EVENT_LIMIT)
-                                                   : FLOW_LIMIT_BYTES - std::min(flow.out.size(), FLOW_LIMIT_BYTES);
-    size_t want = std::min(TCP_READ_MAX, std::max(TCP_READ_CHUNK, room));
+// queue has room for, up to what one read completion carries (FILTERED_READ_MAX), for a direct
+// one what its destination's buffer has room for, up to TCP_READ_MAX; at least one chunk, as a
+// single read would take. The library is handed the bytes as events of at most TCP_READ_CHUNK,
+// back to back and in order.
+void Relay::readSource(TcpConn& conn, Flow& flow, bool clientSide) {
+    ZORVNET_ON_OWNING_THREAD();
+    const bool filtered = conn.state == TcpState::Filtered;
+    size_t room = filtered ? EVENT_LIMIT - std::min(eventBytes, EVENT_LIMIT)
+                           : FLOW_LIMIT_BYTES - std::min(flow.out.size(), FLOW_LIMIT_BYTES);
+    size_t want = std::min(filtered ? FILTERED_READ_MAX : TCP_READ_MAX, std::max(TCP_READ_CHUNK, room));
     char* buffer = relayBuffer.data();
-    ssize_t n = recv(clientSide ? conn.client : conn.upstream, buffer, want, MSG_DONTWAIT);
+    ssize_t n = recv(clientSide ? conn.clientFd : conn.upstreamFd, buffer, want, MSG_DONTWAIT);
     if (n < 0) {
         if (!wouldBlock(errno) && errno != EINTR) abort(conn);
         return;
@@ -204,6 +217,7 @@ void Driver::Impl::readSource(TcpConn& conn, Flow& flow, bool clientSide) {
             size_t chunk = std::min(size_t(n) - offset, TCP_READ_CHUNK);
             queueEvent(code, conn.id, buffer + offset, chunk);
             offset += chunk;
+            flow.undelivered += chunk;
         } while (offset < size_t(n));
         return;
     }
@@ -214,7 +228,8 @@ void Driver::Impl::readSource(TcpConn& conn, Flow& flow, bool clientSide) {
     flush(conn, flow);
 }
 
-void Driver::Impl::flush(TcpConn& conn, Flow& flow) {
+void Relay::flush(TcpConn& conn, Flow& flow) {
+    ZORVNET_ON_OWNING_THREAD();
     int fd = destination(conn, flow);
     while (!flow.out.empty()) {
         ssize_t n = send(fd, flow.out.data(), flow.out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -223,7 +238,7 @@ void Driver::Impl::flush(TcpConn& conn, Flow& flow) {
             abort(conn);
             return;
         }
-        flow.out.erase(0, size_t(n));
+        flow.out.consume(size_t(n));
     }
     if (flow.out.empty() && flow.shutPending && !flow.shut) {
         shutdown(fd, SHUT_WR);
@@ -243,43 +258,67 @@ void Driver::Impl::flush(TcpConn& conn, Flow& flow) {
 }
 
 // Both directions are done: the connection ends in order.
-void Driver::Impl::finish(TcpConn& conn) {
+void Relay::finish(TcpConn& conn) {
+    ZORVNET_ON_OWNING_THREAD();
     if (conn.dead) return;
     conn.dead = true;
-    if (conn.reported && client != 0) {
+    if (conn.reported && session != 0) {
         zorvapi::_ZORV_TCP_CONNECTION record = connectionRecord(conn);
         queueEvent(MSG_TCP_CLOSED, conn.id, &record, sizeof record);
         keepClosedOwner(conn.id, OWNER_KIND_TCP, conn.owner);
     }
 }
 
-Completion Driver::Impl::tcpData(TcpConn& conn, bool sendDirection, const unsigned char* data, uint32_t dataLength, size_t length) {
+// Data for one direction. Answered, it is refused (0 bytes, readiness follows) while the
+// direction holds FLOW_LIMIT_BYTES. Posted, it is always taken: the source of the direction
+// stops being read instead (heldFull), and only a library that posts beyond POSTED_HARD_LIMIT
+// on its own has the connection reset, and is told it closed.
+Completion Relay::tcpData(TcpConn& conn, bool sendDirection, const unsigned char* data, uint32_t dataLength,
+                                 size_t length, bool posted) {
+    ZORVNET_ON_OWNING_THREAD();
     Flow& flow = flowOf(conn, sendDirection);
     if (flow.shutPending || flow.shut)
         return dataLength == 0 ? accepted(length) : Completion{ERROR_GRACEFUL_DISCONNECT, 0};
     flow.readyOwed = true;
-    if (flow.out.size() >= FLOW_LIMIT_BYTES) return Completion{0, 0};  // refused; readiness follows
+    if (!posted && flow.out.size() >= FLOW_LIMIT_BYTES) return Completion{0, 0};  // refused; readiness follows
+    if (posted && flow.out.size() + dataLength > POSTED_HARD_LIMIT) {
+        abort(conn);
+        return Completion{0, 0};
+    }
     if (dataLength == 0)
         flow.shutPending = true;
     else
         flow.out.append(reinterpret_cast<const char*>(data), dataLength);
-    // Flushed right after the completion is sent (the library waits for that, the socket
-    // does not), and so before any readiness event that flush() queues.
-    pendingFlush.push_back(DirectionItem{conn.id, &flow == &conn.send});
+    heldPeak = std::max(heldPeak, flow.out.size());
+    oweFlush(conn, flow);
     return accepted(length);
 }
 
-void Driver::Impl::runPendingFlushes() {
+// The direction's bytes go out when the run of requests ends (after the completions, which the
+// library waits for, and before any readiness event that flush() queues), in one send however
+// many requests brought them.
+void Relay::oweFlush(TcpConn& conn, Flow& flow) {
+    ZORVNET_ON_OWNING_THREAD();
+    if (flow.flushOwed) return;
+    flow.flushOwed = true;
+    pendingFlush.push_back(DirectionItem{conn.id, &flow == &conn.send});
+}
+
+void Relay::runPendingFlushes() {
+    ZORVNET_ON_OWNING_THREAD();
     std::vector<DirectionItem> items;
     items.swap(pendingFlush);
     for (const DirectionItem& item : items) {
         auto it = tcp.find(item.id);
-        if (it == tcp.end() || it->second.dead) continue;
-        flush(it->second, item.sendDirection ? it->second.send : it->second.receive);
+        if (it == tcp.end()) continue;
+        Flow& flow = item.sendDirection ? it->second.send : it->second.receive;
+        flow.flushOwed = false;
+        if (!it->second.dead) flush(it->second, flow);
     }
 }
 
-Completion Driver::Impl::setSocketOption(TcpConn& conn, const unsigned char* payload, uint32_t payloadLength, size_t length) {
+Completion Relay::setSocketOption(TcpConn& conn, const unsigned char* payload, uint32_t payloadLength, size_t length) {
+    ZORVNET_ON_OWNING_THREAD();
     if (payloadLength < 27) return Completion{ERROR_INVALID_PARAMETER, 0};
     uint32_t entity = getU32(payload), instance = getU32(payload + 4), infoClass = getU32(payload + 8),
              infoType = getU32(payload + 12), name = getU32(payload + 16), valueLength = getU32(payload + 20);
@@ -300,7 +339,7 @@ Completion Driver::Impl::setSocketOption(TcpConn& conn, const unsigned char* pay
     default: return Completion{ERROR_NOT_SUPPORTED, 0};
     }
     // The socket towards the remote side.
-    if (setsockopt(conn.inbound ? conn.client : conn.upstream, level, option, &value, sizeof value) != 0)
+    if (setsockopt(conn.inbound ? conn.clientFd : conn.upstreamFd, level, option, &value, sizeof value) != 0)
         return Completion{ERROR_INVALID_PARAMETER, 0};
     return accepted(length);
 }

@@ -9,14 +9,19 @@
 
 namespace zorvnet {
 
-void Driver::Impl::udpListenerReady(uint64_t index, uint32_t mask) {
+void Relay::udpListenerReady(uint64_t index, uint32_t mask) {
+    ZORVNET_ON_OWNING_THREAD();
     if (index >= listeners.size()) return;
     Listener& listener = listeners[index];
     if (unwanted(listener.fd)) return;
     if (mask & EPOLLOUT) {
         listener.receiveOwed = false;
         for (auto& [id, endpoint] : udp)
-            if (endpoint.pair == index && endpoint.receiveOwed) {
+            if (endpoint.pair == index && endpoint.receiveOwed && !endpoint.dead) {
+                if (!flushPosted(endpoint, 1)) {
+                    listener.receiveOwed = true;  // the socket filled again
+                    continue;
+                }
                 endpoint.receiveOwed = false;
                 udpReadiness(endpoint, endpoint.inbound);  // towards the listener's peers
             }
@@ -48,8 +53,9 @@ void Driver::Impl::udpListenerReady(uint64_t index, uint32_t mask) {
 }
 
 // A datagram from the endpoint's client (to `to`), relayed or handed to the library.
-void Driver::Impl::clientDatagram(UdpEndpoint& endpoint, const Address& from, const Address& to, const char* data,
+void Relay::clientDatagram(UdpEndpoint& endpoint, const Address& from, const Address& to, const char* data,
                                   size_t length) {
+    ZORVNET_ON_OWNING_THREAD();
     if (!endpoint.filtered) {
         sendto(endpoint.sock, data, length, MSG_DONTWAIT | MSG_NOSIGNAL, to.get(), to.length);
         return;
@@ -64,14 +70,15 @@ void Driver::Impl::clientDatagram(UdpEndpoint& endpoint, const Address& from, co
 
 // The endpoint of a client on a pair: the one it has, or a new one. A forward pair's is
 // admitted at once (null when the rules block it); an intercepted flow's waits for its owner.
-Driver::Impl::UdpEndpoint* Driver::Impl::findOrCreateEndpoint(size_t pair, const Address& from, const Address& to) {
+Relay::UdpEndpoint* Relay::findOrCreateEndpoint(size_t pair, const Address& from, const Address& to) {
+    ZORVNET_ON_OWNING_THREAD();
     auto known = udpByClient.find(udpKey(pair, from));
     if (known != udpByClient.end()) {
         auto it = udp.find(known->second);
         if (it != udp.end() && !it->second.dead) return &it->second;
     }
     // Without a library a new flow is dropped, unless --unattached=pass relays it without events.
-    if ((client == 0 && config.unattached != Unattached::Pass) || liveConnections() >= config.maxConnections)
+    if ((session == 0 && config.unattached != Unattached::Pass) || liveConnections() >= config.maxConnections)
         return nullptr;
     // An intercepted flow, and a forward pair's client on this host, wait for their owner.
     if (owners) {
@@ -82,7 +89,7 @@ Driver::Impl::UdpEndpoint* Driver::Impl::findOrCreateEndpoint(size_t pair, const
         return &endpoint;
     }
     UdpEndpoint candidate;
-    candidate.client = from;
+    candidate.clientAddress = from;
     candidate.local = to;
     candidate.inbound = listeners[pair].inbound;
     Verdict verdict = matchEndpoint(candidate);
@@ -91,11 +98,12 @@ Driver::Impl::UdpEndpoint* Driver::Impl::findOrCreateEndpoint(size_t pair, const
     return openEndpoint(endpoint, verdict) ? &endpoint : nullptr;
 }
 
-Driver::Impl::UdpEndpoint& Driver::Impl::newEndpoint(size_t pair, const Address& from, const Address& to) {
+Relay::UdpEndpoint& Relay::newEndpoint(size_t pair, const Address& from, const Address& to) {
+    ZORVNET_ON_OWNING_THREAD();
     UdpEndpoint& endpoint = udp[nextId];
     endpoint.id = nextId++;
     endpoint.pair = pair;
-    endpoint.client = from;
+    endpoint.clientAddress = from;
     endpoint.local = to;
     endpoint.inbound = listeners[pair].inbound;
     endpoint.lastActivity = clock->nowMs();
@@ -107,11 +115,12 @@ Driver::Impl::UdpEndpoint& Driver::Impl::newEndpoint(size_t pair, const Address&
 
 // The rules on an endpoint's first datagram. Inbound, the local side is the server it was sent to.
 // Without a library (--unattached=pass) the endpoint is relayed without events.
-Verdict Driver::Impl::matchEndpoint(const UdpEndpoint& endpoint) {
-    if (client == 0) return Verdict::Pass;
+Verdict Relay::matchEndpoint(const UdpEndpoint& endpoint) {
+    ZORVNET_ON_OWNING_THREAD();
+    if (session == 0) return Verdict::Pass;
     uint32_t owner = endpoint.owner ? endpoint.owner->processId : 0;
-    const Address& local = endpoint.inbound ? endpoint.local : endpoint.client;
-    const Address& remote = endpoint.inbound ? endpoint.client : endpoint.local;
+    const Address& local = endpoint.inbound ? endpoint.local : endpoint.clientAddress;
+    const Address& remote = endpoint.inbound ? endpoint.clientAddress : endpoint.local;
     uint32_t flags = 0;
     return rules.match(Candidate{17, local, remote, owner,
                                  endpoint.inbound ? uint8_t(zorvapi::ZORV_DIRECTION_IN)
@@ -122,7 +131,8 @@ Verdict Driver::Impl::matchEndpoint(const UdpEndpoint& endpoint) {
 
 // Opens the endpoint's own socket and, when filtered, reports it. False (the endpoint dead)
 // when no socket could be had.
-bool Driver::Impl::openEndpoint(UdpEndpoint& endpoint, Verdict verdict) {
+bool Relay::openEndpoint(UdpEndpoint& endpoint, Verdict verdict) {
+    ZORVNET_ON_OWNING_THREAD();
     touch(endpoint);
     endpoint.sock = socket(endpoint.local.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (endpoint.sock < 0) {
@@ -131,7 +141,7 @@ bool Driver::Impl::openEndpoint(UdpEndpoint& endpoint, Verdict verdict) {
     }
     markSocket(endpoint.sock);
     endpoint.filtered = verdict == Verdict::Filter;
-    const Address& local = endpoint.inbound ? endpoint.local : endpoint.client;
+    const Address& local = endpoint.inbound ? endpoint.local : endpoint.clientAddress;
     endpoint.record.processId = endpoint.owner ? endpoint.owner->processId : 0;
     endpoint.record.ipFamily = windowsFamily(local);
     addressToSlot(local, endpoint.record.localAddress);
@@ -142,20 +152,22 @@ bool Driver::Impl::openEndpoint(UdpEndpoint& endpoint, Verdict verdict) {
     return true;
 }
 
-void Driver::Impl::queueDatagram(uint32_t code, uint64_t id, const Address& remote, const char* data, size_t length) {
+void Relay::queueDatagram(uint32_t code, uint64_t id, const Address& remote, const char* data, size_t length) {
+    ZORVNET_ON_OWNING_THREAD();
     std::string payload(36 + length, '\0');
     addressToSlot(remote, reinterpret_cast<unsigned char*>(&payload[8]));
     if (length) std::memcpy(&payload[36], data, length);
     queueEvent(code, id, payload.data(), payload.size());
 }
 
-void Driver::Impl::udpUpstreamReady(uint64_t id, uint32_t mask) {
+void Relay::udpUpstreamReady(uint64_t id, uint32_t mask) {
+    ZORVNET_ON_OWNING_THREAD();
     auto it = udp.find(id);
     if (it == udp.end() || it->second.dead) return;
     UdpEndpoint& endpoint = it->second;
     if (unwanted(endpoint.sock)) return;
     touch(endpoint);
-    if ((mask & EPOLLOUT) && endpoint.sendOwed) {
+    if ((mask & EPOLLOUT) && endpoint.sendOwed && flushPosted(endpoint, 0)) {
         endpoint.sendOwed = false;
         udpReadiness(endpoint, !endpoint.inbound);  // towards the endpoint socket's peer
     }
@@ -169,7 +181,7 @@ void Driver::Impl::udpUpstreamReady(uint64_t id, uint32_t mask) {
         if (n < 0) return;
         noteActivity(endpoint);
         if (endpoint.filtered && endpoint.inbound)  // the local server answers its remote peer
-            queueDatagram(MSG_UDP_SEND, endpoint.id, endpoint.client, buffer.data(), size_t(n));
+            queueDatagram(MSG_UDP_SEND, endpoint.id, endpoint.clientAddress, buffer.data(), size_t(n));
         else if (endpoint.filtered)
             queueDatagram(MSG_UDP_RECEIVE, endpoint.id, from, buffer.data(), size_t(n));
         else
@@ -177,7 +189,8 @@ void Driver::Impl::udpUpstreamReady(uint64_t id, uint32_t mask) {
     }
 }
 
-void Driver::Impl::udpReadiness(UdpEndpoint& endpoint, bool sendDirection) {
+void Relay::udpReadiness(UdpEndpoint& endpoint, bool sendDirection) {
+    ZORVNET_ON_OWNING_THREAD();
     if (!endpoint.filtered || !endpoint.reported) return;
     bool& queued = sendDirection ? endpoint.canSendQueued : endpoint.canReceiveQueued;
     if (queued) return;
@@ -186,7 +199,7 @@ void Driver::Impl::udpReadiness(UdpEndpoint& endpoint, bool sendDirection) {
 }
 
 // Parses a datagram payload: options header, options, address slot, data.
-bool Driver::Impl::parseDatagram(const unsigned char* payload, uint32_t length, Address& remote,
+bool Relay::parseDatagram(const unsigned char* payload, uint32_t length, Address& remote,
                           const unsigned char*& data, size_t& dataLength) {
     if (length < 36) return false;
     int32_t optionsLength = int32_t(getU32(payload + 4));
@@ -197,29 +210,58 @@ bool Driver::Impl::parseDatagram(const unsigned char* payload, uint32_t length, 
     return true;
 }
 
-Completion Driver::Impl::udpData(UdpEndpoint& endpoint, bool sendDirection, const unsigned char* payload, uint32_t payloadLength,
-                   size_t length) {
+// A datagram from the library. Answered, one the socket cannot take now is refused (0 bytes)
+// and readiness follows once it drains. Posted, it is held behind those already waiting, up to
+// FLOW_LIMIT_BYTES for the way it goes, and sent once the socket drains; beyond that it is
+// dropped, as a full socket would.
+Completion Relay::udpData(UdpEndpoint& endpoint, bool sendDirection, const unsigned char* payload, uint32_t payloadLength,
+                   size_t length, bool posted) {
+    ZORVNET_ON_OWNING_THREAD();
     Address remote;
     const unsigned char* data = nullptr;
     size_t dataLength = 0;
     if (!parseDatagram(payload, payloadLength, remote, data, dataLength)) return Completion{ERROR_INVALID_PARAMETER, 0};
     // The endpoint's own socket carries the send direction, or, inbound, the receive direction.
-    bool ownSocket = sendDirection != endpoint.inbound;
-    ssize_t sent = ownSocket ? sendToUpstream(endpoint, remote, data, dataLength)
-                             : sendToClient(endpoint, remote, data, dataLength);
+    const bool ownSocket = sendDirection != endpoint.inbound;
+    const int way = ownSocket ? 0 : 1;
+    ssize_t sent = -1;
+    errno = EAGAIN;
+    if (endpoint.posted[way].empty())
+        sent = ownSocket ? sendToUpstream(endpoint, remote, data, dataLength)
+                         : sendToClient(endpoint, remote, data, dataLength);
     if (sent < 0) {
-        if (wouldBlock(errno) || errno == ENOBUFS) {
-            (ownSocket ? endpoint.sendOwed : endpoint.receiveOwed) = true;
-            if (!ownSocket) listeners[endpoint.pair].receiveOwed = true;
-            return Completion{0, 0};  // refused; readiness follows once the socket drains
+        if (!wouldBlock(errno) && errno != ENOBUFS) return Completion{ERROR_INVALID_PARAMETER, 0};
+        (ownSocket ? endpoint.sendOwed : endpoint.receiveOwed) = true;
+        if (!ownSocket) listeners[endpoint.pair].receiveOwed = true;
+        if (!posted) return Completion{0, 0};  // refused; readiness follows once the socket drains
+        if (endpoint.postedBytes[way] + dataLength <= FLOW_LIMIT_BYTES) {
+            endpoint.posted[way].push_back(
+                UdpEndpoint::Held{remote, std::string(reinterpret_cast<const char*>(data), dataLength)});
+            endpoint.postedBytes[way] += dataLength;
         }
-        return Completion{ERROR_INVALID_PARAMETER, 0};
+        return accepted(length);
     }
     pendingReadiness.push_back(DirectionItem{endpoint.id, sendDirection});
     return accepted(length);
 }
 
-void Driver::Impl::runPendingReadiness() {
+bool Relay::flushPosted(UdpEndpoint& endpoint, int way) {
+    ZORVNET_ON_OWNING_THREAD();
+    std::deque<UdpEndpoint::Held>& held = endpoint.posted[way];
+    while (!held.empty()) {
+        const UdpEndpoint::Held& next = held.front();
+        ssize_t sent = way == 0 ? sendToUpstream(endpoint, next.to, next.data.data(), next.data.size())
+                                : sendToClient(endpoint, next.to, next.data.data(), next.data.size());
+        if (sent < 0 && (wouldBlock(errno) || errno == ENOBUFS)) return false;
+        // Sent, or refused for good (as the first try of a datagram that is not held would be).
+        endpoint.postedBytes[way] -= next.data.size();
+        held.pop_front();
+    }
+    return true;
+}
+
+void Relay::runPendingReadiness() {
+    ZORVNET_ON_OWNING_THREAD();
     std::vector<DirectionItem> items;
     items.swap(pendingReadiness);
     for (const DirectionItem& item : items) {

@@ -36,6 +36,8 @@ TEST(CommandLine, AcceptsPairsAndOptionsAndRefusesMalformedOnes) {
         {{"tcp:127.0.0.1:1=127.0.0.1:2", "--shared-rings=1"}, true},
         {{"tcp:127.0.0.1:1=127.0.0.1:2", "--shared-rings=2"}, false},
         {{"tcp:127.0.0.1:1=127.0.0.1:2", "--shared-rings="}, false},
+        {{"tcp:127.0.0.1:1=127.0.0.1:2", "--posted-writes=0"}, true},
+        {{"tcp:127.0.0.1:1=127.0.0.1:2", "--posted-writes=2"}, false},
     };
     for (const Case& c : cases) {
         Config config;
@@ -53,11 +55,14 @@ TEST(CommandLine, AcceptsPairsAndOptionsAndRefusesMalformedOnes) {
     EXPECT_EQ(formatAddress(config.pairs[0].upstream), "[::1]:53");
     EXPECT_EQ(config.busyPollUs, Config::DEFAULT_BUSY_POLL_US);
     EXPECT_TRUE(config.sharedRings);
+    EXPECT_TRUE(config.postedWrites);
     EXPECT_FALSE(config.printAddresses);
-    ASSERT_TRUE(parseCommandLine({"tcp:127.0.0.1:1=127.0.0.1:2", "--busy-poll-us=0", "--shared-rings=0", "--print-addresses"},
+    ASSERT_TRUE(parseCommandLine({"tcp:127.0.0.1:1=127.0.0.1:2", "--busy-poll-us=0", "--shared-rings=0",
+                                  "--posted-writes=0", "--print-addresses"},
                                  config, error));
     EXPECT_EQ(config.busyPollUs, 0u);
     EXPECT_FALSE(config.sharedRings);
+    EXPECT_FALSE(config.postedWrites);
     EXPECT_TRUE(config.printAddresses);
 }
 

@@ -206,11 +206,12 @@ TEST_F(SharedRings, AreOfferedOnlyToAnOpenThatAsksAndNeverInARefusal) {
         bool driverOffers, body;
         uint32_t features;
         bool taken;
+        uint32_t answered = 1;  // the features the offer names
     } cases[] = {
         {"no body, as from an older library", true, false, 0, false},
         {"bit 0", true, true, 1, true},
         {"other bits only", true, true, 0xfffffffeu, false},
-        {"every bit", true, true, 0xffffffffu, true},
+        {"every bit: the rings and posted writes, nothing else", true, true, 0xffffffffu, true, 3},
         {"rings turned off", false, true, 1, false},
     };
     for (const Case& c : cases) {
@@ -223,7 +224,7 @@ TEST_F(SharedRings, AreOfferedOnlyToAnOpenThatAsksAndNeverInARefusal) {
             ASSERT_EQ(library.onRings(), c.taken) << c.name;
             if (c.taken) {
                 EXPECT_EQ(r.size, 8u) << c.name;
-                EXPECT_EQ(getU32(r.body, 0), 1u) << c.name;
+                EXPECT_EQ(getU32(r.body, 0), c.answered) << c.name;
                 EXPECT_EQ(getU32(r.body, 4), zorvlink::LINK_RING_BYTES) << c.name;
                 EXPECT_EQ(library.offer().descriptors, 3) << c.name;
                 EXPECT_EQ(library.offer().regionBytes, off_t(4096 + 2 * size_t(zorvlink::LINK_RING_BYTES))) << c.name;

@@ -195,7 +195,8 @@ public:
     }
 
     // OPEN, with the feature bits as its body when `features` is set. A COMPLETE that offers
-    // the rings (features 1, their size, three descriptors) is taken up.
+    // the rings (feature bit 0, their size, three descriptors) is taken up, with posted writes
+    // when it also has bit 1.
     Reply openWithFeatures(uint32_t access, const uint32_t* features) {
         std::string body;
         if (features != nullptr) putU32(body, *features);
@@ -204,7 +205,9 @@ public:
         fds.swap(passed_);
         offer_ = Offer{};
         offer_.descriptors = int(fds.size());
-        if (r.op == 0x82 && r.status == 0 && r.body.size() == 8 && getU32(r.body, 0) == 1 && fds.size() == 3) {
+        posted_ = false;
+        if (r.op == 0x82 && r.status == 0 && r.body.size() == 8 && (getU32(r.body, 0) & 1) != 0 && fds.size() == 3) {
+            posted_ = (getU32(r.body, 0) & zorvlink::LINK_FEATURE_POSTED_WRITES) != 0;
             struct stat info {};
             if (fstat(fds[0], &info) == 0) offer_.regionBytes = info.st_size;
             offer_.seals = fcntl(fds[0], F_GET_SEALS);
@@ -220,13 +223,19 @@ public:
         }
         return r;
     }
-    Reply open(uint32_t access = 0xC0000000u, bool rings = false) {
-        const uint32_t features = zorvlink::LINK_FEATURE_SHARED_RINGS;
+    Reply open(uint32_t access = 0xC0000000u, bool rings = false, bool posted = false) {
+        const uint32_t features =
+            zorvlink::LINK_FEATURE_SHARED_RINGS | (posted ? zorvlink::LINK_FEATURE_POSTED_WRITES : 0);
         return openWithFeatures(access, rings ? &features : nullptr);
     }
+    // Whether the driver took posted writes at OPEN.
+    bool posted() const { return posted_; }
 
     // WRITE of one driver message; the completion.
     Reply write(const std::string& msg) { return completion(sendRequest(2, 0, uint32_t(msg.size()), msg)); }
+    // WRITE of one data message that the driver took as posted: complete once it is in the ring,
+    // as the library's side completes it; nothing comes back for it.
+    void post(const std::string& msg) { sendRequest(2, 0, uint32_t(msg.size()), msg); }
 
     // The next event, keeping one READ of `readSize` outstanding. code 0xffffffff when none came.
     Event next(int ms = LIMIT_MS, uint32_t readSize = 163840) {
@@ -296,6 +305,7 @@ private:
     unsigned char* region_ = nullptr;
     size_t regionBytes_ = 0;
     Offer offer_;
+    bool posted_ = false;
     std::vector<int> passed_;  // descriptors that came with datagrams on the socket
     std::vector<char> buffer_;
     uint32_t nextTag_ = 100;
@@ -397,6 +407,7 @@ protected:
         config.udpIdleMs = udpIdleMs;
         config.busyPollUs = busyPollUs_;
         config.sharedRings = sharedRings_;
+        config.postedWrites = postedWrites_;
         for (auto& [isUdp, port] : pairs) {
             zorvnet::ForwardPair pair;
             pair.udp = isUdp;
@@ -420,10 +431,11 @@ protected:
     std::unique_ptr<DeviceClient> openLibrary() {
         auto library = std::make_unique<DeviceClient>(devicePath_);
         EXPECT_TRUE(library->connected());
-        Reply r = library->open(0xC0000000u, rings_);
+        Reply r = library->open(0xC0000000u, rings_, posted_);
         EXPECT_EQ(r.op, 0x82u);
         EXPECT_EQ(r.status, 0u);
         EXPECT_EQ(library->onRings(), rings_ && sharedRings_);
+        EXPECT_EQ(library->posted(), rings_ && sharedRings_ && posted_ && postedWrites_);
         return library;
     }
 
@@ -444,6 +456,8 @@ protected:
     uint32_t busyPollUs_ = zorvnet::Config::DEFAULT_BUSY_POLL_US;  // set before startDriver()
     bool sharedRings_ = true;                                        // the driver offers the rings
     bool rings_ = false;                                             // openLibrary() asks for them
+    bool postedWrites_ = true;                                       // the driver takes posted writes
+    bool posted_ = false;                                            // openLibrary() asks for them
     TestClock clock_;
     std::unique_ptr<zorvnet::Driver> driver_;
     std::thread thread_;
