@@ -5,9 +5,9 @@
 #
 #   bench/owner_churn.sh BUILD REPS SECONDS     writes the section's Markdown to stdout
 #
-# Two network namespaces of its own (made and removed here, as root) joined by a veth pair:
-# an echo server on the "remote" side; on the "host" side zorvnet --transparent with the
-# pass-through filter, one client making 64-byte exchanges on one connection for SECONDS, and,
+# Two network namespaces of its own (bench/netns.sh: made and removed here, as root, however
+# the script ends) joined by a veth pair: an echo server on the "remote" side; on the "host"
+# side zorvnet --transparent with the pass-through filter, one client making 64-byte exchanges on one connection for SECONDS, and,
 # in every other measurement, 500 processes started across those SECONDS (at most 50 at a time)
 # that each connect to the remote side, exchange a byte and exit, so that each new connection
 # is intercepted and its owner looked up while the client's exchanges go on. Quiet and churn
@@ -22,28 +22,11 @@ if [ "$(id -u)" -ne 0 ] || ! command -v nft >/dev/null || ! command -v ip >/dev/
   exit 0
 fi
 
-work=$(mktemp -d)
-chmod 700 "$work"
+. "$(dirname "$0")/netns.sh"
+netns_begin
 host=zchurn$$-host remote=zchurn$$-remote
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  ip netns del "$host" 2>/dev/null || true
-  ip netns del "$remote" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-ip netns add "$host"
-ip netns add "$remote"
-ip -n "$host" link set lo up
-ip -n "$remote" link set lo up
-ip -n "$host" link add vh type veth peer name vr netns "$remote"
-ip -n "$host" addr add 10.89.0.1/24 dev vh
-ip -n "$remote" addr add 10.89.0.2/24 dev vr
-ip -n "$host" link set vh up
-ip -n "$remote" link set vr up
+netns_add "$host" "$remote"
+netns_link "$host" "$remote" 10.89.0.1/24 10.89.0.2/24
 
 cat >"$work/load.py" <<'PY'
 import json, os, socket, sys, threading, time
@@ -100,19 +83,10 @@ else:
                       "max_us": samples[-1], "exchanges": len(samples)}))
 PY
 # The short-lived processes have an echo server of their own: the measured one serves only the client.
-echo_port() {  # log, pid -> the port the echo server said it listens on
-  for _ in $(seq 200); do
-    grep -q '^listening ' "$1" 2>/dev/null && { awk '/^listening / {print $2; exit}' "$1"; return 0; }
-    kill -0 "$2" 2>/dev/null || break
-    sleep 0.05
-  done
-  echo "the echo server did not start" >&2
-  return 1
-}
 ip netns exec "$remote" python3 "$work/load.py" echo 10.89.0.2 >"$work/echo-client.log" 2>&1 & pids+=($!)
-client_port=$(echo_port "$work/echo-client.log" $!)
+client_port=$(wait_line "$work/echo-client.log" '^listening ' $! | cut -d' ' -f2)
 ip netns exec "$remote" python3 "$work/load.py" echo 10.89.0.2 >"$work/echo-churn.log" 2>&1 & pids+=($!)
-churn_port=$(echo_port "$work/echo-churn.log" $!)
+churn_port=$(wait_line "$work/echo-churn.log" '^listening ' $! | cut -d' ' -f2)
 mkdir -m 700 "$work/root" "$work/root/devices"
 ZORV_HOST_ROOT="$work/root" ip netns exec "$host" "$build/drivers/zorvnet/zorvnet" --transparent --name=benchown \
   >"$work/zorvnet.log" 2>&1 & pids+=($!)

@@ -7,6 +7,9 @@
 //                                           and keeps them open until killed
 //   zorv_tcpload bulk PORT CONNECTIONS SECONDS     bulk upload to a sink through PORT
 //   zorv_tcpload rr PORT CONNECTIONS SECONDS SIZE  request/response exchanges with an echo
+//   zorv_tcpload connect PORT CONNECTIONS SECONDS  new connections to an echo, one after another
+//                                           on each of CONNECTIONS threads: each sends a byte,
+//                                           waits for it back and is reset (no TIME_WAIT)
 // PORT is a port on 127.0.0.1 or ADDRESS:PORT (numeric IPv4). bulk and rr print one JSON object.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -204,6 +207,19 @@ int bulk(const sockaddr_in& port, int connections, int seconds) {
     return failures == 0 ? 0 : 1;
 }
 
+// The JSON line of a timed run: how many, how fast, the median and p99 of the times.
+int report(const std::vector<std::vector<double>>& latencies, Clock::time_point start, int failures) {
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    std::vector<double> all;
+    for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+    std::sort(all.begin(), all.end());
+    auto at = [&](double q) { return all.empty() ? 0.0 : all[std::min(all.size() - 1, size_t(q * all.size()))]; };
+    std::printf("{\"requests\": %zu, \"seconds\": %.3f, \"per_s\": %.1f, \"median_us\": %.2f, \"p99_us\": %.2f, "
+                "\"failures\": %d}\n",
+                all.size(), elapsed, double(all.size()) / elapsed, at(0.5), at(0.99), failures);
+    return failures == 0 ? 0 : 1;
+}
+
 int requestResponse(const sockaddr_in& port, int connections, int seconds, int size) {
     std::vector<std::vector<double>> latencies(static_cast<size_t>(connections));
     std::atomic<int> failures{0};
@@ -232,15 +248,40 @@ int requestResponse(const sockaddr_in& port, int connections, int seconds, int s
         });
     }
     for (std::thread& t : threads) t.join();
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    std::vector<double> all;
-    for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-    std::sort(all.begin(), all.end());
-    auto at = [&](double q) { return all.empty() ? 0.0 : all[std::min(all.size() - 1, size_t(q * all.size()))]; };
-    std::printf("{\"requests\": %zu, \"seconds\": %.3f, \"per_s\": %.1f, \"median_us\": %.2f, \"p99_us\": %.2f, "
-                "\"failures\": %d}\n",
-                all.size(), elapsed, double(all.size()) / elapsed, at(0.5), at(0.99), failures.load());
-    return failures == 0 ? 0 : 1;
+    return report(latencies, start, failures);
+}
+
+// One connection after another on each thread, each timed from before its connect to the
+// answer of its first byte; they end with a reset, so that no port waits in TIME_WAIT.
+int newConnections(const sockaddr_in& port, int connections, int seconds) {
+    std::vector<std::vector<double>> latencies(static_cast<size_t>(connections));
+    std::atomic<int> failures{0};
+    const auto start = Clock::now();
+    const auto stop = start + std::chrono::seconds(seconds);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < connections; ++c) {
+        threads.emplace_back([&, c] {
+            std::vector<double>& mine = latencies[size_t(c)];
+            mine.reserve(1 << 16);
+            for (auto now = Clock::now(); now < stop; now = Clock::now()) {
+                int fd = connectTo(port, STALL_SECONDS);
+                char byte = 'c';
+                bool ok = fd >= 0 && sendAll(fd, &byte, 1) && receiveAll(fd, &byte, 1) && byte == 'c';
+                if (fd >= 0) {
+                    linger reset{1, 0};
+                    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                    close(fd);
+                }
+                if (!ok) {
+                    ++failures;
+                    break;
+                }
+                mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - now).count());
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    return report(latencies, start, failures);
 }
 
 // Idle connections through PORT, held until the process is killed.
@@ -265,7 +306,8 @@ int usage() {
                  "usage: zorv_tcpload serve [ADDRESS]\n"
                  "       zorv_tcpload hold PORT CONNECTIONS\n"
                  "       zorv_tcpload bulk PORT CONNECTIONS SECONDS\n"
-                 "       zorv_tcpload rr PORT CONNECTIONS SECONDS SIZE\n");
+                 "       zorv_tcpload rr PORT CONNECTIONS SECONDS SIZE\n"
+                 "       zorv_tcpload connect PORT CONNECTIONS SECONDS\n");
     return 2;
 }
 
@@ -303,5 +345,7 @@ int main(int argc, char** argv) {
     if (mode == "bulk" && argc == 5) return bulk(target(2), number(3, 1, MAX_CONNECTIONS), number(4, 1, MAX_SECONDS));
     if (mode == "rr" && argc == 6)
         return requestResponse(target(2), number(3, 1, MAX_CONNECTIONS), number(4, 1, MAX_SECONDS), number(5, 1, 65536));
+    if (mode == "connect" && argc == 5)
+        return newConnections(target(2), number(3, 1, MAX_CONNECTIONS), number(4, 1, MAX_SECONDS));
     return usage();
 }

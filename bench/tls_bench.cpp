@@ -5,11 +5,19 @@
 // this process in both runs; every ratio is taken within one repetition.
 //
 //   zorv_bench_tls [repetitions]      prints a markdown section for BENCHMARKS.md
+//   zorv_bench_tls --only=FIGURE [repetitions]
+//                                     only FIGURE (bulk1, bulk16, connections) through the
+//                                     component, one line per repetition: for profiling
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <sched.h>
+#include <sys/syscall.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <sstream>
 
 #include <zorvtls.h>
 
@@ -115,11 +123,92 @@ SSL_CTX* clientContext(const std::string& ca) {
     return ctx;
 }
 
+// ---- what each thread did during a figure: its time on a core (schedstat) over the figure's
+
+std::atomic<long> readerTid{0};  // the library's reader thread, seen at the first connection
+pid_t driverPid = 0;
+
+// Seconds on a core so far of every thread of this process and of zorvnet, by "pid/tid", with
+// the thread's name.
+struct ThreadTime {
+    std::string name;
+    double cpu = 0;
+};
+std::map<std::string, ThreadTime> threadTimes() {
+    std::map<std::string, ThreadTime> out;
+    for (pid_t pid : {getpid(), driverPid}) {
+        if (pid <= 0) continue;
+        std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(tasks, ignored)) {
+            std::ifstream schedstat(entry.path() / "schedstat"), comm(entry.path() / "comm");
+            unsigned long long onCpu = 0;
+            ThreadTime t;
+            if (!(schedstat >> onCpu) || !std::getline(comm, t.name)) continue;
+            t.cpu = double(onCpu) / 1e9;
+            out[std::to_string(pid) + "/" + entry.path().filename().string()] = t;
+        }
+    }
+    // This process's own total, the threads that ended among it (the clients, the server's).
+    std::ifstream stat("/proc/self/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long ticks = 0;
+    for (int i = 0; i < 13 && fields >> field; ++i)
+        if (i >= 11) ticks += std::strtoull(field.c_str(), nullptr, 10);
+    out["total"] = ThreadTime{"", double(ticks) / double(sysconf(_SC_CLK_TCK))};
+    return out;
+}
+
+// Shares of one core during a figure (1 = busy the whole time), by role.
+struct Shares {
+    double reader = 0, cryptoBusiest = 0, crypto = 0, threadCount = 0, zorvnetLoop = 0, zorvnetLink = 0, peers = 0;
+};
+Shares sharesOver(const std::map<std::string, ThreadTime>& before, const std::map<std::string, ThreadTime>& after,
+                  double seconds) {
+    Shares s;
+    const std::string self = std::to_string(getpid()) + "/", reader = self + std::to_string(readerTid.load());
+    for (const auto& [key, t] : after) {
+        auto was = before.find(key);
+        double share = (t.cpu - (was == before.end() ? 0 : was->second.cpu)) / seconds;
+        if (key == "total") {
+            s.peers += share;
+        } else if (key == reader) {
+            s.peers -= share;
+            s.reader = share;
+        } else if (t.name == "zorvtls-crypto") {
+            s.peers -= share;
+            s.crypto += share;
+            s.threadCount += 1;
+            s.cryptoBusiest = std::max(s.cryptoBusiest, share);
+        } else if (key.rfind(self, 0) != 0) {
+            (t.name == "zorvnet-link" ? s.zorvnetLink : s.zorvnetLoop) += share;
+        }
+    }
+    s.peers = std::max(0.0, s.peers);  // the total counts in ticks, the threads in nanoseconds
+    return s;
+}
+
 struct Figures {
     double bulk1 = 0, bulk16 = 0, connectionsPerSecond = 0, ttfb = 0;
+    Shares bulk1Threads, bulk16Threads, connectionsThreads;
 };
 
-Figures measure(uint16_t port, const std::string& ca) {
+enum Only { All, Bulk1, Bulk16, Connections };
+
+// Runs `figure`, and what each thread did meanwhile into *shares.
+template <class Figure>
+double watched(Shares* shares, Figure figure) {
+    auto before = threadTimes();
+    auto start = Clock::now();
+    double value = figure();
+    double seconds = Seconds(Clock::now() - start).count();
+    *shares = sharesOver(before, threadTimes(), seconds);
+    return value;
+}
+
+Figures measure(uint16_t port, const std::string& ca, Only only = All) {
     Figures f;
     SSL_CTX* ctx = clientContext(ca);
     auto bulk = [&](int connections, size_t each) {
@@ -132,9 +221,9 @@ Figures measure(uint16_t port, const std::string& ca) {
         double seconds = Seconds(Clock::now() - start).count();
         return ok == connections ? double(each) * connections / seconds / 1e6 : 0.0;
     };
-    f.bulk1 = bulk(1, 256u << 20);
-    f.bulk16 = bulk(16, 32u << 20);
-    {
+    if (only == All || only == Bulk1) f.bulk1 = watched(&f.bulk1Threads, [&] { return bulk(1, 256u << 20); });
+    if (only == All || only == Bulk16) f.bulk16 = watched(&f.bulk16Threads, [&] { return bulk(16, 32u << 20); });
+    if (only == All || only == Connections) f.connectionsPerSecond = watched(&f.connectionsThreads, [&] {
         const int threads = 8, each = 50;
         std::vector<std::thread> workers;
         std::atomic<int> ok{0};
@@ -144,12 +233,14 @@ Figures measure(uint16_t port, const std::string& ca) {
                 for (int j = 0; j < each; ++j) ok += fetch(ctx, port, 1) >= 0;
             });
         for (std::thread& t : workers) t.join();
-        f.connectionsPerSecond = ok / Seconds(Clock::now() - start).count();
+        return ok / Seconds(Clock::now() - start).count();
+    });
+    if (only == All) {
+        std::vector<double> firsts;
+        for (int i = 0; i < 60; ++i) firsts.push_back(fetch(ctx, port, 1));
+        std::sort(firsts.begin(), firsts.end());
+        f.ttfb = firsts[firsts.size() / 2];
     }
-    std::vector<double> firsts;
-    for (int i = 0; i < 60; ++i) firsts.push_back(fetch(ctx, port, 1));
-    std::sort(firsts.begin(), firsts.end());
-    f.ttfb = firsts[firsts.size() / 2];
     SSL_CTX_free(ctx);
     return f;
 }
@@ -158,6 +249,11 @@ Figures measure(uint16_t port, const std::string& ca) {
 class Plain : public PassThroughFilter {
 public:
     zorvtls::ZorvTls* tls = nullptr;
+    void onTcpConnected(unsigned long long id, zorvapi::_ZORV_TCP_CONNECTION* c) override {
+        long expected = 0;
+        readerTid.compare_exchange_strong(expected, long(syscall(SYS_gettid)));
+        PassThroughFilter::onTcpConnected(id, c);
+    }
 
 protected:
     _ZORV_STATUS postSend(unsigned long long id, const char* buf, int len) override { return tls->tcpPostSend(id, buf, len); }
@@ -178,6 +274,13 @@ uint16_t listeningPort(pid_t pid) {
     return uint16_t(port);
 }
 
+std::string loadAverage() {
+    std::ifstream file("/proc/loadavg");
+    std::string one;
+    file >> one;
+    return one.empty() ? "unknown" : one;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
@@ -186,6 +289,17 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    Only only = All;
+    if (argc > 1 && std::strncmp(argv[1], "--only=", 7) == 0) {
+        std::string figure = argv[1] + 7;
+        only = figure == "bulk1" ? Bulk1 : figure == "bulk16" ? Bulk16 : figure == "connections" ? Connections : All;
+        if (only == All) {
+            std::fprintf(stderr, "%s: no figure %s (bulk1, bulk16, connections)\n", argv[0], figure.c_str());
+            return 2;
+        }
+        --argc;
+        ++argv;
+    }
     int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     signal(SIGPIPE, SIG_IGN);
     char name[] = "/tmp/zorvtls-bench-XXXXXX";
@@ -238,6 +352,20 @@ int main(int argc, char** argv) {
     }
     filter.tls = tls.get();
     uint16_t zorvPort = installation.listenPort();
+    driverPid = installation.driverPid();
+    if (only != All) {
+        for (int r = 0; r < repetitions; ++r) {
+            Figures f = measure(zorvPort, file("zorvtls-ca/ca.pem"), only);
+            std::printf("%s %.1f\n", only == Connections ? "connections/s" : "MB/s",
+                        only == Bulk1 ? f.bulk1 : only == Bulk16 ? f.bulk16 : f.connectionsPerSecond);
+            std::fflush(stdout);
+        }
+        zorvapi::zorv_free();
+        kill(socat, SIGTERM);
+        waitpid(socat, nullptr, 0);
+        std::filesystem::remove_all(folder);
+        return 0;
+    }
 
     std::vector<double> bulk1, bulk16, cps, ttfb;
     std::vector<Figures> z, s, d, p;
@@ -261,21 +389,118 @@ int main(int argc, char** argv) {
         for (const Figures& f : v) x.push_back(f.*field);
         return median(x);
     };
-    std::printf("| figure | zorvnet + zorvtls | socat | ratio (median of %d) | target | direct | zorvnet, not decrypted |\n"
-                "|---|---:|---:|---:|---|---:|---:|\n",
-                repetitions);
-    auto row = [&](const char* what, double Figures::*field, const std::vector<double>& ratio, bool atLeast,
-                   double target, double scale) {
-        bool met = atLeast ? median(ratio) >= target : median(ratio) <= target;
-        std::printf("| %s | %.*f | %.*f | %.2f | at %s %.1f: %s | %.*f | %.*f |\n", what, scale > 1 ? 2 : 0,
-                    med(z, field) * scale, scale > 1 ? 2 : 0, med(s, field) * scale, median(ratio),
-                    atLeast ? "least" : "most", target, met ? "**met**" : "not met", scale > 1 ? 2 : 0,
-                    med(d, field) * scale, scale > 1 ? 2 : 0, med(p, field) * scale);
+    auto range = [](const std::vector<double>& v) {
+        char text[64];
+        auto [low, high] = std::minmax_element(v.begin(), v.end());
+        std::snprintf(text, sizeof text, "%.2f (%.2f to %.2f)", median(v), *low, *high);
+        return std::string(text);
     };
-    row("bulk, 1 connection, MB/s", &Figures::bulk1, bulk1, true, 0.8, 1);
-    row("bulk, 16 connections, MB/s", &Figures::bulk16, bulk16, true, 0.8, 1);
-    row("new TLS connections per second, 8 clients", &Figures::connectionsPerSecond, cps, true, 1, 1);
-    row("time to first byte, ms (ratio: the time each adds to direct)", &Figures::ttfb, ttfb, false, 1.5, 1e3);
+    std::string cores;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &set)) cores += (cores.empty() ? "" : ",") + std::to_string(cpu);
+    size_t crypto = size_t(z.front().bulk1Threads.threadCount);
+
+    std::printf("## TLS interception against socat\n\n");
+    std::printf(
+        "`zorv_bench_tls %d` (`bench/tls_bench.cpp`, run by `scripts/bench` with every process of the run pinned to "
+        "the same cores, %s: the benchmark's clients and server, socat and its children, zorvnet and the component): "
+        "TLS 1.3 clients and a TLS 1.3 upstream server of OpenSSL's in the benchmark process, P-256 certificates "
+        "everywhere, the same cipher on every leg. The same requests go direct to the server, through `socat "
+        "OPENSSL-LISTEN:...,fork OPENSSL:...` (terminating and re-encrypting, verifying the server), through "
+        "zorvnet's forwarding pair with `zorvapi_tls` decrypting on its %zu crypto threads and a pass-through filter "
+        "behind it, and through the same zorvnet with the component passing every connection through undecrypted "
+        "(the same TLS bytes through zorvnet and the library: the ceiling of that path). Bulk: 256 MiB down one "
+        "connection, 32 MiB down each of 16 at once. New connections: 8 clients making 50 full handshakes each (no "
+        "resumption), a request of one byte each. Time to first byte: the median of 60 sequential requests from "
+        "`connect` to the first byte of the answer; its ratio is of the time each adds to the direct request. The "
+        "four paths are measured one after the other within each of %d repetitions; every ratio is taken within "
+        "one repetition, shown as the median and, in brackets, the range over the repetitions. Load average at "
+        "the end of the run: %s (the machine is shared).\n\n",
+        repetitions, cores.c_str(), crypto, repetitions, loadAverage().c_str());
+    std::printf("| figure | zorvnet + zorvtls | socat | ratio to socat | target | direct | zorvnet, not decrypted | "
+                "zorvtls / not decrypted |\n|---|---:|---:|---:|---|---:|---:|---:|\n");
+    std::vector<double> ofPath1, ofPath16;
+    for (size_t r = 0; r < z.size(); ++r) {
+        ofPath1.push_back(z[r].bulk1 / p[r].bulk1);
+        ofPath16.push_back(z[r].bulk16 / p[r].bulk16);
+    }
+    auto row = [&](const char* what, double Figures::*field, const std::vector<double>& ratio, bool atLeast,
+                   double target, double scale, const std::vector<double>* ofPath) {
+        bool met = atLeast ? median(ratio) >= target : median(ratio) <= target;
+        int digits = scale > 1 ? 2 : 0;
+        std::printf("| %s | %.*f | %.*f | %s | at %s %.1f: %s | %.*f | %.*f | %s |\n", what, digits,
+                    med(z, field) * scale, digits, med(s, field) * scale, range(ratio).c_str(),
+                    atLeast ? "least" : "most", target, met ? "**met**" : "**not met**", digits,
+                    med(d, field) * scale, digits, med(p, field) * scale, ofPath ? range(*ofPath).c_str() : "");
+        return met;
+    };
+    bool met1 = row("bulk, 1 connection, MB/s", &Figures::bulk1, bulk1, true, 0.8, 1, &ofPath1);
+    bool met16 = row("bulk, 16 connections, MB/s", &Figures::bulk16, bulk16, true, 0.8, 1, &ofPath16);
+    bool metCps = row("new TLS connections per second, 8 clients", &Figures::connectionsPerSecond, cps, true, 1, 1, nullptr);
+    bool metTtfb = row("time to first byte, ms (ratio: the time each adds to direct)", &Figures::ttfb, ttfb, false, 1.5,
+                       1e3, nullptr);
+
+    // What each thread did, median over the repetitions, through the component and undecrypted.
+    auto share = [](const std::vector<Figures>& v, Shares Figures::*figure, double Shares::*role) {
+        std::vector<double> x;
+        for (const Figures& f : v) x.push_back(f.*figure.*role);
+        return median(x);
+    };
+    std::printf("\nWhat the threads did during each figure (their time on a core over the figure's time, median over "
+                "the repetitions; 1.00 is one core the whole time). zorvnet's threads poll for a while after "
+                "traffic, so their share is also time spent waiting on a core of their own:\n\n"
+                "| figure | path | library's reader | busiest crypto thread | all crypto threads | zorvnet loop | "
+                "zorvnet link | the rest of the process: clients, server, the stand-in's device threads |\n|---|---|---:|---:|---:|---:|---:|---:|\n");
+    struct Kind {
+        const char* name;
+        Shares Figures::*figure;
+    } kinds[] = {{"bulk, 1 connection", &Figures::bulk1Threads},
+                 {"bulk, 16 connections", &Figures::bulk16Threads},
+                 {"new connections", &Figures::connectionsThreads}};
+    for (const Kind& k : kinds)
+        for (int undecrypted = 0; undecrypted < 2; ++undecrypted) {
+            const std::vector<Figures>& v = undecrypted ? p : z;
+            std::printf("| %s | %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f |\n", k.name,
+                        undecrypted ? "not decrypted" : "zorvtls", share(v, k.figure, &Shares::reader),
+                        share(v, k.figure, &Shares::cryptoBusiest), share(v, k.figure, &Shares::crypto),
+                        share(v, k.figure, &Shares::zorvnetLoop), share(v, k.figure, &Shares::zorvnetLink),
+                        share(v, k.figure, &Shares::peers));
+        }
+
+    std::printf("\nWhat bounds each figure:\n\n");
+    auto bulkLine = [&](const char* what, bool met, const std::vector<double>& ratio, const std::vector<double>& ofPath,
+                        double Figures::*field, Shares Figures::*threads) {
+        double path = med(p, field), socat = med(s, field);
+        std::printf("- **%s**: %s (%.2f x socat). The component carries %.0f%% of what the same path carries "
+                    "undecrypted (%.0f MB/s, itself %.2f x socat); its busiest crypto thread was on a core %.0f%% of "
+                    "the time and the library's reader %.0f%%. %s\n",
+                    what, met ? "**met**" : "**not met**", median(ratio), median(ofPath) * 100, path, path / socat,
+                    share(z, threads, &Shares::cryptoBusiest) * 100, share(z, threads, &Shares::reader) * 100,
+                    median(ofPath) >= 0.8
+                        ? "The path bounds it, not the crypto: zorvnet's relay and the library's device link, one "
+                          "round trip per 8 KiB message and at most 16 KiB queued per direction, carry less than "
+                          "socat's process per connection copying socket to socket; the target would need that path "
+                          "at least 0.8 x socat."
+                        : "The component's own hand-offs bound it below the path: a record goes on only once it "
+                          "is whole (two of the library's 8 KiB messages), and the outbox gives the library 32 KiB "
+                          "at a time, the next only once its queue is empty, where the undecrypted path passes "
+                          "each message on as it comes.");
+    };
+    bulkLine("Bulk, 1 connection", met1, bulk1, ofPath1, &Figures::bulk1, &Figures::bulk1Threads);
+    bulkLine("Bulk, 16 connections", met16, bulk16, ofPath16, &Figures::bulk16, &Figures::bulk16Threads);
+    std::printf("- **New TLS connections per second**: %s (%.2f x socat). Each connection costs two handshakes (an "
+                "ECDSA signature and ECDHE with the client, ECDHE and the chain's verification with the server) and "
+                "the leaf certificate once per name; they run on the %zu crypto threads (all together %.2f cores, the "
+                "busiest %.2f), where socat forks a process per connection.\n",
+                metCps ? "**met**" : "**not met**", median(cps), crypto,
+                share(z, &Figures::connectionsThreads, &Shares::crypto),
+                share(z, &Figures::connectionsThreads, &Shares::cryptoBusiest));
+    std::printf("- **Time to first byte**: %s (%.2f x socat's added time): the second handshake and the relay, on "
+                "threads that are already running, against socat's fork per connection.\n",
+                metTtfb ? "**met**" : "**not met**", median(ttfb));
     zorvapi::zorv_free();
     kill(socat, SIGTERM);
     waitpid(socat, nullptr, 0);

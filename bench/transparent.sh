@@ -6,11 +6,11 @@
 #
 #   bench/transparent.sh BUILD REPS SECONDS     writes the section's Markdown to stdout
 #
-# Everything runs in network namespaces of its own (made and removed here, as root, however
-# the script ends): a "remote" one with the load servers, and one client namespace per way of
-# carrying the traffic, each joined to the remote by a veth pair. The client in each uploads
-# to and exchanges requests with the remote's address, and is intercepted as its namespace
-# says. Every relay is pinned to the same cores, the load to others.
+# Everything runs in network namespaces of its own (bench/netns.sh: made and removed here, as
+# root, however the script ends): a "remote" one with the load servers, and one client
+# namespace per way of carrying the traffic, each joined to the remote by a veth pair. The
+# client in each uploads to and exchanges requests with the remote's address, and is
+# intercepted as its namespace says. Every relay is pinned to the same cores, the load to others.
 set -euo pipefail
 build=$1 reps=$2 seconds=$3
 here=$(cd "$(dirname "$0")" && pwd)
@@ -22,55 +22,26 @@ if [ "$(id -u)" -ne 0 ] || ! command -v nft >/dev/null || ! command -v ip >/dev/
   exit 0
 fi
 
-work=$(mktemp -d)
-chmod 700 "$work"
+. "$here/netns.sh"
+netns_begin
 tag=zbc$$
 ways=(direct zorvnet nfqueue haproxy)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  for way in remote "${ways[@]}"; do ip netns del "$tag-$way" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM HUP  # the namespaces and processes go however the script is ended
 
-wait_line() {  # file, pattern, pid -> the first matching line
-  for _ in $(seq 400); do
-    if grep -q -E "$2" "$1" 2>/dev/null; then grep -m1 -E "$2" "$1"; return 0; fi
-    kill -0 "$3" 2>/dev/null || break
-    sleep 0.05
-  done
-  echo "no line matching '$2' from pid $3:" >&2
-  cat "$1" >&2 || true
-  return 1
-}
-
-# The cores: the relays on the last four of those this script may use (zorvnet's two threads
-# and the filter's busy-poll: fewer cores than polling threads would measure the scheduler),
-# the load generator and the servers on the four before them; on a smaller machine, half each.
-read -r -a cpus <<<"$(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))')"
-share=$(( ${#cpus[@]} >= 8 ? 4 : (${#cpus[@]} / 2 > 0 ? ${#cpus[@]} / 2 : 1) ))
-relay_cpus=$(IFS=,; echo "${cpus[*]: -$share}")
-if [ ${#cpus[@]} -ge $((2 * share)) ]; then load_cpus=$(IFS=,; echo "${cpus[*]: -$((2 * share)):$share}"); else load_cpus=$relay_cpus; fi
+# The relays on the last cores this script may use (zorvnet's two threads and the filter's
+# busy-poll: fewer cores than polling threads would measure the scheduler), the load generator
+# and the servers on the ones before them.
+netns_cpus
 
 # A command in one of the namespaces. Not for a process started in the background, whose $!
 # would be the function's subshell: those start with ip netns exec, which becomes the program.
 ns() { local n=$1; shift; ip netns exec "$tag-$n" "$@"; }
-ip netns add "$tag-remote"
-ns remote ip link set lo up
+netns_add "$tag-remote"
 declare -A remote_address
 i=0
 for way in "${ways[@]}"; do
   i=$((i + 1))
-  ip netns add "$tag-$way"
-  ns "$way" ip link set lo up
-  ns "$way" ip link add vh type veth peer name "vr$i" netns "$tag-remote"
-  ns "$way" ip addr add "10.88.$i.1/24" dev vh
-  ns remote ip addr add "10.88.$i.2/24" dev "vr$i"
-  ns "$way" ip link set vh up
-  ns remote ip link set "vr$i" up
+  netns_add "$tag-$way"
+  netns_link "$tag-$way" "$tag-remote" "10.88.$i.1/24" "10.88.$i.2/24" vh "vr$i"
   remote_address[$way]=10.88.$i.2
 done
 

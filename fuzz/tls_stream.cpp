@@ -113,5 +113,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
     }
+    tls.onThreadEnd();  // waits for the crypto threads: every input is run to its end
     return 0;
 }

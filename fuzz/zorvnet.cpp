@@ -168,8 +168,13 @@ public:
         putU32(d, status);
         putU32(d, size);
         d.insert(d.end(), body.begin(), body.end());
-        const bool asksRings = op == OP_OPEN && body.size() >= 4 && (getU32(body.data()) & LINK_FEATURE_SHARED_RINGS) != 0;
-        if (op != OP_CANCEL) owed_[tag] = Owed{op, size, false, false, asksRings};
+        const uint32_t features = op == OP_OPEN && body.size() >= 4 ? getU32(body.data()) : 0;
+        const bool asksRings = (features & LINK_FEATURE_SHARED_RINGS) != 0;
+        const bool asksPosted = asksRings && (features & LINK_FEATURE_POSTED_WRITES) != 0;
+        // A data write to a driver that took posted writes is answered by nobody: the library's
+        // side completes it once the record is in the ring.
+        const bool posted = op == OP_WRITE && rings_ && postedWrites_ && isPostedWrite(body.data(), body.size());
+        if (op != OP_CANCEL && !posted) owed_[tag] = Owed{op, size, false, false, asksRings, asksPosted};
         note("request op " + std::to_string(op) + " tag " + std::to_string(tag) + " status " + std::to_string(status) +
              " size " + std::to_string(size) + " body " + std::to_string(body.size()));
         sendDatagram(d);
@@ -335,13 +340,18 @@ private:
         uint32_t size;
         bool pending;
         bool cancelled;
-        bool asksRings;  // an OPEN with bit 0 of its feature bits
+        bool asksRings;   // an OPEN with bit 0 of its feature bits
+        bool asksPosted;  // and with the posted-writes bit
     };
 
     // The answer to an OPEN that offers the rings: checked as a library would, then taken up.
     void takeOffer(const uint8_t* body, const int* fds, int passed, const Owed& owed) {
         if (!owed.asksRings) broken("the rings offered to an OPEN that did not ask for them");
-        if (getU32(body) != LINK_FEATURE_SHARED_RINGS || passed != LINK_FD_COUNT) broken("an offer of the rings out of shape");
+        const uint32_t features = getU32(body);
+        const uint32_t allowed = LINK_FEATURE_SHARED_RINGS | (owed.asksPosted ? LINK_FEATURE_POSTED_WRITES : 0);
+        if ((features & LINK_FEATURE_SHARED_RINGS) == 0 || (features & ~allowed) != 0 || passed != LINK_FD_COUNT)
+            broken("an offer of the rings out of shape");
+        postedWrites_ = (features & LINK_FEATURE_POSTED_WRITES) != 0;
         const uint32_t ringBytes = getU32(body + 4);
         if (!validRingBytes(ringBytes)) broken("rings of a size no library takes");
         regionBytes_ = region::bytes(ringBytes);
@@ -415,6 +425,7 @@ private:
     bool hostile_ = false;             // the input wrote into the region
     bool ended_ = false;               // zorvnet ended the connection after that
     std::map<uint32_t, Owed> owed_;
+    bool postedWrites_ = false;  // the driver took posted writes at OPEN
     uint32_t nextTag_ = 1;
     std::vector<uint64_t> tcpIds_, udpIds_;
     std::vector<uint8_t> lastConnectRequest_;

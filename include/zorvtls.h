@@ -15,10 +15,15 @@
  * functions of the same names for every TCP connection (for a connection that is not decrypted
  * they are the library's own). Every other function of zorvapi.h is used as before.
  *
- * Threads: every callback, the application's and the options' alike, runs on the library's
- * reader thread with no lock of this object held. The tcp* functions may be called from any
- * thread, as the library's. All of the crypto runs on the thread that feeds it: the reader
- * thread for what the driver delivers, the posting thread for what the application posts.
+ * Threads: a decrypted connection's handshakes, decryption and encryption run on one of the
+ * object's crypto threads (Options::cryptoThreads), which also makes that connection's
+ * callbacks (its plaintext, readiness, close, and the notices, key-log lines and taps of it);
+ * every other callback runs on the library's reader thread. All of them, the application's and
+ * the options' alike, run one at a time, under a lock of this object's and no other: a filter
+ * sees them as it would from one thread. The tcp* functions may be called from any thread, as
+ * the library's; for a decrypted connection they hand the bytes to its crypto thread and return.
+ * zorv_free returns once no callback runs or will run; it must not be called from a callback on
+ * a crypto thread.
  *
  * The object must outlive zorv_free.
  */
@@ -96,11 +101,14 @@ struct Options {
     /* The ciphertext between the client and the component, for the connections it decrypts
        (from the ClientHello on), as it is: outbound what the client sent, inbound what the
        component sends it; size 0 is the end of that direction. For captures that carry the
-       key log (zorvdump). Called on the thread doing the crypto with the connection's lock
-       held: it must not call the component. */
+       key log (zorvdump). Called with the connection's callbacks, before the plaintext those
+       bytes carry, and after the key-log lines of the secrets they made. */
     std::function<void(unsigned long long id, bool outbound, const char* data, size_t size)> clientWire;
     /* Milliseconds of a steady clock for the pinned times (default: CLOCK_MONOTONIC). */
     std::function<unsigned long long()> clock;
+    /* The crypto threads: each decrypted connection's handshakes, decryption and encryption
+       run on one of them. 0: half the cores the process may run on, at least 1 and at most 8. */
+    size_t cryptoThreads = 0;
 };
 
 class ZORVTLS_API ZorvTls : public zorvapi::ZORV_EventHandler {

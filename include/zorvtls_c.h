@@ -9,7 +9,8 @@
  * it posts is encrypted toward that side; every other connection reaches it untouched.
  * A null data callback (onTcpSend, onTcpReceive, onUdpSend, onUdpReceive) posts the data on
  * unchanged; any other null callback does nothing.
- * Threads and lifetimes as in zorvtls.h; zorvtls_destroy comes after zorvapi_free.
+ * Threads and lifetimes as in zorvtls.h (callbacks one at a time; a decrypted connection's on
+ * the component's crypto threads); zorvtls_destroy comes after zorvapi_free.
  */
 #ifndef ZORVTLS_C_H
 #define ZORVTLS_C_H
@@ -46,7 +47,7 @@ typedef struct zorvtls_event {
 } zorvtls_event;
 
 /* As zorvtls::Options; zero or null fields take the defaults (pinnedMs 0: one hour,
-   leafCacheSize 0: 1024). caFolder is required. */
+   leafCacheSize 0: 1024, cryptoThreads 0: half the cores, at most 8). caFolder is required. */
 typedef struct zorvtls_options {
     const char* caFolder;
     const char* upstreamCaFile;
@@ -61,6 +62,7 @@ typedef struct zorvtls_options {
     int (*intercept)(void* context, unsigned long long id, const char* serverName, const char* const* alpn,
                      size_t alpnCount, unsigned int processId);
     void (*notify)(void* context, const zorvtls_event* event);
+    size_t cryptoThreads;
 } zorvtls_options;
 
 /* Null, with the reason in error (errorSize bytes, may be 0), when the CA cannot be opened or

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 extern char** environ;
 
@@ -168,42 +169,168 @@ std::string tableName(const std::string& name) {
     return table;
 }
 
-// The rules of the chain `chosen_in` (inbound) or `chosen_out`, one per group and protocol,
-// each line begun with `prefix` (a tab in the table's script, "add rule inet T C " in a change).
-std::string NetRules::groupRules(const InterceptPlan& plan, bool inbound, const std::string& prefix) {
-    const std::string intercept = hex(interceptMark(plan.mark));
-    const std::string marks = " meta mark set " + intercept + " ct mark set " + intercept;
-    std::string s;
+// The table of a plan `byGroup`. Outside the chosen groups every packet leaves each chain after
+// its first test (the socket's group in output, the mark in prerouting), and no rule has a `ct`
+// expression, so connection tracking is not switched on in the namespace for them. The chosen
+// programs' own connections are followed by the table's sets instead: an intercepted TCP
+// connection by its addresses from its SYN to its FIN or reset, and a UDP exchange that a peer
+// outside started with a chosen program, whose answers are then not taken for new flows.
+namespace {
+
+// How long a followed connection is kept without a packet of the program's (the time
+// connection tracking gives an established one), after its FIN or a reset, and how long a
+// peer's UDP exchange is remembered after its last datagram.
+constexpr const char* FLOW_TIMEOUT = "5d";
+constexpr const char* CLOSING_TIMEOUT = "2m";
+constexpr const char* PEER_TIMEOUT = "2m";
+constexpr const char* FOLLOWED_CAPACITY = "65536";
+
+struct Family {
+    const char* suffix;   // of the sets and chains: "4" or "6"
+    const char* address;  // nft's type of its addresses
+    const char* ip;       // and the keyword of its header
+};
+constexpr Family FAMILIES[] = {{"4", "ipv4_addr", "ip"}, {"6", "ipv6_addr", "ip6"}};
+
+// The program's side of a packet as a set key: its address and port, then the peer's. `own`
+// is the side that sent the packet (the program's); otherwise it is the receiver.
+std::string key(const Family& f, const char* proto, bool own) {
+    const std::string ip = f.ip, p = proto;
+    return own ? ip + " saddr . " + p + " sport . " + ip + " daddr . " + p + " dport"
+               : ip + " daddr . " + p + " dport . " + ip + " saddr . " + p + " sport";
+}
+
+// "1000, 1001": the excluded uids as an nft list.
+std::string uidList(const InterceptPlan& plan) {
+    std::string list;
+    for (uint32_t uid : plan.excludeUids) list += (list.empty() ? "" : ", ") + std::to_string(uid);
+    return list;
+}
+
+// The table's first lines, the same in both kinds of table: the sets of the --inbound ports
+// with a local listener or socket, which setOpenInboundPorts() fills.
+std::string tableHead(const InterceptPlan& plan) {
+    return "table inet " + tableName(plan.name) + " {\n\tset inbound_tcp {\n\t\ttype inet_service\n\t}\n" +
+           "\tset inbound_udp {\n\t\ttype inet_service\n\t}\n";
+}
+
+}  // namespace
+
+// The rules that name the chosen groups, each given to `add` with its chain: the output
+// chain's (a chosen program's socket goes to chosen_out), chosen_in's (an inbound connection
+// or datagram for a chosen program's server) and udp_peers' (a peer's datagram to a chosen
+// program). These are what setGroups() replaces.
+void NetRules::groupRules(const InterceptPlan& plan, const GroupRuleSink& add) {
+    const std::string markSet = " meta mark set " + hex(interceptMark(plan.mark));
     for (const ChosenGroup& group : plan.groups) {
         const std::string socket = "socket cgroupv2 level " + std::to_string(group.level) + " \"" + group.rulePath + "\"";
-        if (!inbound) {
-            s += prefix + socket + " meta l4proto { tcp, udp }" + marks + " return\n";
-            continue;
-        }
+        add("output", socket + " goto chosen_out");
         // Inbound, the lookup finds the local socket on the port: the listener of a SYN, the
         // bound socket of a datagram.
         if (plan.tcpInPort != 0)
-            s += prefix + "tcp dport @inbound_tcp tcp flags & (syn | ack) == syn " + socket + " tproxy to :" +
-                 std::to_string(plan.tcpInPort) + marks + " accept\n";
+            add("chosen_in", "tcp dport @inbound_tcp " + socket + " tproxy to :" + std::to_string(plan.tcpInPort) +
+                                 markSet + " accept");
         if (plan.udpInPort != 0)
-            s += prefix + "udp dport @inbound_udp ct state new " + socket + " tproxy to :" +
-                 std::to_string(plan.udpInPort) + marks + " accept\n";
+            add("chosen_in", "udp dport @inbound_udp " + socket + " tproxy to :" + std::to_string(plan.udpInPort) +
+                                 markSet + " accept");
+        add("udp_peers", socket + " goto udp_peer");
     }
+}
+
+std::string NetRules::groupScript(const InterceptPlan& plan) {
+    const std::string own = hex(plan.mark), intercept = hex(interceptMark(plan.mark));
+    const std::string markSet = " meta mark set " + intercept, excluded = uidList(plan);
+    std::string s = tableHead(plan);
+    for (const Family& f : FAMILIES) {
+        const std::string type = std::string(f.address) + " . inet_service . " + f.address + " . inet_service";
+        for (const char* set : {"flows", "closing", "peers"})
+            s += std::string("\tset ") + set + f.suffix + " {\n\t\ttype " + type + "\n\t\tsize " + FOLLOWED_CAPACITY +
+                 "\n\t\tflags dynamic,timeout\n\t}\n";
+    }
+    std::map<std::string, std::string> chains;
+    groupRules(plan, [&](const char* chain, const std::string& rule) { chains[chain] += "\t\t" + rule + "\n"; });
+    const std::string &output = chains["output"], &chosenIn = chains["chosen_in"], &udpPeers = chains["udp_peers"];
+    // Only a chosen program's socket goes past the output chain's group rules.
+    s += "\tchain output {\n\t\ttype route hook output priority mangle; policy accept;\n" + output + "\t}\n";
+    s += "\tchain chosen_out {\n";
+    s += "\t\tmeta mark " + own + " return\n";
+    s += "\t\toifname \"lo\" return\n";
+    s += "\t\tfib daddr type { local, broadcast, multicast } return\n";
+    if (!excluded.empty()) s += "\t\tmeta skuid { " + excluded + " } return\n";
+    s += "\t\tmeta nfproto . meta l4proto vmap { ipv4 . tcp : goto tcp4, ipv6 . tcp : goto tcp6, ipv4 . udp : goto udp4, "
+         "ipv6 . udp : goto udp6 }\n\t}\n";
+    for (const Family& f : FAMILIES) {
+        const std::string n = f.suffix, k = key(f, "tcp", true);
+        // A SYN starts a followed connection; with no room left to follow it, it is refused
+        // rather than let past the filter. A connection that existed before, or one a peer
+        // started with a server of the group, is in none of the sets and is left alone.
+        s += "\tchain tcp" + n + " {\n";
+        s += "\t\ttcp flags & (syn | ack) == syn update @flows" + n + " { " + k + " timeout " + FLOW_TIMEOUT + " }" +
+             markSet + "\n";
+        s += "\t\ttcp flags & (syn | ack) == syn meta mark " + intercept + " delete @closing" + n + " { " + k + " }\n";
+        s += "\t\ttcp flags & (syn | ack) == syn meta mark " + intercept + " return\n";
+        s += "\t\ttcp flags & (syn | ack) == syn drop\n";
+        s += "\t\t" + k + " @closing" + n + markSet + " return\n";
+        s += "\t\ttcp flags & (fin | rst) != 0 " + k + " @flows" + n + " update @flows" + n + " { " + k + " timeout " +
+             CLOSING_TIMEOUT + " } add @closing" + n + " { " + k + " timeout " + CLOSING_TIMEOUT + " }" + markSet +
+             " return\n";
+        s += "\t\t" + k + " @flows" + n + " update @flows" + n + " { " + k + " timeout " + FLOW_TIMEOUT + " }" +
+             markSet + "\n\t}\n";
+        // UDP: every datagram of a chosen program is intercepted, except its answers within an
+        // exchange that a peer started.
+        const std::string u = key(f, "udp", true);
+        s += "\tchain udp" + n + " {\n\t\t" + u + " @peers" + n + " return\n\t\tmeta mark set " + intercept + "\n\t}\n";
+    }
+    s += "\tchain prerouting {\n\t\ttype filter hook prerouting priority mangle; policy accept;\n";
+    s += "\t\tmeta mark vmap { " + intercept + " : goto intercepted, " + own + " : goto from_zorvnet }\n";
+    // Inbound, only what is addressed to the host itself: a packet for another network that
+    // the host merely routes (or refuses to) is none of zorvnet's business. A later packet of
+    // an intercepted connection finds zorvnet's socket by the kernel's own lookup.
+    if (plan.tcpInPort != 0)
+        s += "\t\ttcp dport @inbound_tcp tcp flags & (syn | ack) == syn iifname != \"lo\" fib daddr type local goto chosen_in\n";
+    if (plan.udpInPort != 0)
+        s += "\t\tudp dport @inbound_udp iifname != \"lo\" fib daddr type local goto chosen_in\n";
+    s += "\t}\n";
+    s += "\tchain chosen_in {\n" + chosenIn + "\t}\n";
+    // A chosen program's packets, routed to loopback by their mark, are handed to zorvnet.
+    s += "\tchain intercepted {\n\t\tiifname != \"lo\" return\n";
+    s += "\t\tmeta l4proto tcp tproxy to :" + std::to_string(plan.tcpOutPort) + " accept\n";
+    s += "\t\tmeta l4proto udp tproxy to :" + std::to_string(plan.udpOutPort) + " accept\n\t}\n";
+    // zorvnet's reset of an intercepted connection (a block, a failed upstream) ends its following.
+    s += "\tchain from_zorvnet {\n";
+    for (const Family& f : FAMILIES) {
+        const std::string n = f.suffix, k = key(f, "tcp", false);
+        s += "\t\ttcp flags & rst != 0 " + k + " @flows" + n + " update @flows" + n + " { " + k + " timeout " +
+             CLOSING_TIMEOUT + " } add @closing" + n + " { " + k + " timeout " + CLOSING_TIMEOUT + " }\n";
+    }
+    s += "\t}\n";
+    s += inputChain(plan, "\t\tmeta l4proto udp iifname != \"lo\" goto udp_peers\n");
+    s += "\tchain udp_peers {\n" + udpPeers + "\t}\n";
+    s += "\tchain udp_peer {\n";
+    for (const Family& f : FAMILIES)
+        s += std::string("\t\tmeta nfproto ") + (f.suffix[0] == '4' ? "ipv4" : "ipv6") + " update @peers" + f.suffix +
+             " { " + key(f, "udp", false) + " timeout " + PEER_TIMEOUT + " }\n";
+    s += "\t}\n}\n";
     return s;
 }
 
+// The input chain: the transparent sockets take only what the rules handed them, which carries
+// the mark; a connection or datagram sent to them directly is refused before it reaches them.
+std::string NetRules::inputChain(const InterceptPlan& plan, const std::string& more) {
+    const std::string intercept = hex(interceptMark(plan.mark));
+    std::string tcpPorts = std::to_string(plan.tcpOutPort), udpPorts = std::to_string(plan.udpOutPort);
+    if (plan.tcpInPort != 0) tcpPorts += ", " + std::to_string(plan.tcpInPort);
+    if (plan.udpInPort != 0) udpPorts += ", " + std::to_string(plan.udpInPort);
+    std::string s = "\tchain input {\n\t\ttype filter hook input priority filter; policy accept;\n";
+    s += "\t\tmeta mark != " + intercept + " tcp dport { " + tcpPorts + " } reject with tcp reset\n";
+    s += "\t\tmeta mark != " + intercept + " udp dport { " + udpPorts + " } drop\n";
+    return s + more + "\t}\n";
+}
+
 std::string NetRules::script(const InterceptPlan& plan) {
-    const std::string own = hex(plan.mark), intercept = hex(interceptMark(plan.mark));
-    std::string excluded;
-    for (uint32_t uid : plan.excludeUids) excluded += (excluded.empty() ? "" : ", ") + std::to_string(uid);
-    std::string s = "table inet " + tableName(plan.name) + " {\n";
-    s += "\tset inbound_tcp {\n\t\ttype inet_service\n\t}\n";
-    s += "\tset inbound_udp {\n\t\ttype inet_service\n\t}\n";
-    // The chosen groups' own chains, reached from the output and prerouting chains below.
-    if (plan.byGroup) {
-        s += "\tchain chosen_out {\n" + groupRules(plan, false, "\t\t") + "\t}\n";
-        s += "\tchain chosen_in {\n" + groupRules(plan, true, "\t\t") + "\t}\n";
-    }
+    if (plan.byGroup) return groupScript(plan);
+    const std::string own = hex(plan.mark), intercept = hex(interceptMark(plan.mark)), excluded = uidList(plan);
+    std::string s = tableHead(plan);
     // Local programs' new traffic to other hosts is marked; the mark routes it to the local
     // route table, through loopback, where the prerouting chain hands it to zorvnet.
     s += "\tchain output {\n\t\ttype route hook output priority mangle; policy accept;\n";
@@ -218,10 +345,7 @@ std::string NetRules::script(const InterceptPlan& plan) {
     s += "\t\toifname \"lo\" return\n";
     s += "\t\tfib daddr type { local, broadcast, multicast } return\n";
     if (!excluded.empty()) s += "\t\tmeta skuid { " + excluded + " } return\n";
-    if (plan.byGroup)
-        s += "\t\tjump chosen_out\n\t}\n";
-    else
-        s += "\t\tmeta l4proto { tcp, udp } meta mark set " + intercept + " ct mark set " + intercept + "\n\t}\n";
+    s += "\t\tmeta l4proto { tcp, udp } meta mark set " + intercept + " ct mark set " + intercept + "\n\t}\n";
     s += "\tchain prerouting {\n\t\ttype filter hook prerouting priority mangle; policy accept;\n";
     s += "\t\tmeta mark " + own + " return\n";
     s += "\t\tct direction reply return\n";
@@ -235,30 +359,19 @@ std::string NetRules::script(const InterceptPlan& plan) {
         const std::string in = std::to_string(plan.tcpInPort);
         s += "\t\tiifname != \"lo\" ct mark " + intercept + " meta l4proto tcp tproxy to :" + in + " meta mark set " +
              intercept + " accept\n";
-        if (!plan.byGroup)
-            s += "\t\tiifname != \"lo\" fib daddr type local tcp dport @inbound_tcp tcp flags & (syn | ack) == syn tproxy to :" +
-                 in + " meta mark set " + intercept + " ct mark set " + intercept + " accept\n";
+        s += "\t\tiifname != \"lo\" fib daddr type local tcp dport @inbound_tcp tcp flags & (syn | ack) == syn tproxy to :" +
+             in + " meta mark set " + intercept + " ct mark set " + intercept + " accept\n";
     }
     if (plan.udpInPort != 0) {
         const std::string in = std::to_string(plan.udpInPort);
         s += "\t\tiifname != \"lo\" ct mark " + intercept + " meta l4proto udp tproxy to :" + in + " meta mark set " +
              intercept + " accept\n";
-        if (!plan.byGroup)
-            s += "\t\tiifname != \"lo\" fib daddr type local udp dport @inbound_udp ct state new tproxy to :" + in +
-                 " meta mark set " + intercept + " ct mark set " + intercept + " accept\n";
+        s += "\t\tiifname != \"lo\" fib daddr type local udp dport @inbound_udp ct state new tproxy to :" + in +
+             " meta mark set " + intercept + " ct mark set " + intercept + " accept\n";
     }
-    if (plan.byGroup && (plan.tcpInPort != 0 || plan.udpInPort != 0))
-        s += "\t\tiifname != \"lo\" fib daddr type local jump chosen_in\n";
     s += "\t}\n";
-    // The transparent sockets take only what the rules above handed them, which carries the
-    // mark; a connection or datagram sent to them directly is refused before it reaches them.
-    std::string tcpPorts = std::to_string(plan.tcpOutPort), udpPorts = std::to_string(plan.udpOutPort);
-    if (plan.tcpInPort != 0) tcpPorts += ", " + std::to_string(plan.tcpInPort);
-    if (plan.udpInPort != 0) udpPorts += ", " + std::to_string(plan.udpInPort);
-    s += "\tchain input {\n\t\ttype filter hook input priority filter; policy accept;\n";
-    s += "\t\tmeta mark != " + intercept + " tcp dport { " + tcpPorts + " } reject with tcp reset\n";
-    s += "\t\tmeta mark != " + intercept + " udp dport { " + udpPorts + " } drop\n";
-    s += "\t}\n}\n";
+    s += inputChain(plan, "");
+    s += "}\n";
     return s;
 }
 
@@ -330,9 +443,9 @@ bool NetRules::setGroups(const std::vector<ChosenGroup>& groups, std::string& er
     InterceptPlan next = plan_;
     next.groups = groups;
     const std::string table = "inet " + tableName(plan_.name) + " ";
-    std::string s = "flush chain " + table + "chosen_out\nflush chain " + table + "chosen_in\n" +
-                    groupRules(next, false, "add rule " + table + "chosen_out ") +
-                    groupRules(next, true, "add rule " + table + "chosen_in ");
+    std::string s;
+    for (const char* chain : {"output", "chosen_in", "udp_peers"}) s += "flush chain " + table + chain + "\n";
+    groupRules(next, [&](const char* chain, const std::string& rule) { s += "add rule " + table + chain + " " + rule + "\n"; });
     std::string output;
     if (run({"nft", "-f", "-"}, s, output) != 0) {
         error = "nft: " + trimmed(output);

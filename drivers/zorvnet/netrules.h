@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,9 @@ struct InterceptPlan {
     uint16_t udpInPort = 0;              // transparent socket of inbound UDP (0: none)
     // Only the sockets of programs in these groups (and below them) are intercepted, when
     // `byGroup`: outbound, the socket that sends; inbound, the one listening or bound on the
-    // port. nft resolves each group to its id as the rules load: see setGroups().
+    // port. nft resolves each group to its id as the rules load: see setGroups(). That table
+    // has no connection-tracking expression, so the namespace's other programs do not pay
+    // for conntrack (see groupScript()).
     bool byGroup = false;
     std::vector<ChosenGroup> groups;
 };
@@ -75,7 +78,10 @@ public:
     static std::string script(const InterceptPlan& plan);
 
 private:
-    static std::string groupRules(const InterceptPlan& plan, bool inbound, const std::string& prefix);
+    static std::string groupScript(const InterceptPlan& plan);
+    using GroupRuleSink = std::function<void(const char* chain, const std::string& rule)>;
+    static void groupRules(const InterceptPlan& plan, const GroupRuleSink& add);
+    static std::string inputChain(const InterceptPlan& plan, const std::string& more);
     void removeFor(const std::string& name, uint32_t mark);
     // runProgram() with the program `argv[0]` taken from the program folders.
     int run(std::vector<std::string> argv, const std::string& input, std::string& output) const;

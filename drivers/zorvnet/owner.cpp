@@ -27,6 +27,7 @@ namespace {
 
 constexpr size_t INDEX_LIMIT = 1 << 16;  // remembered sockets; above, the index starts over
 constexpr pid_t NEWEST_WINDOW = 64;      // newest pids looked at before /proc is listed
+constexpr size_t RECENT_OWNERS = 8;       // the last owners found, looked at before anyone else
 
 struct Endpoint {
     int family = 0;           // AF_INET or AF_INET6
@@ -411,7 +412,7 @@ int64_t ProcessIndex::userOf(pid_t pid, Spend& spend) {
 }
 
 // Looks at the processes of the socket's user (`mine`) or at everyone else's: among the first
-// the newest tasks, then, for both, the processes not seen yet, those that held sockets, and
+// the last owners found and the newest tasks, then, for both, the processes not seen yet, those that held sockets, and
 // the rest. A user's processes are what a socket of theirs is nearly always held by; looking
 // there first keeps the descriptors of other users' processes out of the lookup. (A user is
 // remembered per pid; a pid that changed hands is only looked at in the wrong turn.)
@@ -422,7 +423,16 @@ pid_t ProcessIndex::search(uint64_t inode, uint32_t uid, Spend& spend, bool mine
         holders_.clear();
     }
     auto ofUser = [&](pid_t pid) { return (userOf(pid, spend) == int64_t(uid)) == mine; };
+    std::vector<pid_t> tried;  // the recent owners, looked at once per lookup
     if (mine) {
+        // A program that opened one connection opens the next: the last owners found come
+        // first, before the new programs that a busy machine starts by the hundred.
+        for (pid_t pid : recentOwners_) {
+            if (spend.out) return -1;
+            if (!ofUser(pid)) continue;
+            tried.push_back(pid);
+            if (scan(pid, inode, spend)) return pid;
+        }
         // A new program is the usual owner of a new socket, and this needs no listing of /proc.
         pid_t newest = newestPid();
         for (pid_t task = newest; task > 0 && task > newest - NEWEST_WINDOW && !spend.out; --task)
@@ -431,7 +441,7 @@ pid_t ProcessIndex::search(uint64_t inode, uint32_t uid, Spend& spend, bool mine
     std::vector<pid_t> unseen, holders, rest;
     for (pid_t pid : running()) {
         if (spend.out) return -1;
-        if (!ofUser(pid)) continue;
+        if (!ofUser(pid) || std::find(tried.begin(), tried.end(), pid) != tried.end()) continue;
         (!seen_.count(pid) ? unseen : holders_.count(pid) ? holders : rest).push_back(pid);
     }
     for (const std::vector<pid_t>* group : {&unseen, &holders, &rest})
@@ -442,13 +452,23 @@ pid_t ProcessIndex::search(uint64_t inode, uint32_t uid, Spend& spend, bool mine
     return spend.out ? -1 : 0;
 }
 
+void ProcessIndex::noteOwner(pid_t pid) {
+    auto at = std::find(recentOwners_.begin(), recentOwners_.end(), pid);
+    if (at != recentOwners_.end()) recentOwners_.erase(at);
+    recentOwners_.insert(recentOwners_.begin(), pid);
+    if (recentOwners_.size() > RECENT_OWNERS) recentOwners_.pop_back();
+}
+
 bool ProcessIndex::quickOwner(uint64_t inode, uint32_t uid, const LookupBudget& budget, pid_t& pid) {
     pid = 0;
     if (inode == 0) return true;
     if ((pid = known(inode)) >= 0) return true;
     Spend spend{budget, now_, budget.descriptors};
     pid = search(inode, uid, spend, true);
-    if (pid > 0) return true;
+    if (pid > 0) {
+        noteOwner(pid);
+        return true;
+    }
     pid = 0;
     return false;
 }
@@ -458,8 +478,11 @@ pid_t ProcessIndex::owner(uint64_t inode, uint32_t uid, const LookupBudget& budg
     pid_t pid = known(inode);
     if (pid >= 0) return pid;
     Spend spend{budget, now_, budget.descriptors};
-    if ((pid = search(inode, uid, spend, true)) > 0) return pid;
-    if (!spend.out && (pid = search(inode, uid, spend, false)) > 0) return pid;
+    if ((pid = search(inode, uid, spend, true)) > 0 ||
+        (!spend.out && (pid = search(inode, uid, spend, false)) > 0)) {
+        noteOwner(pid);
+        return pid;
+    }
     misses_->remember(inode);
     return 0;
 }

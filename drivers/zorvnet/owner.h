@@ -165,6 +165,7 @@ private:
     pid_t known(uint64_t inode);
     pid_t search(uint64_t inode, uint32_t uid, Spend& spend, bool mine);
     std::vector<pid_t> running();  // newest first
+    void noteOwner(pid_t pid);     // puts `pid` first among the recent owners
     int64_t userOf(pid_t pid, Spend& spend);  // -1: gone, or the budget ran out
 
     std::string root_;
@@ -173,6 +174,7 @@ private:
     std::unordered_set<pid_t> seen_;     // processes scanned at least once
     std::unordered_set<pid_t> holders_;  // processes that held a socket when scanned
     std::unordered_map<pid_t, uint32_t> users_;  // the user of each process looked at
+    std::vector<pid_t> recentOwners_;            // the last owners found, the latest first
     std::unique_ptr<MissMemory> ownMisses_;
     MissMemory* misses_;
     uint64_t descriptorsRead_ = 0;

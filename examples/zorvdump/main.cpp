@@ -167,8 +167,8 @@ int main(int argc, char** argv) {
         zorvtls::Options options;
         options.caFolder = tlsCa;
         options.upstreamCaFile = upstreamCa;
-        // Everything below runs on the reader thread, as the filter's own callbacks do: the
-        // filter posts from its callbacks, where the component encrypts and taps.
+        // The component calls these one at a time with the filter's own callbacks (for a
+        // decrypted connection on its crypto thread), so the capture needs no lock of its own.
         if (!capturePath.empty()) {
             options.keyLog = [&filter](const std::string& line) { filter.tlsSecret(line); };
             options.clientWire = [&filter](unsigned long long id, bool outbound, const char* data, size_t size) {

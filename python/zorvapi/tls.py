@@ -57,7 +57,8 @@ _NOTIFY = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.POINTER(_EventStruct))
 class _OptionsStruct(ctypes.Structure):
     _fields_ = [("caFolder", ctypes.c_char_p), ("upstreamCaFile", ctypes.c_char_p), ("passUnverified", ctypes.c_int),
                 ("pinnedMs", ctypes.c_ulonglong), ("leafCacheSize", ctypes.c_size_t), ("keyLogFile", ctypes.c_char_p),
-                ("context", ctypes.c_void_p), ("keyLog", _KEY_LOG), ("intercept", _INTERCEPT), ("notify", _NOTIFY)]
+                ("context", ctypes.c_void_p), ("keyLog", _KEY_LOG), ("intercept", _INTERCEPT), ("notify", _NOTIFY),
+                ("cryptoThreads", ctypes.c_size_t)]
 
 
 _S = ctypes.c_int
@@ -143,8 +144,10 @@ class Interceptor:
 
 
 def init(driver, handler, ca_folder, upstream_ca=None, pass_unverified=False, pinned_ms=0, leaf_cache_size=0,
-         key_log_file=None, key_log=None, intercept=None, notify=None):
+         key_log_file=None, key_log=None, intercept=None, notify=None, crypto_threads=0):
     """Opens the driver with the component in front of handler (see the module's text).
+    crypto_threads: the threads that do the TLS work (0: half the cores, at most 8); the
+    handler's callbacks for decrypted connections come from them, one at a time.
     intercept(id, server_name, alpn, pid) -> bool decides on each ClientHello (the ALPN
     protocols are the client's bytes as str, with bytes that are not UTF-8 as surrogate escapes:
     p.encode(errors="surrogateescape") gives them back); notify(Event) hears every decision;
@@ -181,7 +184,8 @@ def init(driver, handler, ca_folder, upstream_ca=None, pass_unverified=False, pi
                  _NOTIFY(on_notify) if notify else _NOTIFY())
     options = _OptionsStruct(os.fsencode(ca_folder), os.fsencode(upstream_ca) if upstream_ca else None,
                              1 if pass_unverified else 0, pinned_ms, leaf_cache_size,
-                             os.fsencode(key_log_file) if key_log_file else None, None, *callbacks)
+                             os.fsencode(key_log_file) if key_log_file else None, None, *callbacks,
+                             crypto_threads)
     made = []
 
     def open_through_component(name, table):

@@ -268,6 +268,9 @@ std::unique_ptr<Authority> Authority::open(const std::string& folder, size_t cac
     flock(lock, LOCK_UN);
     close(lock);
     close(dir);
+    // OpenSSL works out a certificate's extensions on its first use and keeps them in it;
+    // done here, before any thread shares it, no later use writes to it.
+    if (ok) X509_check_purpose(authority->certificate_, -1, 0);
     ERR_clear_error();
     if (!ok) return nullptr;
     return authority;
@@ -362,6 +365,7 @@ std::shared_ptr<Leaf> Authority::issue(const std::string& name, bool ip) {
         GENERAL_NAMES_free(names);
     }
     ok = ok && X509_sign(c, key_, EVP_sha256()) > 0;
+    if (ok) X509_check_purpose(c, -1, 0);  // its extensions worked out before it is shared
     ERR_clear_error();
     return ok ? leaf : nullptr;
 }

@@ -99,6 +99,7 @@ ZORVTLS_C_API zorvtls_interceptor* zorvtls_create(const zorvapi_handler* applica
     if (options->pinnedMs) o.pinnedMs = options->pinnedMs;
     if (options->leafCacheSize) o.leafCacheSize = options->leafCacheSize;
     if (options->keyLogFile) o.keyLogFile = options->keyLogFile;
+    o.cryptoThreads = options->cryptoThreads;
     void* context = options->context;
     if (auto keyLog = options->keyLog) o.keyLog = [=](const std::string& line) { keyLog(context, line.c_str()); };
     if (auto intercept = options->intercept)

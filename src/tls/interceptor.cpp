@@ -1,10 +1,19 @@
 // The interception component: per connection, a ClientHello sniffer, a TLS client toward the
 // server and a TLS server toward the client, both over memory BIOs, fed by the library's
 // events and drained into the library's posting functions.
+//
+// The reader thread reads the ClientHello and decides; from then on a decrypted connection
+// belongs to one crypto thread of the component's own (pinned, so each stream stays in order):
+// the reader and the application only hand it tasks (bytes, ends, readiness, posts) through
+// the connection's inbox, and that thread does the handshakes, decrypts, encrypts, posts to
+// the library and makes the connection's callbacks. Every callback of the application's, on
+// whichever thread, runs under one lock, so that the application sees them one at a time.
 #include <zorvtls.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,10 +21,16 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "tls/authority.h"
@@ -36,9 +51,10 @@ constexpr size_t RESUME_LIMIT = 16384;
 // the client's last handshake message, so the hold waits for it (one round trip on the
 // client's side) unless a server that speaks first sends more than this meanwhile.
 constexpr size_t HANDSHAKE_HOLD_LIMIT = 1u << 20;
-// Ciphertext given to the library at a time: within its queue limit, so that a post never
-// suspends the connection by itself.
-constexpr size_t OUTBOX_CHUNK = 16384;
+// Ciphertext given to the library at a time: two records' worth. Above its queue limit (16 KiB),
+// so the library suspends the connection until the chunk is out, once per chunk; a chunk within
+// the limit (one record) halved what one connection carried, waiting a round trip per record.
+constexpr size_t OUTBOX_CHUNK = 32768;
 // Client bytes after its ClientHello while the server's handshake runs (a client waits for
 // the ServerHello, so only an early-data client sends any).
 constexpr size_t MAX_EARLY_CLIENT_BYTES = 65536;
@@ -47,6 +63,8 @@ constexpr size_t MAX_REMEMBERED = 65536;
 // A fatal handshake_failure alert, as a record of its own before any key is agreed.
 const char HANDSHAKE_FAILURE_ALERT[] = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x28};
 const char EMPTY[1] = {0};
+
+thread_local bool onCryptoThread = false;
 
 enum class Mode {
     Sniff,     // reading the client's first bytes
@@ -92,21 +110,56 @@ std::string sslReason() {
 
 }  // namespace
 
+// Ciphertext for the library, one direction's. Filled by the crypto thread, refilled into the
+// library's queue by whichever thread hears that it drained (mostly the reader).
 struct Outbox {
-    std::string bytes;                  // not given to the library yet
+    std::mutex mutex;
+    std::string bytes;                  // bytes[head..] not given to the library yet
+    size_t head = 0;
     bool end = false;                   // the end of the stream follows them
     bool ended = false;                 // the end was posted (or the library refused)
     bool idle = true;                   // the library's queue of this direction is empty
     _ZORV_STATUS status = ZORV_STATUS_OK;  // the library's refusal, once there was one
+    std::atomic<size_t> waiting{0};     // bytes.size() - head, for the hold
 };
 
-struct Connection {
+// What the reader thread or the application hands a connection's crypto thread, in order.
+struct Task {
+    enum Kind : unsigned char {
+        Start,       // the ClientHello is in: open the server's leg
+        FromClient,  // ciphertext of the client's (end: the client's stream ended)
+        FromServer,  // ciphertext of the server's
+        ToServer,    // plaintext the application posted toward the server (end: its empty post)
+        ToClient,    // plaintext the application posted toward the client
+        CanSend,     // the library's queue toward the server is empty
+        CanReceive,  // the library's queue toward the client is empty
+        Release,     // relayed without callbacks from now on
+        Closed       // the library closed the connection
+    };
+    Kind kind;
+    bool end = false;
+    std::string bytes;
+};
+
+// Why the connection is suspended: it is while any of these wants it.
+struct Flow {
+    std::mutex mutex;
+    bool application = false;  // the application suspended it
+    bool held = false;         // ciphertext and plaintext held beyond HOLD_LIMIT
+    bool handover = false;     // the reader's bytes wait for the crypto thread beyond HOLD_LIMIT
+    bool applied = false;      // what the library was last told
+};
+
+struct Worker;
+
+struct Connection : std::enable_shared_from_this<Connection> {
     explicit Connection(unsigned long long id_) : id(id_) {}
     ~Connection() {
         SSL_free(up);
         SSL_free(down);
     }
     const unsigned long long id;
+    // The state below: taken by the reader while it sniffs, by the crypto thread after.
     std::mutex mutex;
     Mode mode = Mode::Pass;
     unsigned int processId = 0;
@@ -126,20 +179,49 @@ struct Connection {
     bool released = false;        // relayed without callbacks
     bool certificateSent = false;
     int alertReceived = -1;
-    bool held = false, appSuspended = false;
+    bool held = false;            // this thread's view of flow.held
     bool clientEnded = false, serverEnded = false;
     Outbox wireToClient, wireToServer;
     // While a client event is processed, what the tap is to see after the client's bytes.
     bool tapHeld = false;
     std::vector<std::string> heldTaps;
+    // For the next delivery: key-log lines, then the taps (outbound?, bytes), in their order.
+    std::vector<std::string> keyLines;
+    std::vector<std::pair<bool, std::string>> taps;
+
+    // The hand-over to the crypto thread (inMutex; `onWorker` also under `mutex` when set).
+    std::mutex inMutex;
+    bool onWorker = false;        // decrypted: every event goes through the inbox
+    Worker* worker = nullptr;
+    std::vector<Task> inbox;
+    size_t inboxBytes = 0;        // ciphertext of the reader's in the inbox
+    bool scheduled = false;       // in its worker's queue or being run
+    _ZORV_STATUS postStatus = ZORV_STATUS_OK;  // what posts get once it failed or closed
+    _ZORV_TCP_CONNECTION closedInfo{};
+
+    Flow flow;
 };
 
 // What a step decided to hand the application, delivered once the connection's lock is gone.
 struct Out {
+    std::vector<std::string> keyLines;
+    std::vector<std::pair<bool, std::string>> taps;
+    std::vector<Event> events;
     std::string send, receive;        // toward the application's onTcpSend / onTcpReceive
     bool sendEnd = false, receiveEnd = false;
-    bool sendRaw = false;             // `send` is the client's untouched bytes
-    std::vector<Event> events;
+    bool canSend = false, canReceive = false;
+    bool closed = false;
+    _ZORV_TCP_CONNECTION closedInfo{};
+};
+
+// A crypto thread and the connections waiting for it, oldest first.
+struct Worker {
+    std::mutex mutex;
+    std::condition_variable wake, idle;
+    std::deque<std::shared_ptr<Connection>> ready;
+    bool busy = false;
+    bool stop = false;
+    std::thread thread;
 };
 
 struct ZorvTls::Impl {
@@ -157,10 +239,21 @@ struct ZorvTls::Impl {
     Remembered pinned{MAX_REMEMBERED};      // "pid|client address|name"
     Remembered unverified{MAX_REMEMBERED};  // "name@address"
 
-    std::mutex keyLogMutex;
     int keyLogFd = -1;
 
+    // Held around every call into the application (its handler and the options' functions):
+    // they come one at a time, whichever thread makes them. Never taken with a connection's
+    // locks held; recursive for a callback that ends in another of ours on the same thread.
+    std::recursive_mutex callbackMutex;
+    // The library's session ended (onThreadEnd): no callback is made until the next one.
+    bool sessionEnded = false;  // callbackMutex
+    std::atomic<bool> discarding{false};  // the same, for the crypto threads' queues
+    std::vector<std::unique_ptr<Worker>> workers;
+    std::atomic<size_t> nextWorker{0};
+
     ~Impl() {
+        stopWorkers();
+        table.clear();
         SSL_CTX_free(towardServer);
         SSL_CTX_free(towardClient);
         if (keyLogFd >= 0) close(keyLogFd);
@@ -195,11 +288,11 @@ struct ZorvTls::Impl {
     }
     std::string serverKey(const Connection& c) const { return c.name + "@" + addressText(c.remote, true); }
 
-    void keyLog(const char* line) {
+    // Called under callbackMutex, before the taps of the same step.
+    void keyLog(const std::string& line) {
         if (options.keyLog) options.keyLog(line);
         if (keyLogFd < 0) return;
-        std::string text = std::string(line) + "\n";
-        std::lock_guard<std::mutex> lock(keyLogMutex);
+        std::string text = line + "\n";
         for (size_t at = 0; at < text.size();) {
             ssize_t n = ::write(keyLogFd, text.data() + at, text.size() - at);
             if (n <= 0 && errno != EINTR) break;
@@ -222,30 +315,40 @@ struct ZorvTls::Impl {
     //
     // The tap sees a client's bytes before what they made the component answer, and the
     // secrets they made it derive before both: the client's records are processed first
-    // (deriving, say, the key of its own next records), tapped after.
+    // (deriving, say, the key of its own next records), tapped after. Both are collected in
+    // the connection and handed to the application with the step's callbacks.
     void queue(Connection& c, bool towardServerSide, const char* data, size_t size) {
         Outbox& box = towardServerSide ? c.wireToServer : c.wireToClient;
         if (!towardServerSide && options.clientWire) {
             if (c.tapHeld) c.heldTaps.emplace_back(data ? data : "", size);
-            else options.clientWire(c.id, false, data, size);
+            else c.taps.emplace_back(false, std::string(data ? data : "", size));
         }
-        if (size == 0) box.end = true;
-        else if (!box.end) box.bytes.append(data, size);
-        pump(c, towardServerSide);
+        {
+            std::lock_guard<std::mutex> lock(box.mutex);
+            if (size == 0) box.end = true;
+            else if (!box.end) box.bytes.append(data, size);
+            pump(c.id, box, towardServerSide);
+        }
+        unhold(c);
         holdIfNeeded(c);
     }
-    void pump(Connection& c, bool towardServerSide) {
-        Outbox& box = towardServerSide ? c.wireToServer : c.wireToClient;
+    // Gives the library the next of the outbox while its queue is empty (box.mutex held).
+    static void pump(unsigned long long id, Outbox& box, bool towardServerSide) {
         while (box.idle && !box.ended) {
             _ZORV_STATUS status;
-            if (!box.bytes.empty()) {
-                size_t n = std::min(box.bytes.size(), OUTBOX_CHUNK);
-                status = towardServerSide ? zorv_tcpPostSend(c.id, box.bytes.data(), int(n))
-                                          : zorv_tcpPostReceive(c.id, box.bytes.data(), int(n));
-                box.bytes.erase(0, n);
+            if (box.head < box.bytes.size()) {
+                size_t n = std::min(box.bytes.size() - box.head, OUTBOX_CHUNK);
+                const char* at = box.bytes.data() + box.head;
+                status = towardServerSide ? zorv_tcpPostSend(id, at, int(n)) : zorv_tcpPostReceive(id, at, int(n));
+                box.head += n;
+                // Moved down only once what went is the larger part: little copying.
+                if (box.head * 2 >= box.bytes.size()) {
+                    box.bytes.erase(0, box.head);
+                    box.head = 0;
+                }
                 box.idle = false;
             } else if (box.end) {
-                status = towardServerSide ? zorv_tcpPostSend(c.id, nullptr, 0) : zorv_tcpPostReceive(c.id, nullptr, 0);
+                status = towardServerSide ? zorv_tcpPostSend(id, nullptr, 0) : zorv_tcpPostReceive(id, nullptr, 0);
                 box.ended = true;
             } else {
                 break;
@@ -254,20 +357,33 @@ struct ZorvTls::Impl {
                 // Refused (the connection or the library is gone): nothing more will drain.
                 box.status = status;
                 box.bytes.clear();
+                box.head = 0;
                 box.ended = true;
             }
         }
-        unhold(c);
+        box.waiting = box.bytes.size() - box.head;
+    }
+    // The library's queue of one direction is empty (onTcpCanSend, onTcpCanReceive, on the
+    // reader): the next of the outbox goes at once, without waiting for the crypto thread.
+    static void refill(Connection& c, bool towardServerSide) {
+        Outbox& box = towardServerSide ? c.wireToServer : c.wireToClient;
+        std::lock_guard<std::mutex> lock(box.mutex);
+        box.idle = true;
+        pump(c.id, box, towardServerSide);
+    }
+    static _ZORV_STATUS refusal(Outbox& box) {
+        std::lock_guard<std::mutex> lock(box.mutex);
+        return box.status;
     }
     void fromClient(Connection& c, const char* data, size_t size) {
-        if (options.clientWire) options.clientWire(c.id, true, data, size);
+        if (options.clientWire) c.taps.emplace_back(true, std::string(data, size));
     }
     void holdTaps(Connection& c) { c.tapHeld = options.clientWire != nullptr; }
     void releaseTaps(Connection& c, const char* data, size_t size) {
         if (!c.tapHeld) return;
         c.tapHeld = false;
         fromClient(c, data, size);
-        for (const std::string& t : c.heldTaps) options.clientWire(c.id, false, t.data(), t.size());
+        for (std::string& t : c.heldTaps) c.taps.emplace_back(false, std::move(t));
         c.heldTaps.clear();
     }
 
@@ -280,7 +396,7 @@ struct ZorvTls::Impl {
             (void)BIO_reset(out);
             if (!towardServerSide && c.mode == Mode::Client) c.certificateSent = true;
         }
-        return (towardServerSide ? c.wireToServer : c.wireToClient).status;
+        return refusal(towardServerSide ? c.wireToServer : c.wireToClient);
     }
 
     _ZORV_STATUS write(Connection& c, SSL* ssl, bool towardServerSide, const char* data, size_t size) {
@@ -304,36 +420,51 @@ struct ZorvTls::Impl {
             flush(c, ssl, towardServerSide);
         }
         queue(c, towardServerSide, nullptr, 0);
-        return (towardServerSide ? c.wireToServer : c.wireToClient).status;
+        return refusal(towardServerSide ? c.wireToServer : c.wireToClient);
     }
 
-    // The library's queue of one direction is empty: the next of the outbox goes. True when
-    // the outbox has nothing more, so the application may hear of the readiness.
+    // After a refill: true when the outbox had nothing more to give, so the application may
+    // hear of the readiness.
     bool drained(Connection& c, bool towardServerSide) {
         Outbox& box = towardServerSide ? c.wireToServer : c.wireToClient;
-        box.idle = true;
-        pump(c, towardServerSide);
-        return box.idle;
+        bool empty;
+        {
+            std::lock_guard<std::mutex> lock(box.mutex);
+            empty = box.idle;
+        }
+        unhold(c);
+        return empty;
     }
 
     bool upReady(const Connection& c) const { return c.mode == Mode::Client || c.mode == Mode::Open; }
     bool downReady(const Connection& c) const { return c.mode == Mode::Open; }
 
     static size_t waiting(const Connection& c) {
-        return c.toClient.size() + c.toServer.size() + c.wireToClient.bytes.size() + c.wireToServer.bytes.size();
+        return c.toClient.size() + c.toServer.size() + c.wireToClient.waiting + c.wireToServer.waiting;
     }
     void holdIfNeeded(Connection& c) {
         const size_t limit = c.mode == Mode::Client ? HANDSHAKE_HOLD_LIMIT : HOLD_LIMIT;
         if (!c.held && waiting(c) > limit) {
             c.held = true;
-            zorv_tcpSetConnectionState(c.id, 1);
+            setFlow(c, &Flow::held, true);
         }
     }
     void unhold(Connection& c) {
         if (c.held && waiting(c) <= RESUME_LIMIT) {
             c.held = false;
-            if (!c.appSuspended) zorv_tcpSetConnectionState(c.id, 0);
+            setFlow(c, &Flow::held, false);
         }
+    }
+    // Suspends or resumes the connection as its reasons together say, telling the library
+    // only of a change.
+    static void setFlow(Connection& c, bool Flow::*reason, bool on) {
+        Flow& f = c.flow;
+        std::lock_guard<std::mutex> lock(f.mutex);
+        f.*reason = on;
+        bool want = f.application || f.held || f.handover;
+        if (want == f.applied) return;
+        f.applied = want;
+        zorv_tcpSetConnectionState(c.id, want ? 1 : 0);
     }
 
     _ZORV_STATUS toServer(Connection& c, const char* data, size_t size) {
@@ -368,6 +499,10 @@ struct ZorvTls::Impl {
     }
     void closeBoth(Connection& c) {
         c.mode = Mode::Closed;
+        {
+            std::lock_guard<std::mutex> lock(c.inMutex);
+            c.postStatus = ZORV_STATUS_FAILED;
+        }
         c.sniffed.clear();
         c.toClient.clear();
         c.toServer.clear();
@@ -390,6 +525,7 @@ struct ZorvTls::Impl {
         }
         SSL_set_bio(c.up, in, outBio);
         SSL_set_connect_state(c.up);
+        SSL_set_app_data(c.up, &c);
         // The name is checked as strictly as browsers do: only against the certificate's
         // alternative names (never a common name), and no partial wildcard ("w*.example").
         // Whatever we accept here, the client gets a clean certificate of ours for.
@@ -587,7 +723,11 @@ struct ZorvTls::Impl {
         if (passed == Notice::Decrypted && options.intercept) {
             ClientHello offered{c.hello.serverName, c.hello.alpn};
             lock.unlock();
-            bool wanted = options.intercept(c.id, offered, c.processId);
+            bool wanted;
+            {
+                std::lock_guard<std::recursive_mutex> calling(callbackMutex);
+                wanted = options.intercept(c.id, offered, c.processId);
+            }
             lock.lock();
             if (!wanted || c.rawPosted) passed = Notice::Declined;
             if (c.mode != Mode::Sniff) return;  // released or closed meanwhile
@@ -596,23 +736,325 @@ struct ZorvTls::Impl {
             passThrough(c, out, passed);
             return;
         }
-        startUpstream(c);
+        // Decrypted: from here on the connection is its crypto thread's.
+        c.mode = Mode::Upstream;
+        std::lock_guard<std::mutex> handing(c.inMutex);
+        c.onWorker = true;
+        c.worker = workers[nextWorker++ % workers.size()].get();
+        post(c, Task{Task::Start, false, std::string()});
     }
 
     void passThrough(Connection& c, Out& out, Notice why) {
         c.mode = Mode::Pass;
         out.send.swap(c.sniffed);
-        out.sendRaw = true;
         out.events.push_back(event(c, why));
     }
 
+    // Hands the application what a step made, in the order it happened: the secrets, the
+    // taps, the notices, then the plaintext and the readiness of each direction.
     void deliver(unsigned long long id, Out& out) {
+        std::lock_guard<std::recursive_mutex> calling(callbackMutex);
+        if (sessionEnded) return;
+        // On the reader an exception goes to the library, which goes on with its next event; on
+        // a crypto thread each call is contained the same way, so the calls after it still come.
+        auto call = [](auto&& f) {
+            if (!onCryptoThread) return f();
+            try {
+                f();
+            } catch (...) {
+            }
+        };
+        for (const std::string& line : out.keyLines) call([&] { keyLog(line); });
+        for (const auto& tap : out.taps)
+            call([&] { options.clientWire(id, tap.first, tap.second.data(), tap.second.size()); });
         for (const Event& e : out.events)
-            if (options.notify) options.notify(e);
-        if (!out.send.empty()) app->onTcpSend(id, out.send.data(), int(out.send.size()));
-        if (out.sendEnd) app->onTcpSend(id, EMPTY, 0);
-        if (!out.receive.empty()) app->onTcpReceive(id, out.receive.data(), int(out.receive.size()));
-        if (out.receiveEnd) app->onTcpReceive(id, EMPTY, 0);
+            if (options.notify) call([&] { options.notify(e); });
+        if (!out.send.empty()) call([&] { app->onTcpSend(id, out.send.data(), int(out.send.size())); });
+        if (out.sendEnd) call([&] { app->onTcpSend(id, EMPTY, 0); });
+        if (!out.receive.empty()) call([&] { app->onTcpReceive(id, out.receive.data(), int(out.receive.size())); });
+        if (out.receiveEnd) call([&] { app->onTcpReceive(id, EMPTY, 0); });
+        if (out.canReceive) call([&] { app->onTcpCanReceive(id); });
+        if (out.canSend) call([&] { app->onTcpCanSend(id); });
+        if (out.closed) call([&] { app->onTcpClosed(id, &out.closedInfo); });
+    }
+
+    // ---- the crypto threads
+
+    // Appends a task to the connection's inbox (inMutex held), joined to the last one when
+    // both carry bytes the same way, and queues the connection on its thread unless it is
+    // queued or running already.
+    void post(Connection& c, Task task) {
+        const bool bytes = task.kind >= Task::FromClient && task.kind <= Task::ToClient;
+        if (task.kind == Task::FromClient || task.kind == Task::FromServer) c.inboxBytes += task.bytes.size();
+        if (bytes && !task.end && !c.inbox.empty() && c.inbox.back().kind == task.kind && !c.inbox.back().end)
+            c.inbox.back().bytes.append(task.bytes);
+        else
+            c.inbox.push_back(std::move(task));
+        if (c.scheduled) return;
+        c.scheduled = true;
+        Worker& w = *c.worker;
+        std::lock_guard<std::mutex> lock(w.mutex);
+        w.ready.push_back(c.shared_from_this());
+        w.wake.notify_one();
+    }
+
+    // The reader's or the application's event for a connection that is its crypto thread's;
+    // false when it is not (yet), and the caller handles it itself. `buf` may be null for the
+    // tasks without bytes; `len` 0 is the end of that direction.
+    bool handOver(Connection& c, Task::Kind kind, const char* buf = nullptr, int len = 0,
+                  _ZORV_STATUS* status = nullptr) {
+        std::lock_guard<std::mutex> lock(c.inMutex);
+        if (!c.onWorker) return false;
+        if (status) {
+            *status = c.postStatus;
+            if (c.postStatus != ZORV_STATUS_OK) return true;
+        }
+        Task task{kind, len == 0, std::string()};
+        if (len > 0) task.bytes.assign(buf, size_t(len));
+        post(c, std::move(task));
+        // The driver's bytes wait for the thread; beyond the limit the driver waits too.
+        if ((kind == Task::FromClient || kind == Task::FromServer) && c.inboxBytes > HOLD_LIMIT && !c.flow.handover)
+            setFlow(c, &Flow::handover, true);
+        return true;
+    }
+
+    void startWorkers(size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            workers.emplace_back(new Worker());
+            Worker* w = workers.back().get();
+            w->thread = std::thread([this, w] { work(*w); });
+        }
+    }
+    void stopWorkers() {
+        for (auto& w : workers) {
+            std::lock_guard<std::mutex> lock(w->mutex);
+            w->stop = true;
+            w->wake.notify_all();
+        }
+        for (auto& w : workers)
+            if (w->thread.joinable()) w->thread.join();
+    }
+
+    void work(Worker& w) {
+        pthread_setname_np(pthread_self(), "zorvtls-crypto");
+        onCryptoThread = true;
+        for (;;) {
+            std::shared_ptr<Connection> c;
+            {
+                std::unique_lock<std::mutex> lock(w.mutex);
+                w.busy = false;
+                w.idle.notify_all();
+                w.wake.wait(lock, [&] { return w.stop || !w.ready.empty(); });
+                if (w.stop) return;
+                c = std::move(w.ready.front());
+                w.ready.pop_front();
+                w.busy = true;
+            }
+            if (run(*c)) {
+                // More came meanwhile: the connection goes behind the others of this thread.
+                std::lock_guard<std::mutex> lock(w.mutex);
+                w.ready.push_back(std::move(c));
+            }
+        }
+    }
+
+    // Runs what the connection's inbox holds; true when more arrived meanwhile (the
+    // connection stays scheduled).
+    bool run(Connection& c) {
+        std::vector<Task> tasks;
+        {
+            std::lock_guard<std::mutex> lock(c.inMutex);
+            tasks.swap(c.inbox);
+            c.inboxBytes = 0;
+            if (c.flow.handover) setFlow(c, &Flow::handover, false);
+            if (discarding) tasks.clear();
+        }
+        for (Task& task : tasks) {
+            Out out;
+            {
+                std::lock_guard<std::mutex> lock(c.mutex);
+                step(c, task, out);
+                out.keyLines.swap(c.keyLines);
+                out.taps.swap(c.taps);
+            }
+            if (task.kind == Task::Closed) forget(c);
+            deliver(c.id, out);
+        }
+        std::lock_guard<std::mutex> lock(c.inMutex);
+        if (!c.inbox.empty() && !discarding) return true;
+        c.inbox.clear();
+        c.scheduled = false;
+        return false;
+    }
+
+    // The connection's table entry goes (unless another connection took its id meanwhile).
+    void forget(Connection& c) {
+        std::lock_guard<std::mutex> lock(tableMutex);
+        auto it = table.find(c.id);
+        if (it != table.end() && it->second.get() == &c) table.erase(it);
+    }
+
+    // One task, on the connection's crypto thread (its lock held).
+    void step(Connection& c, Task& task, Out& out) {
+        const char* buf = task.bytes.data();
+        const size_t len = task.end ? 0 : task.bytes.size();
+        switch (task.kind) {
+        case Task::Start:
+            startUpstream(c);
+            break;
+        case Task::FromClient:
+            fromClientStep(c, buf, len, out);
+            break;
+        case Task::FromServer:
+            fromServerStep(c, buf, len, out);
+            break;
+        case Task::ToServer:
+        case Task::ToClient: {
+            if (c.mode == Mode::Closed) break;
+            const bool server = task.kind == Task::ToServer;
+            _ZORV_STATUS status = len == 0 ? (server ? postEndToServer(c) : postEndToClient(c))
+                                           : (server ? toServer(c, buf, len) : toClient(c, buf, len));
+            if (status != ZORV_STATUS_OK) {
+                std::lock_guard<std::mutex> lock(c.inMutex);
+                if (c.postStatus == ZORV_STATUS_OK) c.postStatus = status;
+            }
+            break;
+        }
+        case Task::CanSend:
+        case Task::CanReceive: {
+            const bool server = task.kind == Task::CanSend;
+            // The application hears of it once the outbox has nothing more either.
+            bool empty = drained(c, server);
+            if (empty && !c.released && c.mode != Mode::Closed) (server ? out.canSend : out.canReceive) = true;
+            break;
+        }
+        case Task::Release:
+            c.released = true;
+            break;
+        case Task::Closed: {
+            std::lock_guard<std::mutex> lock(c.inMutex);
+            c.postStatus = ZORV_STATUS_FAILED;
+            out.closed = true;
+            out.closedInfo = c.closedInfo;
+            break;
+        }
+        }
+    }
+
+    void fromClientStep(Connection& c, const char* buf, size_t len, Out& out) {
+        switch (c.mode) {
+        case Mode::Upstream:
+            fromClient(c, buf, len);
+            if (len == 0) {  // the client gave up before our answer
+                fail(c, out, Notice::Failed, "the client closed during the handshake");
+            } else if (c.sniffed.size() + len > MAX_EARLY_CLIENT_BYTES) {
+                fail(c, out, Notice::Failed, "the client sent too much before the handshake");
+            } else {
+                c.sniffed.append(buf, len);
+            }
+            return;
+        case Mode::Client:
+            holdTaps(c);
+            if (len == 0) {
+                // Closed right after seeing our certificate: it does not trust it.
+                if (c.certificateSent) {
+                    remember(pinned, pinKey(c));
+                    fail(c, out, Notice::ClientRejected, "the client closed after our certificate");
+                } else {
+                    fail(c, out, Notice::Failed, "the client closed during the handshake");
+                }
+                break;
+            }
+            BIO_write(SSL_get_rbio(c.down), buf, int(len));
+            advanceDownstream(c, out);
+            break;
+        case Mode::Open:
+            holdTaps(c);
+            if (len == 0) {
+                clientEnd(c, out);
+                break;
+            }
+            BIO_write(SSL_get_rbio(c.down), buf, int(len));
+            readDownstream(c, out);
+            break;
+        default:
+            return;
+        }
+        releaseTaps(c, buf, len);
+    }
+
+    void fromServerStep(Connection& c, const char* buf, size_t len, Out& out) {
+        switch (c.mode) {
+        case Mode::Upstream: {
+            if (len == 0) {
+                upstreamFailed(c, out, true);
+                break;
+            }
+            BIO_write(SSL_get_rbio(c.up), buf, int(len));
+            int r = SSL_do_handshake(c.up);
+            if (r == 1) {
+                flush(c, c.up, true);
+                upstreamReady(c, out);
+                if (c.mode == Mode::Client || c.mode == Mode::Open) readUpstream(c, out);
+            } else if (SSL_get_error(c.up, r) == SSL_ERROR_WANT_READ) {
+                ERR_clear_error();
+                flush(c, c.up, true);
+            } else {
+                upstreamFailed(c, out, false);
+            }
+            break;
+        }
+        case Mode::Client:
+        case Mode::Open:
+            if (len == 0) {
+                serverEnd(c, out);
+                break;
+            }
+            BIO_write(SSL_get_rbio(c.up), buf, int(len));
+            readUpstream(c, out);
+            break;
+        default:
+            break;
+        }
+    }
+
+    // The library's session ended: nothing more is delivered, what the crypto threads hold is
+    // dropped, and the call returns once none of them runs a connection any more (their posts
+    // fail fast now that the library stops), so that nothing of the old session reaches the
+    // application or the library later.
+    void endSession() {
+        {
+            std::lock_guard<std::recursive_mutex> calling(callbackMutex);
+            sessionEnded = true;
+        }
+        discarding = true;
+        for (auto& w : workers) {
+            std::deque<std::shared_ptr<Connection>> dropped;
+            {
+                std::unique_lock<std::mutex> lock(w->mutex);
+                dropped.swap(w->ready);
+                w->idle.wait(lock, [&] { return !w->busy; });
+            }
+            for (auto& c : dropped) {
+                std::lock_guard<std::mutex> lock(c->inMutex);
+                c->inbox.clear();
+                c->scheduled = false;
+            }
+        }
+        std::unordered_map<unsigned long long, std::shared_ptr<Connection>> old;
+        {
+            std::lock_guard<std::mutex> lock(tableMutex);
+            old.swap(table);
+            udp.clear();
+        }
+    }
+    // A new session of the library: no connection of an earlier one is known any more, and
+    // what an earlier session left (if its end was never told) is gone.
+    void startSession() {
+        endSession();
+        discarding = false;
+        std::lock_guard<std::recursive_mutex> calling(callbackMutex);
+        sessionEnded = false;
     }
 };
 
@@ -652,6 +1094,13 @@ std::unique_ptr<ZorvTls> ZorvTls::create(ZORV_EventHandler* application, Options
                  ": " + sslReason();
         return nullptr;
     }
+    // The crypto threads verify against these at once: each one's extensions are worked out
+    // here (OpenSSL does it on first use and keeps them in the certificate), so that no
+    // verification writes to a certificate another one reads.
+    STACK_OF(X509_OBJECT)* trusted = X509_STORE_get0_objects(SSL_CTX_get_cert_store(s));
+    for (int i = 0; i < sk_X509_OBJECT_num(trusted); ++i)
+        if (X509* ca = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(trusted, i))) X509_check_purpose(ca, -1, 0);
+    ERR_clear_error();
     SSL_CTX* c = impl->towardClient;
     SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
     SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION);
@@ -695,12 +1144,26 @@ std::unique_ptr<ZorvTls> ZorvTls::create(ZORV_EventHandler* application, Options
                 return nullptr;
             }
         }
-        for (SSL_CTX* ctx : {s, c}) {
-            SSL_CTX_set_app_data(ctx, impl.get());
+        // Collected on the connection, written with its next callbacks.
+        for (SSL_CTX* ctx : {s, c})
             SSL_CTX_set_keylog_callback(ctx, [](const SSL* ssl, const char* line) {
-                static_cast<Impl*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)))->keyLog(line);
+                if (auto* conn = static_cast<Connection*>(SSL_get_app_data(ssl))) conn->keyLines.emplace_back(line);
             });
-        }
+    }
+    size_t threads = impl->options.cryptoThreads;
+    if (threads == 0) {
+        // Half the cores this process may run on.
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        size_t cores = sched_getaffinity(0, sizeof set, &set) == 0 ? size_t(CPU_COUNT(&set))
+                                                                     : std::thread::hardware_concurrency();
+        threads = std::min<size_t>(8, std::max<size_t>(1, cores / 2));
+    }
+    try {
+        impl->startWorkers(threads);
+    } catch (const std::system_error& e) {
+        *error = std::string("cannot start the crypto threads: ") + e.what();
+        return nullptr;
     }
     return std::unique_ptr<ZorvTls>(new ZorvTls(std::move(impl)));
 }
@@ -722,39 +1185,30 @@ bool ZorvTls::decrypted(unsigned long long id) const {
 _ZORV_STATUS ZorvTls::tcpPostSend(unsigned long long id, const char* buf, int len) {
     std::shared_ptr<Connection> c = impl_->find(id);
     if (!c || len < 0) return zorv_tcpPostSend(id, buf, len);
-    std::lock_guard<std::mutex> lock(c->mutex);
-    switch (c->mode) {
-    case Mode::Sniff:
-        c->rawPosted = true;  // bytes of its own before the client's: not decrypted then
-        return zorv_tcpPostSend(id, buf, len);
-    case Mode::Pass:
-        return zorv_tcpPostSend(id, buf, len);
-    case Mode::Closed:
-        return ZORV_STATUS_FAILED;
-    default:
-        if (len == 0) return impl_->postEndToServer(*c);
-        if (!buf) return ZORV_STATUS_FAILED;
-        return impl_->toServer(*c, buf, size_t(len));
-    }
+    if (len > 0 && !buf) return ZORV_STATUS_FAILED;
+    _ZORV_STATUS status = ZORV_STATUS_OK;
+    if (impl_->handOver(*c, Task::ToServer, buf, len, &status)) return status;
+    std::unique_lock<std::mutex> lock(c->mutex);
+    if (c->mode == Mode::Sniff) c->rawPosted = true;  // bytes of its own before the client's: not decrypted then
+    if (c->mode == Mode::Sniff || c->mode == Mode::Pass) return zorv_tcpPostSend(id, buf, len);
+    // Handed to its crypto thread meanwhile.
+    lock.unlock();
+    impl_->handOver(*c, Task::ToServer, buf, len, &status);
+    return status;
 }
 
 _ZORV_STATUS ZorvTls::tcpPostReceive(unsigned long long id, const char* buf, int len) {
     std::shared_ptr<Connection> c = impl_->find(id);
     if (!c || len < 0) return zorv_tcpPostReceive(id, buf, len);
-    std::lock_guard<std::mutex> lock(c->mutex);
-    switch (c->mode) {
-    case Mode::Sniff:
-        c->rawPosted = true;  // bytes of its own toward the client: not decrypted then
-        return zorv_tcpPostReceive(id, buf, len);
-    case Mode::Pass:
-        return zorv_tcpPostReceive(id, buf, len);
-    case Mode::Closed:
-        return ZORV_STATUS_FAILED;
-    default:
-        if (len == 0) return impl_->postEndToClient(*c);
-        if (!buf) return ZORV_STATUS_FAILED;
-        return impl_->toClient(*c, buf, size_t(len));
-    }
+    if (len > 0 && !buf) return ZORV_STATUS_FAILED;
+    _ZORV_STATUS status = ZORV_STATUS_OK;
+    if (impl_->handOver(*c, Task::ToClient, buf, len, &status)) return status;
+    std::unique_lock<std::mutex> lock(c->mutex);
+    if (c->mode == Mode::Sniff) c->rawPosted = true;  // bytes of its own toward the client: not decrypted then
+    if (c->mode == Mode::Sniff || c->mode == Mode::Pass) return zorv_tcpPostReceive(id, buf, len);
+    lock.unlock();
+    impl_->handOver(*c, Task::ToClient, buf, len, &status);
+    return status;
 }
 
 _ZORV_STATUS ZorvTls::tcpClose(unsigned long long id) { return tcpPostSend(id, nullptr, 0); }
@@ -762,36 +1216,32 @@ _ZORV_STATUS ZorvTls::tcpClose(unsigned long long id) { return tcpPostSend(id, n
 _ZORV_STATUS ZorvTls::tcpSetConnectionState(unsigned long long id, int suspended) {
     std::shared_ptr<Connection> c = impl_->find(id);
     if (!c) return zorv_tcpSetConnectionState(id, suspended);
-    std::lock_guard<std::mutex> lock(c->mutex);
-    c->appSuspended = (suspended & 1) != 0;
-    if (c->held && !c->appSuspended) return ZORV_STATUS_OK;  // resumed once the held bytes are out
+    Flow& f = c->flow;
+    std::lock_guard<std::mutex> lock(f.mutex);
+    f.application = (suspended & 1) != 0;
+    const bool held = f.held || f.handover;
+    if (held && !f.application) return ZORV_STATUS_OK;  // resumed once the held bytes are out
+    f.applied = f.application || held;
     return zorv_tcpSetConnectionState(id, suspended);
 }
 
 _ZORV_STATUS ZorvTls::tcpDisableFiltering(unsigned long long id) {
     std::shared_ptr<Connection> c = impl_->find(id);
     if (!c) return zorv_tcpDisableFiltering(id);
+    _ZORV_STATUS status = ZORV_STATUS_OK;
+    if (impl_->handOver(*c, Task::Release)) return ZORV_STATUS_OK;
     {
         std::lock_guard<std::mutex> lock(c->mutex);
-        switch (c->mode) {
-        case Mode::Sniff: {
+        if (c->onWorker) return ZORV_STATUS_OK;  // decrypted meanwhile; a release of it is a relay
+        if (c->mode == Mode::Sniff) {
             // The bytes held so far go first; the library releases once its queues are empty.
             std::string held;
             held.swap(c->sniffed);
             c->mode = Mode::Pass;
             if (!held.empty()) {
-                _ZORV_STATUS status = zorv_tcpPostSend(id, held.data(), int(held.size()));
+                status = zorv_tcpPostSend(id, held.data(), int(held.size()));
                 if (status != ZORV_STATUS_OK) return status;
             }
-            break;
-        }
-        case Mode::Pass:
-            break;
-        case Mode::Closed:
-            return ZORV_STATUS_OK;
-        default:
-            c->released = true;
-            return ZORV_STATUS_OK;
         }
     }
     return zorv_tcpDisableFiltering(id);
@@ -811,26 +1261,32 @@ _ZORV_STATUS ZorvTls::disableFiltering() {
     return ZORV_STATUS_OK;
 }
 
-// ---- the library's events
+// ---- the library's events (on its reader thread)
+
+namespace {
+using Calling = std::lock_guard<std::recursive_mutex>;
+}
 
 void ZorvTls::onThreadStart() {
-    {
-        // A new session of the library: no connection of an earlier one is known any more.
-        std::lock_guard<std::mutex> lock(impl_->tableMutex);
-        impl_->table.clear();
-        impl_->udp.clear();
-    }
+    impl_->startSession();
+    Calling calling(impl_->callbackMutex);
     impl_->app->onThreadStart();
 }
 
-void ZorvTls::onThreadEnd() { impl_->app->onThreadEnd(); }
+void ZorvTls::onThreadEnd() {
+    impl_->endSession();
+    Calling calling(impl_->callbackMutex);
+    impl_->app->onThreadEnd();
+}
 
 void ZorvTls::onTcpConnectRequest(unsigned long long id, _ZORV_TCP_CONNECT_REQUEST* request) {
+    Calling calling(impl_->callbackMutex);
     impl_->app->onTcpConnectRequest(id, request);
 }
 
 void ZorvTls::onTcpConnected(unsigned long long id, _ZORV_TCP_CONNECTION* connection) {
     auto c = std::make_shared<Connection>(id);
+    Calling calling(impl_->callbackMutex);
     if (connection) {
         c->processId = connection->processId;
         c->client = addressText(connection->localAddress, false);
@@ -847,86 +1303,54 @@ void ZorvTls::onTcpConnected(unsigned long long id, _ZORV_TCP_CONNECTION* connec
 }
 
 void ZorvTls::onTcpClosed(unsigned long long id, _ZORV_TCP_CONNECTION* connection) {
-    std::shared_ptr<Connection> c;
-    {
-        std::lock_guard<std::mutex> lock(impl_->tableMutex);
-        auto it = impl_->table.find(id);
-        if (it != impl_->table.end()) {
-            c = std::move(it->second);
-            impl_->table.erase(it);
+    std::shared_ptr<Connection> c = impl_->find(id);
+    if (c) {
+        // A decrypted connection's close follows what its crypto thread still has to deliver.
+        std::lock_guard<std::mutex> lock(c->inMutex);
+        if (c->onWorker) {
+            if (connection) c->closedInfo = *connection;
+            impl_->post(*c, Task{Task::Closed, false, std::string()});
+            return;
         }
     }
+    if (c) impl_->forget(*c);
+    Calling calling(impl_->callbackMutex);
     impl_->app->onTcpClosed(id, connection);
 }
 
 void ZorvTls::onTcpSend(unsigned long long id, const char* buf, int len) {
     std::shared_ptr<Connection> cp = impl_->find(id);
     if (!cp || len < 0) {
+        Calling calling(impl_->callbackMutex);
         impl_->app->onTcpSend(id, buf, len);
         return;
     }
+    if (impl_->handOver(*cp, Task::FromClient, buf, len)) return;
     Connection& c = *cp;
     Out out;
     {
         std::unique_lock<std::mutex> lock(c.mutex);
-        switch (c.mode) {
-        case Mode::Pass:
+        if (c.mode == Mode::Pass) {
             lock.unlock();
+            Calling calling(impl_->callbackMutex);
             impl_->app->onTcpSend(id, buf, len);
             return;
-        case Mode::Closed:
-            return;
-        case Mode::Sniff:
-            if (len == 0) {
-                impl_->passThrough(c, out, Notice::NotTls);
-                out.sendEnd = true;
-                break;
-            }
+        }
+        if (c.mode != Mode::Sniff) return;
+        if (len == 0) {
+            impl_->passThrough(c, out, Notice::NotTls);
+            out.sendEnd = true;
+        } else {
             c.sniffed.append(buf, size_t(len));
             // Read again only once the bytes could have made a whole ClientHello: a hello in
             // many small records, each in a segment of its own, is not read again for each.
-            if (c.sniffed.size() < c.sniffNeeded) break;
-            c.hello = hello::parse(reinterpret_cast<const unsigned char*>(c.sniffed.data()), c.sniffed.size());
-            c.sniffNeeded = c.hello.needed;
-            if (c.hello.result == hello::Result::NotTls) impl_->passThrough(c, out, Notice::NotTls);
-            else if (c.hello.result == hello::Result::Complete) impl_->decide(cp, lock, out);
-            break;
-        case Mode::Upstream:
-            impl_->fromClient(c, buf, size_t(len));
-            if (len == 0) {  // the client gave up before our answer
-                impl_->fail(c, out, Notice::Failed, "the client closed during the handshake");
-            } else if (c.sniffed.size() + size_t(len) > MAX_EARLY_CLIENT_BYTES) {
-                impl_->fail(c, out, Notice::Failed, "the client sent too much before the handshake");
-            } else {
-                c.sniffed.append(buf, size_t(len));
+            if (c.sniffed.size() >= c.sniffNeeded) {
+                c.hello = hello::parse(reinterpret_cast<const unsigned char*>(c.sniffed.data()), c.sniffed.size());
+                c.sniffNeeded = c.hello.needed;
+                if (c.hello.result == hello::Result::NotTls) impl_->passThrough(c, out, Notice::NotTls);
+                else if (c.hello.result == hello::Result::Complete) impl_->decide(cp, lock, out);
             }
-            break;
-        case Mode::Client:
-            impl_->holdTaps(c);
-            if (len == 0) {
-                // Closed right after seeing our certificate: it does not trust it.
-                if (c.certificateSent) {
-                    impl_->remember(impl_->pinned, impl_->pinKey(c));
-                    impl_->fail(c, out, Notice::ClientRejected, "the client closed after our certificate");
-                } else {
-                    impl_->fail(c, out, Notice::Failed, "the client closed during the handshake");
-                }
-                break;
-            }
-            BIO_write(SSL_get_rbio(c.down), buf, len);
-            impl_->advanceDownstream(c, out);
-            break;
-        case Mode::Open:
-            impl_->holdTaps(c);
-            if (len == 0) {
-                impl_->clientEnd(c, out);
-                break;
-            }
-            BIO_write(SSL_get_rbio(c.down), buf, len);
-            impl_->readDownstream(c, out);
-            break;
         }
-        impl_->releaseTaps(c, buf, size_t(len));
     }
     impl_->deliver(id, out);
 }
@@ -934,74 +1358,37 @@ void ZorvTls::onTcpSend(unsigned long long id, const char* buf, int len) {
 void ZorvTls::onTcpReceive(unsigned long long id, const char* buf, int len) {
     std::shared_ptr<Connection> cp = impl_->find(id);
     if (!cp || len < 0) {
+        Calling calling(impl_->callbackMutex);
         impl_->app->onTcpReceive(id, buf, len);
         return;
     }
+    if (impl_->handOver(*cp, Task::FromServer, buf, len)) return;
     Connection& c = *cp;
     Out out;
     {
         std::unique_lock<std::mutex> lock(c.mutex);
-        switch (c.mode) {
-        case Mode::Sniff:
-            // The server speaks first: not a TLS client.
-            impl_->passThrough(c, out, Notice::NotTls);
-            // fall through
-        case Mode::Pass: {
-            lock.unlock();
-            impl_->deliver(id, out);
-            impl_->app->onTcpReceive(id, buf, len);
-            return;
-        }
-        case Mode::Closed:
-            return;
-        case Mode::Upstream: {
-            if (len == 0) {
-                impl_->upstreamFailed(c, out, true);
-                break;
-            }
-            BIO_write(SSL_get_rbio(c.up), buf, len);
-            int r = SSL_do_handshake(c.up);
-            if (r == 1) {
-                impl_->flush(c, c.up, true);
-                impl_->upstreamReady(c, out);
-                if (c.mode == Mode::Client || c.mode == Mode::Open) impl_->readUpstream(c, out);
-            } else if (SSL_get_error(c.up, r) == SSL_ERROR_WANT_READ) {
-                ERR_clear_error();
-                impl_->flush(c, c.up, true);
-            } else {
-                impl_->upstreamFailed(c, out, false);
-            }
-            break;
-        }
-        case Mode::Client:
-        case Mode::Open:
-            if (len == 0) {
-                impl_->serverEnd(c, out);
-                break;
-            }
-            BIO_write(SSL_get_rbio(c.up), buf, len);
-            impl_->readUpstream(c, out);
-            break;
-        }
+        // The server speaks first: not a TLS client.
+        if (c.mode == Mode::Sniff) impl_->passThrough(c, out, Notice::NotTls);
+        else if (c.mode != Mode::Pass) return;
     }
+    Calling calling(impl_->callbackMutex);
     impl_->deliver(id, out);
+    impl_->app->onTcpReceive(id, buf, len);
 }
 
 void ZorvTls::onTcpCanReceive(unsigned long long id) {
     std::shared_ptr<Connection> c = impl_->find(id);
-    if (c) {
-        std::lock_guard<std::mutex> lock(c->mutex);
-        if (!impl_->drained(*c, false) || c->released || c->mode == Mode::Closed) return;
-    }
+    if (c) Impl::refill(*c, false);
+    if (c && impl_->handOver(*c, Task::CanReceive)) return;
+    Calling calling(impl_->callbackMutex);
     impl_->app->onTcpCanReceive(id);
 }
 
 void ZorvTls::onTcpCanSend(unsigned long long id) {
     std::shared_ptr<Connection> c = impl_->find(id);
-    if (c) {
-        std::lock_guard<std::mutex> lock(c->mutex);
-        if (!impl_->drained(*c, true) || c->released || c->mode == Mode::Closed) return;
-    }
+    if (c) Impl::refill(*c, true);
+    if (c && impl_->handOver(*c, Task::CanSend)) return;
+    Calling calling(impl_->callbackMutex);
     impl_->app->onTcpCanSend(id);
 }
 
@@ -1010,9 +1397,11 @@ void ZorvTls::onUdpCreated(unsigned long long id, _ZORV_UDP_ENDPOINT* endpoint) 
         std::lock_guard<std::mutex> lock(impl_->tableMutex);
         impl_->udp.insert(id);
     }
+    Calling calling(impl_->callbackMutex);
     impl_->app->onUdpCreated(id, endpoint);
 }
 void ZorvTls::onUdpConnectRequest(unsigned long long id, _ZORV_UDP_CONNECT_REQUEST* request) {
+    Calling calling(impl_->callbackMutex);
     impl_->app->onUdpConnectRequest(id, request);
 }
 void ZorvTls::onUdpClosed(unsigned long long id, _ZORV_UDP_ENDPOINT* endpoint) {
@@ -1020,17 +1409,26 @@ void ZorvTls::onUdpClosed(unsigned long long id, _ZORV_UDP_ENDPOINT* endpoint) {
         std::lock_guard<std::mutex> lock(impl_->tableMutex);
         impl_->udp.erase(id);
     }
+    Calling calling(impl_->callbackMutex);
     impl_->app->onUdpClosed(id, endpoint);
 }
 void ZorvTls::onUdpReceive(unsigned long long id, const unsigned char* remoteAddress, const char* buf, int len,
                            _ZORV_UDP_OPTIONS* options) {
+    Calling calling(impl_->callbackMutex);
     impl_->app->onUdpReceive(id, remoteAddress, buf, len, options);
 }
 void ZorvTls::onUdpSend(unsigned long long id, const unsigned char* remoteAddress, const char* buf, int len,
                         _ZORV_UDP_OPTIONS* options) {
+    Calling calling(impl_->callbackMutex);
     impl_->app->onUdpSend(id, remoteAddress, buf, len, options);
 }
-void ZorvTls::onUdpCanReceive(unsigned long long id) { impl_->app->onUdpCanReceive(id); }
-void ZorvTls::onUdpCanSend(unsigned long long id) { impl_->app->onUdpCanSend(id); }
+void ZorvTls::onUdpCanReceive(unsigned long long id) {
+    Calling calling(impl_->callbackMutex);
+    impl_->app->onUdpCanReceive(id);
+}
+void ZorvTls::onUdpCanSend(unsigned long long id) {
+    Calling calling(impl_->callbackMutex);
+    impl_->app->onUdpCanSend(id);
+}
 
 }  // namespace zorvtls

@@ -345,8 +345,13 @@ TEST_F(PostedChannelTest, ADataWriteWaitingForRoomFailsOnTheStopsCancelAndTheDri
             driver.dropConnections();
         }
         EXPECT_EQ(writeRequest(data.message()), ZORV_STATUS_WRITE_ERROR) << "the connection is gone";
-        TearDown();
-        SetUp();
+        // A fresh device for the next round.
+        HANDLE gone = gContext.deviceHandle.load();
+        HANDLE device = CreateFileA("\\\\.\\CtrlChannel", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_OVERLAPPED, nullptr);
+        ASSERT_NE(device, INVALID_HANDLE_VALUE);
+        setDevice(device);
+        CloseHandle(gone);
     }
 }
 

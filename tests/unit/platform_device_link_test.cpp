@@ -16,6 +16,7 @@ TEST(DeviceLinkPeer, RunsOnlyAgainstTheLinuxStandIn) { GTEST_SKIP() << "the devi
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/eventfd.h>
@@ -409,6 +410,99 @@ TEST_P(DeviceLinkPeer, FreeReturnsWhenTheDriverStopsAfterOpen) {
     waitpid(driver, nullptr, 0);
 }
 
+
+// A thread that waits for a pending read's event (as the library's reader does, with its stop
+// beside it) reads the link itself: the read's completion ends its wait, and so do a stop set
+// by another thread, its time, a cancel and closing the handle. Another thread's request
+// meanwhile gets its answer, and its call returns, while the waiting thread reads.
+TEST_P(DeviceLinkPeer, AWaitForAPendingReadEndsOnItsCompletionAndOnEverythingElseItWaitsFor) {
+    std::atomic<bool> completeFirst{false};
+    std::thread driver([&] {
+        ASSERT_TRUE(peer_.acceptOpen());
+        LinkHeader first = peer_.receive();
+        ASSERT_EQ(first.op, uint32_t(OP_READ));
+        ASSERT_TRUE(peer_.send(OP_PENDING, first.tag, 0, 0));
+        LinkHeader query = peer_.receive();
+        ASSERT_EQ(query.op, uint32_t(OP_IOCTL));
+        ASSERT_TRUE(peer_.send(OP_COMPLETE, query.tag, 0, 2, "ok", 2));
+        while (!completeFirst) std::this_thread::yield();
+        ASSERT_TRUE(peer_.send(OP_COMPLETE, first.tag, 0, 3, "abc", 3));
+        LinkHeader second = peer_.receive();
+        ASSERT_EQ(second.op, uint32_t(OP_READ));
+        ASSERT_TRUE(peer_.send(OP_PENDING, second.tag, 0, 0));
+        LinkHeader cancel = peer_.receive();
+        ASSERT_EQ(cancel.op, uint32_t(OP_CANCEL));
+        ASSERT_EQ(cancel.tag, second.tag);
+        ASSERT_TRUE(peer_.send(OP_COMPLETE, second.tag, ERROR_OPERATION_ABORTED, 0));
+        LinkHeader third = peer_.receive();
+        ASSERT_EQ(third.op, uint32_t(OP_READ));
+        ASSERT_TRUE(peer_.send(OP_PENDING, third.tag, 0, 0));
+        EXPECT_EQ(peer_.receive().op, 0u) << "the handle closes with the read pending";
+    });
+    HANDLE device = openDevice("\\\\.\\CtrlPeer");
+    ASSERT_NE(device, INVALID_HANDLE_VALUE) << GetLastError();
+    HANDLE readEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    HANDLE stop = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    const HANDLE waits[2] = {readEvent, stop};
+    char buffer[8] = {};
+    OVERLAPPED read{};
+    read.hEvent = readEvent;
+    auto issueRead = [&] {
+        read = OVERLAPPED{};
+        read.hEvent = readEvent;
+        EXPECT_FALSE(ReadFile(device, buffer, sizeof buffer, nullptr, &read));
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+    };
+    auto stillPending = [&] {
+        DWORD count = 0;
+        return !GetOverlappedResult(device, &read, &count, FALSE) && GetLastError() == ERROR_IO_INCOMPLETE;
+    };
+    // Runs `other` on a thread of its own while this one waits, without a limit, on the read
+    // and the stop; the wait's result.
+    auto waitWhile = [&](const std::function<void()>& other) {
+        std::thread beside(other);
+        const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+        beside.join();
+        return woke;
+    };
+
+    issueRead();
+    EXPECT_EQ(WaitForMultipleObjects(2, waits, FALSE, 20), DWORD(WAIT_TIMEOUT));
+    EXPECT_TRUE(stillPending());
+    EXPECT_EQ(waitWhile([&] { SetEvent(stop); }), DWORD(WAIT_OBJECT_0 + 1)) << "the stop ends the wait";
+    EXPECT_TRUE(stillPending());
+    // A query on another thread while this one reads: it is answered, then sets the stop.
+    EXPECT_EQ(waitWhile([&] {
+                  HANDLE queryEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+                  OVERLAPPED query{};
+                  query.hEvent = queryEvent;
+                  char answer[4] = {};
+                  DWORD returned = 0;
+                  EXPECT_TRUE(DeviceIoControl(device, 0x220194, nullptr, 0, answer, sizeof answer, &returned, &query))
+                      << GetLastError();
+                  EXPECT_EQ(std::string(answer, returned), "ok");
+                  CloseHandle(queryEvent);
+                  SetEvent(stop);
+              }),
+              DWORD(WAIT_OBJECT_0 + 1));
+    EXPECT_TRUE(stillPending());
+    EXPECT_EQ(waitWhile([&] { completeFirst = true; }), DWORD(WAIT_OBJECT_0)) << "the read's completion";
+    DWORD count = 0;
+    EXPECT_TRUE(GetOverlappedResult(device, &read, &count, FALSE));
+    EXPECT_EQ(std::string(buffer, count), "abc");
+
+    issueRead();
+    EXPECT_EQ(waitWhile([&] { EXPECT_TRUE(CancelIoEx(device, &read)); }), DWORD(WAIT_OBJECT_0));
+    EXPECT_FALSE(GetOverlappedResult(device, &read, &count, FALSE));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_OPERATION_ABORTED));
+
+    issueRead();
+    EXPECT_EQ(waitWhile([&] { CloseHandle(device); }), DWORD(WAIT_OBJECT_0)) << "closing completes the read";
+    EXPECT_EQ(DWORD(read.Internal), DWORD(ERROR_OPERATION_ABORTED));
+    driver.join();
+    CloseHandle(readEvent);
+    CloseHandle(stop);
+}
 
 // ---------------------------------------------------------------- posted writes
 

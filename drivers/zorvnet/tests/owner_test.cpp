@@ -224,6 +224,24 @@ TEST(ProcessIndex, ALookupStopsAtItsBudgetOfDescriptorsOrTime) {
     }
 }
 
+// A program's next socket is looked for in that program first: programs started since, however
+// many descriptors they hold, cost nothing while the last owner holds it.
+TEST(ProcessIndex, TheLastOwnerFoundIsLookedAtFirst) {
+    FakeProc proc;
+    proc.process(500, {41}, 10);
+    ProcessIndex index(proc.root());
+    EXPECT_EQ(index.owner(41, 0), 500);
+    proc.process(950, {}, 3000);  // started since, not seen yet: the usual first place to look
+    proc.process(960, {}, 3000);
+    std::filesystem::create_symlink("socket:[42]", proc.root() + "/500/fd/20");
+    uint64_t before = index.descriptorsRead();
+    EXPECT_EQ(index.owner(42, 0), 500);
+    EXPECT_LE(index.descriptorsRead() - before, 12u);
+    // One that the last owner does not hold is still found elsewhere.
+    proc.process(970, {43});
+    EXPECT_EQ(index.owner(43, 0), 970);
+}
+
 // A socket no process holds is remembered as such: asked again, no descriptor is read, until
 // the memory of it expires; then it is looked for again (and found, once a process holds it).
 // Another index sharing the memory (the quick lookups' beside the thorough ones') knows it too.

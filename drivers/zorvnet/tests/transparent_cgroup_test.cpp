@@ -139,11 +139,23 @@ protected:
 
     // argv started in `ns`, in the group `group` below the test's folder ("" for none): it
     // moves itself in before it runs the program.
-    pid_t spawnIn(Netns& ns, const std::string& group, const std::vector<std::string>& argv, int* out) {
+    pid_t spawnIn(Netns& ns, const std::string& group, const std::vector<std::string>& argv, int* out, int* in = nullptr) {
         std::vector<std::string> all{"sh", "-c", "echo $$ > \"$0\" && exec \"$@\"",
                                      mount_ + "/" + mine_ + (group.empty() ? "" : "/" + group) + "/cgroup.procs"};
         all.insert(all.end(), argv.begin(), argv.end());
-        return ns.spawn(all, out);
+        return ns.spawn(all, out, in);
+    }
+    // One line of `fd` (without its newline), or what came before the bound.
+    static std::string readLine(int fd) {
+        std::string said;
+        char c = 0;
+        while (said.size() < 256 && waitReadable(fd, LIMIT_MS) && read(fd, &c, 1) == 1 && c != '\n') said += c;
+        return said;
+    }
+    // How many connections the host namespace's connection tracking holds (none when the
+    // kernel has no connection tracking loaded at all).
+    std::string trackedConnections() {
+        return host_.check({"sh", "-c", "cat /proc/sys/net/netfilter/nf_conntrack_count 2>/dev/null || echo 0"});
     }
     // The echo server on `port`, up once it said so.
     void startEcho(Netns& ns, const std::string& group, uint16_t port) {
@@ -151,9 +163,7 @@ protected:
         pid_t pid = spawnIn(ns, group, {"python3", root_ + "/echo.py", std::to_string(port)}, &out);
         ASSERT_GT(pid, 0);
         servers_.push_back(pid);
-        std::string said;
-        char c = 0;
-        while (said.size() < 64 && waitReadable(out, LIMIT_MS) && read(out, &c, 1) == 1 && c != '\n') said += c;
+        std::string said = readLine(out);
         close(out);
         ASSERT_EQ(said, "ready");
     }
@@ -243,6 +253,107 @@ TEST_F(ChosenPrograms, InboundOnlyToAListenerOfTheGroup) {
     EXPECT_EQ(unsigned(connected[0].direction), unsigned(zorvapi::ZORV_DIRECTION_IN));
     EXPECT_EQ(slotText(connected[0].localAddress), std::string(HOST4) + ":8090");
     EXPECT_EQ(filter.copy(filter.endpoints).size(), 1u);
+}
+
+// A chosen program's connection that was open before zorvnet started, and the connections and
+// datagrams that peers start with a server of the group on a port that is not --inbound, are
+// not intercepted (each reply reaches the peer from the server's own port), while the group's
+// new connections are; and none of it turns on connection tracking in the namespace.
+TEST_F(ChosenPrograms, TheGroupsEarlierConnectionsAndItsServersAnswersAreLeftAloneWithoutConnectionTracking) {
+    ASSERT_EQ(trackedConnections(), "0\n") << "the namespace tracks connections before the test";
+    startEcho(remote_, "", 7000);
+    startEcho(host_, "chosen", 8092);
+    std::ofstream(root_ + "/early.py") << R"(
+import socket, sys
+s = socket.create_connection((sys.argv[1], 7000), timeout=10)
+print('connected', flush=True)
+sys.stdin.readline()
+s.sendall(b'early\n')
+seen = int(s.makefile('rb').readline().split()[1])
+print('early', 'direct' if seen == s.getsockname()[1] else 'relayed', flush=True)
+)";
+    int earlyOut = -1, earlyIn = -1;
+    pid_t early = spawnIn(host_, "chosen", {"python3", root_ + "/early.py", REMOTE4}, &earlyOut, &earlyIn);
+    ASSERT_EQ(readLine(earlyOut), "connected");
+
+    startZorvnet({"--cgroup=" + group("chosen")});
+    Recording<PassThroughFilter> filter;
+    LibrarySession library(&filter);
+    ASSERT_TRUE(library.ok);
+
+    for (const char* host : {HOST4, HOST6}) {
+        for (bool udp : {false, true}) {
+            SCOPED_TRACE(std::string(host) + (udp ? " udp" : " tcp"));
+            const bool v6 = std::string(host) == HOST6;
+            int s = remote_.socketIn(v6 ? AF_INET6 : AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM);
+            Address to;
+            ASSERT_TRUE(zorvnet::parseAddress((v6 ? "[" + std::string(host) + "]" : std::string(host)) + ":8092", to));
+            ASSERT_EQ(connect(s, to.get(), to.length), 0) << strerror(errno);
+            for (int exchange = 0; exchange < 2; ++exchange) {  // a peer's datagram is answered twice
+                ASSERT_EQ(send(s, "hi\n", 3, MSG_NOSIGNAL), 3);
+                ASSERT_TRUE(waitReadable(s, LIMIT_MS)) << "no answer";
+                char reply[256] = {};
+                ASSERT_GT(recv(s, reply, sizeof reply - 1, 0), 0);
+                EXPECT_EQ(std::string(reply).substr(0, std::string(reply).find(' ')), v6 ? REMOTE6 : REMOTE4);
+                if (!udp) break;
+            }
+            close(s);
+        }
+    }
+    ASSERT_EQ(write(earlyIn, "\n", 1), 1);
+    EXPECT_EQ(Netns::drain(earlyOut), "early direct\n");
+    EXPECT_EQ(Netns::reap(early), 0);
+    close(earlyIn);
+
+    int out = -1;
+    pid_t pid = spawnIn(host_, "chosen", {"python3", root_ + "/client.py", "in", REMOTE4, REMOTE6, "7000"}, &out);
+    std::string text = Netns::drain(out);
+    EXPECT_EQ(Netns::reap(pid), 0);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6) << text;
+    EXPECT_EQ(text.find("direct"), std::string::npos) << text;
+    EXPECT_EQ(text.find("failed"), std::string::npos) << text;
+    EXPECT_EQ(filter.copy(filter.connected).size(), 4u);
+    EXPECT_EQ(filter.copy(filter.endpoints).size(), 2u);
+    EXPECT_EQ(trackedConnections(), "0\n");
+}
+
+// The rules follow an intercepted TCP connection by its addresses; once it has ended, in order
+// or by zorvnet's reset of a blocked one, it is forgotten within minutes, not kept for days.
+TEST_F(ChosenPrograms, AnEndedOrBlockedConnectionIsForgottenSoon) {
+    startEcho(remote_, "", 7000);
+    startZorvnet({"--cgroup=" + group("chosen")});
+    Recording<PassThroughFilter> filter;
+    LibrarySession library(&filter);
+    ASSERT_TRUE(library.ok);
+    auto once = [&](const char* label) {
+        int out = -1;
+        pid_t pid = spawnIn(host_, "chosen",
+                            {"python3", root_ + "/client.py", "single", REMOTE4, REMOTE6, "7000", label}, &out);
+        std::string text = Netns::drain(out);
+        Netns::reap(pid);
+        return text;
+    };
+    // Each element of the set, with what is left of its time.
+    auto followed = [&] {
+        std::string set = host_.check({"nft", "list", "set", "inet", "zorvnet_zt", "flows6"});
+        std::vector<std::string> elements;
+        for (size_t at = set.find("fd77::1 . "); at != std::string::npos; at = set.find("fd77::1 . ", at + 1)) {
+            size_t end = set.find_first_of(",}\n", at);
+            elements.push_back(set.substr(at, end - at));
+        }
+        return elements;
+    };
+    EXPECT_EQ(once("ended"), "ended relayed\n");
+    filter.decide([](zorvapi::_ZORV_TCP_CONNECT_REQUEST* r) { r->filteringFlags |= zorvapi::ZORV_BLOCK; });
+    std::string blocked = once("blocked");
+    EXPECT_NE(blocked.find("blocked failed"), std::string::npos) << blocked;
+    std::vector<std::string> elements = followed();
+    ASSERT_EQ(elements.size(), 2u) << host_.check({"nft", "list", "set", "inet", "zorvnet_zt", "flows6"});
+    for (const std::string& element : elements) {
+        size_t expires = element.find("expires ");
+        ASSERT_NE(expires, std::string::npos) << element;
+        EXPECT_EQ(element.find('d', expires), std::string::npos) << element;  // not "expires 4d23h..."
+    }
 }
 
 // nft takes a group's id when the rules load: a group removed and made again is another group,

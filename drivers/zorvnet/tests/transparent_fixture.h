@@ -231,6 +231,14 @@ protected:
         remote_.check({"ip", "addr", "add", std::string(REMOTE6) + "/64", "dev", "vr", "nodad"});
         host_.check({"ip", "link", "set", "vh", "up"});
         remote_.check({"ip", "link", "set", "vr", "up"});
+        // The pair's carrier comes up a moment later, and with it the IPv6 multicast route and
+        // the end of "linkdown": the state the tests compare is taken once they are there.
+        for (int i = 0; i < LIMIT_MS; ++i) {
+            std::string routes = host_.check({"ip", "-6", "route", "show", "table", "all"});
+            if (routes.find("linkdown") == std::string::npos && routes.find("multicast ff00::/8 dev vh") != std::string::npos)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         before_ = hostState();
 
         char pattern[] = "/tmp/zorvnet-tp-XXXXXX";

@@ -426,21 +426,44 @@ bool Device::setsEventLocked(HANDLE event) const {
 
 bool Device::serveWait(HANDLE event, ServedWait& wait) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (dead_ || reading_ || !setsEventLocked(event)) return false;
-    takeRoleLocked();
+    // One served wait at a time; a second one sleeps as any other wait does.
+    if (servedWake_ >= 0 || servedHolds_ || !setsEventLocked(event)) return false;
     for (;;) {
-        // Every datagram taken is acted on, whoever it is for, as an issuer that reads does.
-        const Took took = takeDatagramLocked(lock, true, &wait);
-        if (took == Took::Ended || dead_) break;
+        if (dead_) return true;
+        if (!reading_ && unreplied_ == 0) {
+            takeRoleLocked();
+            servedHolds_ = true;
+            bool ended = false;
+            for (;;) {
+                // Every datagram taken is acted on, whoever it is for, as an issuer that reads
+                // does. An issuer waiting for its reply gets the role: it is woken by the
+                // driver itself then.
+                ended = takeDatagramLocked(lock, true, &wait) == Took::Ended || dead_;
+                if (ended || unreplied_ > 0) break;
+                lock.unlock();
+                const bool over = wait.over();
+                lock.lock();
+                if (over || wait.millisLeft() == 0) {
+                    ended = true;
+                    break;
+                }
+            }
+            servedHolds_ = false;
+            releaseRoleLocked();
+            if (ended) return true;
+        }
+        // The role is someone else's: until it is handed back (releaseRoleLocked writes the
+        // wait's wake-up), or the wait is over.
+        servedWake_ = wait.wakeFd();
         lock.unlock();
+        pollfd woken{wait.wakeFd(), POLLIN, 0};
+        while (poll(&woken, 1, wait.millisLeft()) < 0 && errno == EINTR) {
+        }
         const bool over = wait.over();
         lock.lock();
-        if (over || wait.millisLeft() == 0) break;
-        // An issuer that waits for its reply takes the role over only when it is free; the
-        // reply comes here and is handed to it all the same.
+        servedWake_ = -1;
+        if (over || wait.millisLeft() == 0) return true;
     }
-    releaseRoleLocked();
-    return true;
 }
 
 BOOL Device::post(const void* body, DWORD bodySize, DWORD* bytesOut, OVERLAPPED* overlapped) {
@@ -508,6 +531,8 @@ BOOL Device::issue(uint32_t op, uint32_t status, const void* body, DWORD bodySiz
                         overlapped == nullptr || !overlappedHandle_};
         outstanding_.emplace(tag, request);
         ++unreplied_;
+        // A served wait that reads hands the role over, so that this call's reply wakes it.
+        if (servedHolds_) wakeReader();
         if (overlapped != nullptr) fillOverlapped(overlapped, STATUS_PENDING, 0);
         // Taken before the request goes out, so that the receiver is not woken for the reply.
         if (!reading_) {
@@ -539,7 +564,10 @@ BOOL Device::issue(uint32_t op, uint32_t status, const void* body, DWORD bodySiz
             outstanding_.erase(entry);
             --unreplied_;
         }
-        if (reading) releaseRoleLocked();
+        if (reading)
+            releaseRoleLocked();
+        else
+            roleLeftFreeLocked();
         // A cancel that ended the call while it waited for room has given it its outcome.
         DWORD error = waiter.replied             ? waiter.status
                       : sending == LinkIo::TooBig ? ERROR_INVALID_PARAMETER
@@ -656,11 +684,11 @@ void Device::cancel(bool everyThread, const OVERLAPPED* which) {
         // A posted write still waiting for room gives up; once placed there is nothing to cancel.
         for (Posting* posting : posting_)
             if (which != nullptr ? posting->overlapped == which : everyThread) posting->abandoned = true;
+        // The issuer that holds the reading role may sleep on the socket; a call that waited
+        // for the role will not take it now.
         if (waitersEnded) {
-            // The issuer that holds the reading role may sleep on the socket.
-            uint64_t one = 1;
-            ssize_t written = write(wake_, &one, sizeof one);
-            (void)written;
+            wakeReader();
+            roleLeftFreeLocked();
         }
         if (timed) {
             scheduleExpiryLocked();

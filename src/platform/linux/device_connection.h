@@ -43,6 +43,7 @@
 #include <mutex>
 #include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <unordered_map>
 #include <vector>
 
@@ -180,15 +181,31 @@ private:
     // with none, nothing can arrive that someone waits for, and the receiver need not be woken.
     bool receiverNeededLocked() const { return outstanding_.size() > unreplied_; }
     // Hands the socket on: to an issuer still waiting for its reply if there is one, else back
-    // to the receiver when it has requests to complete.
+    // to the receiver when it has requests to complete. A served wait waiting for the role
+    // looks again.
     void releaseRoleLocked() {
         reading_ = false;
+        if (servedWake_ >= 0) wakeFd(servedWake_);
         if (unreplied_ > 0 || receiverParked_) {
             changed_.notify_all();
             return;
         }
         if (receiverNeededLocked()) setArmedLocked(true);
     }
+    // A call that waited for the role ended without taking it: whoever reads when nobody else
+    // does (a served wait, or the receiver) is told the role may be free.
+    void roleLeftFreeLocked() {
+        if (reading_) return;
+        if (servedWake_ >= 0) wakeFd(servedWake_);
+        if (unreplied_ == 0 && !receiverParked_ && receiverNeededLocked()) setArmedLocked(true);
+    }
+    static void wakeFd(int fd) {
+        const uint64_t one = 1;
+        ssize_t written = ::write(fd, &one, sizeof one);
+        (void)written;
+    }
+    // Ends the wait of whoever holds the reading role and sleeps on the link.
+    void wakeReader() { wakeFd(wake_); }
     uint32_t newTagLocked() {
         do {
             ++nextTag_;
@@ -223,6 +240,8 @@ private:
     bool receiverParked_ = false;  // the receiver waits for an issuer to hand the socket back
     unsigned unreplied_ = 0;       // issuing calls still waiting for their first reply
     unsigned cancelled_ = 0;       // outstanding requests with a giveUpAt
+    bool servedHolds_ = false;     // the role is held by a served wait
+    int servedWake_ = -1;          // the wake-up of a served wait that waits for the role
 };
 
 }  // namespace zorvhost

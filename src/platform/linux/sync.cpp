@@ -4,7 +4,9 @@
 // variable: a state change wakes every waiter, and each waiter re-checks its own handles.
 // That keeps wait-any exact (the lowest signalled index wins and only that auto-reset event
 // is consumed) at the price of spurious wake-ups, which are cheap for the handful of threads
-// the library runs.
+// the library runs. A wait that names an event with a server (waits.h: a device whose pending
+// request sets it) lets the server serve it instead of sleeping on the condition variable; it
+// sleeps in poll then, and a change of one of its objects writes its eventfd.
 #include <algorithm>
 #include <cerrno>
 #include <new>
