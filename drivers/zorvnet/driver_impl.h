@@ -322,7 +322,7 @@ struct Handoffs {
     // A relay's: what read completions carried of its events since it last looked.
     void takeTaken(size_t relay, std::vector<TakenEvent>& out);
     // A relay's: the events of `id` no read completion took yet whose code `mine` accepts, in
-    // order, out of the queue.
+    // order, out of the queue. Their bytes still count in eventBytes: withdrawn() takes them off.
     template <class Mine>
     std::vector<Event> takeEventsOf(uint64_t id, Mine mine) {
         std::vector<Event> out;
@@ -332,12 +332,15 @@ struct Handoffs {
                 ++it;
                 continue;
             }
-            library.eventBytes.fetch_sub(it->message.size(), std::memory_order_relaxed);
             out.push_back(std::move(*it));
             it = library.events.erase(it);
         }
         return out;
     }
+    // A relay's: `bytes` of events left the way to the library without a read completion (a
+    // release took them). Every relay looks again, as after a read, when that may let one that
+    // stopped at EVENT_LIMIT read again: no read may come to do it, as the queue may now be empty.
+    void withdrawn(size_t bytes);
     void keepClosedOwner(uint64_t session, uint64_t id, uint32_t kind, const std::shared_ptr<const OwnerInfo>& owner);
     std::shared_ptr<const OwnerInfo> closedOwner(uint64_t id, uint32_t kind);
 
@@ -729,7 +732,7 @@ struct Relay {
 
     // ---------------------------------------------------------- release.cpp
     template <class Mine>
-    void takeEventsOf(uint64_t id, Mine mine, std::vector<Event>& out);
+    std::vector<Event> takeEventsOf(uint64_t id, Mine mine);
     void release(TcpConn& conn);
     void release(UdpEndpoint& endpoint);
 

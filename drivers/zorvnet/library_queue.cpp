@@ -224,6 +224,13 @@ void Handoffs::afterDelivery(const std::vector<bool>& tookFrom, bool eased, bool
     }
 }
 
+void Handoffs::withdrawn(size_t bytes) {
+    if (bytes == 0) return;
+    const size_t before = library.eventBytes.fetch_sub(bytes, std::memory_order_relaxed);
+    if (before <= EVENT_LIMIT / 2) return;
+    for (auto& relay : relays) relay->raise(relay->recheck);
+}
+
 void Handoffs::takeTaken(size_t relay, std::vector<TakenEvent>& out) {
     out.clear();
     std::lock_guard<std::mutex> lock(library.mutex);

@@ -6,19 +6,24 @@
 
 namespace zorvnet {
 
-// The turn's events of `id` whose code `mine` accepts, in order, out of the turn's queue and onto `out`.
+// The events of `id` whose code `mine` accepts, in order: those handed over to the library's
+// queue came first, then the turn's own. Out of both queues, and off the count of event bytes.
 template <class Mine>
-void Relay::takeEventsOf(uint64_t id, Mine mine, std::vector<Event>& out) {
+std::vector<Event> Relay::takeEventsOf(uint64_t id, Mine mine) {
     ZORVNET_ON_OWNING_THREAD();
+    std::vector<Event> out = shared.takeEventsOf(id, mine);
     for (auto it = events.begin(); it != events.end();) {
         if (it->id != id || !mine(it->code)) {
             ++it;
             continue;
         }
-        shared.library.eventBytes.fetch_sub(it->message.size(), std::memory_order_relaxed);
         out.push_back(std::move(*it));
         it = events.erase(it);
     }
+    size_t bytes = 0;
+    for (const Event& event : out) bytes += event.message.size();
+    shared.withdrawn(bytes);
+    return out;
 }
 
 // The library lets go: data it has not yet been handed goes straight on, in order.
@@ -27,12 +32,10 @@ void Relay::release(TcpConn& conn) {
     if (conn.state != TcpState::Filtered) return;
     conn.state = TcpState::Direct;
     conn.filtered = false;
-    // Those handed over to the library's queue came first, then the turn's own.
     auto mine = [](uint32_t code) {
         return code == MSG_TCP_SEND || code == MSG_TCP_RECEIVE || code == MSG_TCP_CAN_SEND || code == MSG_TCP_CAN_RECEIVE;
     };
-    std::vector<Event> undelivered = shared.takeEventsOf(conn.id, mine);
-    takeEventsOf(conn.id, mine, undelivered);
+    const std::vector<Event> undelivered = takeEventsOf(conn.id, mine);
     for (const Event& event : undelivered) {
         if (event.code != MSG_TCP_SEND && event.code != MSG_TCP_RECEIVE) continue;
         Flow& flow = flowOf(conn, event.code == MSG_TCP_SEND);
@@ -63,8 +66,7 @@ void Relay::release(UdpEndpoint& endpoint) {
     auto mine = [](uint32_t code) {
         return code == MSG_UDP_SEND || code == MSG_UDP_RECEIVE || code == MSG_UDP_CAN_SEND || code == MSG_UDP_CAN_RECEIVE;
     };
-    std::vector<Event> undelivered = shared.takeEventsOf(endpoint.id, mine);
-    takeEventsOf(endpoint.id, mine, undelivered);
+    const std::vector<Event> undelivered = takeEventsOf(endpoint.id, mine);
     for (const Event& event : undelivered) {
         if (event.code != MSG_UDP_SEND && event.code != MSG_UDP_RECEIVE) continue;
         auto* message = reinterpret_cast<const unsigned char*>(event.message.data());
