@@ -84,7 +84,6 @@ bool Relay::takeInbound() {
     ZORVNET_ON_OWNING_THREAD();
     Inbound in;
     bool any = false, requests = false;
-    takeTaken();
     if (inbox.recheck.load(std::memory_order_relaxed)) {
         inbox.recheck.store(false, std::memory_order_relaxed);  // this turn sets the interest anew
         any = true;
@@ -106,6 +105,10 @@ bool Relay::takeInbound() {
             break;
         }
     }
+    // After the requests: the library may have made one in answer to events a read completion
+    // carried, and the relay must know them taken before it owes that request's readiness (a
+    // readiness thought still undelivered is not queued again, and would never come).
+    takeTaken();
     if (!requests) return any;
     if (shared.linkThrottled.exchange(false, std::memory_order_seq_cst)) shared.linkWake.ring();
     // What the run of requests owes its sockets goes out once per connection and direction,

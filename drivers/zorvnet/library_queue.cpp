@@ -204,6 +204,9 @@ void Handoffs::deliverLocked(std::vector<bool>& tookFrom, bool& eased, bool& lin
             datagram += event.message;
             const size_t relay = relayOf(event.id);
             library.taken[relay].push_back(TakenEvent{event.code, event.id, event.message.size() - MESSAGE_HEADER_SIZE});
+            // Raised before the completion can reach the library: a request it makes in answer
+            // to these events finds the relay told of them (Relay::takeInbound).
+            if (!tookFrom[relay]) relays[relay]->eventsTaken.store(true, std::memory_order_seq_cst);
             tookFrom[relay] = true;
             library.eventBytes.fetch_sub(event.message.size(), std::memory_order_relaxed);
             library.events.pop_front();
@@ -219,7 +222,7 @@ void Handoffs::deliverLocked(std::vector<bool>& tookFrom, bool& eased, bool& lin
 void Handoffs::afterDelivery(const std::vector<bool>& tookFrom, bool eased, bool linkWanted) {
     if (linkWanted) linkWake.notify();
     for (size_t i = 0; i < relays.size(); ++i) {
-        if (tookFrom[i]) relays[i]->raise(relays[i]->eventsTaken);
+        if (tookFrom[i]) relays[i]->wake.notify();
         if (eased) relays[i]->raise(relays[i]->recheck);
     }
 }
