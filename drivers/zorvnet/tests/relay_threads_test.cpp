@@ -15,6 +15,7 @@ namespace {
 using namespace zorvtest;
 
 constexpr uint32_t RELAYS = 4;
+constexpr size_t EVENT_LIMIT = 1 << 20;  // the driver's: queued event bytes at which no relay reads a filtered source
 
 // The names of this process's threads, as ps shows them.
 std::multiset<std::string> threadNames() {
@@ -190,6 +191,71 @@ TEST_F(RelayThreads, RulesSetWhileTrafficFlowsApplyOnEveryRelayOnceTheWriteCompl
     EXPECT_EQ(library->nextNotReadiness().code, MSG_TCP_CONNECT_REQUEST);
     close(admitted);
     closeAll(refused);
+    closeAll(clients);
+    closeAll(upstreams);
+}
+
+// A release that takes a full event queue's worth of one connection's events off the queue lets
+// a relay that stopped reading at the limit read again, although no read takes anything after
+// it: a connection on another relay, whose bytes came while the queue was full, is heard of.
+TEST_F(RelayThreads, AReleaseThatEmptiesAFullQueueLetsEveryRelayReadAgain) {
+    Upstream up;
+    startDriver({{false, up.port()}});
+    auto library = openLibrary();
+    std::vector<int> clients, upstreams;
+    std::vector<uint64_t> ids = connectFiltered(*library, up, clients, upstreams, 16);
+    ASSERT_EQ(ids.size(), 16u);
+    // Which client each id has, from its first bytes. Only the connection that fills the queue
+    // below is written to, so that the queue holds no event of another relay: a read that took
+    // one would wake that relay whatever the release did.
+    std::map<uint64_t, size_t> clientOf;
+    for (size_t i = 0; i < clients.size(); ++i) {
+        const std::string name = "client " + std::to_string(100 + i);
+        ASSERT_EQ(send(clients[i], name.data(), name.size(), 0), ssize_t(name.size()));
+    }
+    std::map<uint64_t, std::string> nameOf;
+    while (clientOf.size() < clients.size()) {
+        Event sent = library->nextNotReadiness();
+        ASSERT_EQ(sent.code, MSG_TCP_SEND);
+        clientOf[sent.id] = size_t(std::stoi(sent.payload.substr(7)) - 100);
+        nameOf[sent.id] = sent.payload;
+    }
+    const uint64_t full = ids[0];
+    uint64_t other = 0;
+    for (uint64_t id : ids)
+        if (id % RELAYS != full % RELAYS) other = id;
+    ASSERT_NE(other, 0u) << "every connection on one relay";
+    const int fullClient = clients[clientOf[full]];
+    ASSERT_EQ(library->write(message(MSG_TCP_SEND, full, nameOf[full])).status, 0u);
+    std::vector<pollfd> waits;
+    for (int fd : upstreams) waits.push_back(pollfd{fd, POLLIN, 0});
+    ASSERT_EQ(poll(waits.data(), waits.size(), LIMIT_MS), 1);
+    int fullUpstream = -1;
+    for (const pollfd& wait : waits)
+        if (wait.revents & POLLIN) fullUpstream = wait.fd;
+    ASSERT_EQ(readBytes(fullUpstream, nameOf[full].size()), nameOf[full]);
+
+    // The library reads nothing while one connection fills the queue.
+    const size_t BYTES = 2 << 20;
+    std::string bulk(BYTES, '\0');
+    for (size_t i = 0; i < BYTES; ++i) bulk[i] = char('a' + i * 7 % 26);
+    std::thread sender([&] {
+        for (size_t sent = 0; sent < BYTES;) {
+            ssize_t n = send(fullClient, bulk.data() + sent, BYTES - sent, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            sent += size_t(n);
+        }
+    });
+    ASSERT_TRUE(awaitQueued(EVENT_LIMIT));
+    ASSERT_EQ(send(clients[clientOf[other]], "late", 4, 0), 4);
+    ASSERT_EQ(library->write(message(MSG_TCP_DISABLE_FILTERING, full, "")).status, 0u);
+
+    Event late = library->nextNotReadiness();
+    EXPECT_EQ(late.code, MSG_TCP_SEND);
+    EXPECT_EQ(late.id, other);
+    EXPECT_EQ(late.payload, "late");
+    EXPECT_TRUE(readBytes(fullUpstream, BYTES) == bulk) << "the released connection's bytes";
+    sender.join();
     closeAll(clients);
     closeAll(upstreams);
 }
