@@ -43,7 +43,8 @@ void Relay::eventTaken(const TakenEvent& event) {
 
 void Relay::takeTaken() {
     ZORVNET_ON_OWNING_THREAD();
-    if (!inbox.eventsTaken.exchange(false, std::memory_order_seq_cst)) return;
+    if (!inbox.eventsTaken.load(std::memory_order_seq_cst) || !inbox.eventsTaken.exchange(false, std::memory_order_seq_cst))
+        return;
     shared.takeTaken(index, takenBuffer);
     for (const TakenEvent& event : takenBuffer) eventTaken(event);
 }
@@ -102,6 +103,9 @@ bool Relay::takeInbound() {
         case Inbound::Request:
             requests = true;
             shared.handedBytes.fetch_sub(in.bytes.size(), std::memory_order_seq_cst);
+            // The library may have written this request in answer to events a read completion
+            // carried a moment ago, on another thread: what it carried must be known first.
+            takeTaken();
             request(in.device, in.bytes, in.total);
             break;
         }
