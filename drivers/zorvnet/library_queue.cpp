@@ -208,7 +208,7 @@ void Handoffs::deliverLocked(std::vector<bool>& tookFrom, bool& eased, bool& lin
             // seen these events reaches their relay after the flag, which the relay looks at
             // before each request it takes (a readiness event it still thought undelivered
             // would be folded into that one, and the library would wait for it forever).
-            if (!tookFrom[relay]) relays[relay]->eventsTaken.store(true, std::memory_order_seq_cst);
+            relays[relay]->eventsTaken.store(true, std::memory_order_seq_cst);
             tookFrom[relay] = true;
             library.eventBytes.fetch_sub(event.message.size(), std::memory_order_relaxed);
             library.events.pop_front();
