@@ -103,6 +103,7 @@ bool Relay::takeInbound() {
         case Inbound::Request:
             requests = true;
             shared.handedBytes.fetch_sub(in.bytes.size(), std::memory_order_seq_cst);
+            if (shared.beforeRequest) shared.beforeRequest(index);
             // The library may have written this request in answer to events a read completion
             // carried a moment ago, on another thread: what it carried must be known first.
             takeTaken();
