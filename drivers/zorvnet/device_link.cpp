@@ -43,7 +43,8 @@ void Relay::eventTaken(const TakenEvent& event) {
 
 void Relay::takeTaken() {
     ZORVNET_ON_OWNING_THREAD();
-    if (!inbox.eventsTaken.exchange(false, std::memory_order_seq_cst)) return;
+    if (!inbox.eventsTaken.load(std::memory_order_seq_cst) || !inbox.eventsTaken.exchange(false, std::memory_order_seq_cst))
+        return;
     shared.takeTaken(index, takenBuffer);
     for (const TakenEvent& event : takenBuffer) eventTaken(event);
 }
@@ -101,14 +102,14 @@ bool Relay::takeInbound() {
         case Inbound::Request:
             requests = true;
             shared.handedBytes.fetch_sub(in.bytes.size(), std::memory_order_seq_cst);
+            if (shared.beforeRequest) shared.beforeRequest(index);
+            // The library may have written this request in answer to events a read completion
+            // carried a moment ago, on another thread: what it carried must be known first.
+            takeTaken();
             request(in.device, in.bytes, in.total);
             break;
         }
     }
-    // After the requests: the library may have made one in answer to events a read completion
-    // carried, and the relay must know them taken before it owes that request's readiness (a
-    // readiness thought still undelivered is not queued again, and would never come).
-    takeTaken();
     if (!requests) return any;
     if (shared.linkThrottled.exchange(false, std::memory_order_seq_cst)) shared.linkWake.ring();
     // What the run of requests owes its sockets goes out once per connection and direction,

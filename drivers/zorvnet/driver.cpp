@@ -59,4 +59,6 @@ void Driver::stop() { impl_->shared.stop(); }
 
 void Driver::wake() { impl_->shared.wakeAll(); }
 
+void Driver::beforeEachRequest(std::function<void(size_t relay)> hook) { impl_->shared.beforeRequest = std::move(hook); }
+
 }  // namespace zorvnet

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,6 +58,10 @@ public:
     // Both may be called from any thread, and stop() from a signal handler.
     void stop();
     void wake();  // re-reads the clock (after a test moved it)
+
+    // Tests: `hook` runs on a relaying thread (its index the argument) before that thread takes
+    // each request the library wrote, so that a test can hold it there. Set before run().
+    void beforeEachRequest(std::function<void(size_t relay)> hook);
 
     // Bytes of events waiting for the library's reads, those a relay has not yet handed over included.
     size_t queuedEventBytes() const;

@@ -34,6 +34,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -294,6 +295,7 @@ struct Handoffs {
     // Connections and endpoints of every relay, against Config::maxConnections; a relay takes a
     // slot before it accepts, and gives it back when the connection is gone.
     std::atomic<uint32_t> liveConnections{0};
+    std::function<void(size_t relay)> beforeRequest;  // tests only (Driver::beforeEachRequest)
 
     // The relay that owns a connection's or endpoint's id (each makes ids of its own residue).
     size_t relayOf(uint64_t id) const { return size_t(id % relays.size()); }

@@ -204,9 +204,11 @@ void Handoffs::deliverLocked(std::vector<bool>& tookFrom, bool& eased, bool& lin
             datagram += event.message;
             const size_t relay = relayOf(event.id);
             library.taken[relay].push_back(TakenEvent{event.code, event.id, event.message.size() - MESSAGE_HEADER_SIZE});
-            // Raised before the completion can reach the library: a request it makes in answer
-            // to these events finds the relay told of them (Relay::takeInbound).
-            if (!tookFrom[relay]) relays[relay]->eventsTaken.store(true, std::memory_order_seq_cst);
+            // Raised before the completion can reach the library: whatever it writes once it has
+            // seen these events reaches their relay after the flag, which the relay looks at
+            // before each request it takes (a readiness event it still thought undelivered
+            // would be folded into that one, and the library would wait for it forever).
+            relays[relay]->eventsTaken.store(true, std::memory_order_seq_cst);
             tookFrom[relay] = true;
             library.eventBytes.fetch_sub(event.message.size(), std::memory_order_relaxed);
             library.events.pop_front();
@@ -222,7 +224,7 @@ void Handoffs::deliverLocked(std::vector<bool>& tookFrom, bool& eased, bool& lin
 void Handoffs::afterDelivery(const std::vector<bool>& tookFrom, bool eased, bool linkWanted) {
     if (linkWanted) linkWake.notify();
     for (size_t i = 0; i < relays.size(); ++i) {
-        if (tookFrom[i]) relays[i]->wake.notify();
+        if (tookFrom[i]) relays[i]->wake.notify();  // the flag was raised under the lock
         if (eased) relays[i]->raise(relays[i]->recheck);
     }
 }

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -430,6 +431,7 @@ protected:
             config.pairs.push_back(pair);
         }
         driver_ = std::make_unique<zorvnet::Driver>(config, devicePath_, &clock_);
+        if (beforeEachRequest_) driver_->beforeEachRequest(beforeEachRequest_);
         std::string error;
         ASSERT_TRUE(driver_->start(error)) << error;
         thread_ = std::thread([this] { driver_->run(); });
@@ -474,6 +476,7 @@ protected:
     bool posted_ = false;                                            // openLibrary() asks for them
     uint32_t relayThreads_ = 0;                                      // 0: the driver's default
     uint32_t maxConnections_ = 0;                                    // 0: as the descriptors allow
+    std::function<void(size_t relay)> beforeEachRequest_;            // run by a relay before each request
     TestClock clock_;
     std::unique_ptr<zorvnet::Driver> driver_;
     std::thread thread_;

@@ -5,7 +5,10 @@
 
 #include "passthrough/passthrough_filter.h"
 
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 
 namespace {
@@ -294,6 +297,75 @@ TEST_P(PostedWrites, EndOfStreamCloseAndReleaseComeAfterThePostedDataBeforeThem)
     ASSERT_EQ(library->write(message(MSG_TCP_DISABLE_FILTERING, id, "")).status, 0u);
     ASSERT_EQ(send(client, "tail", 4, 0), 4);
     EXPECT_EQ(readBytes(upstream, toUpstream.size() + 4), toUpstream + "tail");
+    close(client);
+    close(upstream);
+}
+
+// The library writes a connection's next receive once the readiness of the one before came (as
+// it does), here while the relay is still busy with an earlier request and the link thread
+// completed the read that carried that readiness. The receive reaches the relay in the same run
+// of requests, and must get a readiness of its own: folded into the one just read, the library
+// would wait for it forever.
+TEST_P(PostedWrites, AReceiveAnsweringAReadinessJustReadGetsAReadinessOfItsOwn) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool armed = false, holding = false, released = false;
+    beforeEachRequest_ = [&](size_t) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!armed) return;
+        armed = false;
+        holding = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+    };
+    auto release = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    };
+    struct Release {
+        std::function<void()> run;
+        ~Release() { run(); }
+    } releaseOnExit{release};  // however the test ends, the relay goes on
+    Upstream up;
+    startDriver({{false, up.port()}});
+    auto library = openLibrary();
+    uint64_t id = 0;
+    int client = connectTcp(listenAddress(0));
+    int upstream = connectFiltered(*library, up, client, id);
+
+    library->post(message(MSG_TCP_RECEIVE, id, "a"));
+    EXPECT_EQ(readBytes(client, 1), "a");
+    ASSERT_TRUE(awaitQueued(16));  // its readiness, not yet read
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        armed = true;
+    }
+    // An answered write the relay is held at; meanwhile the link thread serves the read.
+    const uint32_t held = library->sendRequest(2, 0, 16, message(MSG_TCP_RESUME, id, ""));
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::milliseconds(LIMIT_MS), [&] { return holding; }));
+    }
+    Event ready = library->next();
+    EXPECT_EQ(ready.code, MSG_TCP_CAN_RECEIVE);
+    EXPECT_EQ(ready.id, id);
+    library->post(message(MSG_TCP_RECEIVE, id, "b"));
+    // The link thread takes the requests in order: once this read is pending, the receive
+    // before it waits for the relay.
+    const uint32_t read = library->sendRequest(1, 0, 163840, "");
+    Reply pending = library->receive();
+    EXPECT_EQ(pending.op, 0x81u);
+    EXPECT_EQ(pending.tag, read);
+    release();
+
+    EXPECT_EQ(library->completion(held).status, 0u);
+    EXPECT_EQ(readBytes(client, 1), "b");
+    Reply next = library->completion(read);
+    ASSERT_EQ(next.op, 0x82u) << "no readiness for the second receive";
+    ASSERT_GE(next.body.size(), 16u);
+    EXPECT_EQ(getU32(next.body, 0), uint32_t(MSG_TCP_CAN_RECEIVE));
+    EXPECT_EQ(getU64(next.body, 4), id);
     close(client);
     close(upstream);
 }
