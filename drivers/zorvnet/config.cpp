@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -280,8 +281,15 @@ bool readConfigFile(const std::string& path, std::vector<std::string>& words, st
 
 }  // namespace
 
-uint32_t connectionCeiling(uint64_t descriptors, size_t listeners) {
-    const uint64_t reserved = 16 + 8 + listeners;  // standard streams, loop, device, listeners
+uint32_t defaultRelayThreads() {
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    return uint32_t(std::clamp<long>(cores, 1, 4));
+}
+
+uint32_t connectionCeiling(uint64_t descriptors, size_t listeners, uint32_t relays) {
+    relays = std::max<uint32_t>(relays, 1);
+    // standard streams, loop, device, listeners; then the other relays'
+    const uint64_t reserved = 16 + 8 + uint64_t(listeners) * relays + 8 * uint64_t(relays - 1);
     if (descriptors <= reserved + 2) return 1;
     return uint32_t(std::min<uint64_t>((descriptors - reserved) / 2, 0xffffffffu));
 }
@@ -329,6 +337,12 @@ bool parseCommandLine(const std::vector<std::string>& commandLine, Config& confi
                 return false;
             }
             config.postedWrites = number == 1;
+        } else if (arg.compare(0, 16, "--relay-threads=") == 0) {
+            if (!parseNumber(arg.substr(16), Config::MAX_RELAY_THREADS, number) || number == 0) {
+                error = "bad --relay-threads value (1 to " + std::to_string(Config::MAX_RELAY_THREADS) + ")";
+                return false;
+            }
+            config.relayThreads = static_cast<uint32_t>(number);
         } else if (arg.compare(0, 18, "--max-connections=") == 0) {
             if (!parseNumber(arg.substr(18), 1000000, number) || number == 0) {
                 error = "bad --max-connections value";

@@ -89,14 +89,22 @@ struct Config {
     // write is answered (for measurement, or as a way out).
     bool postedWrites = true;
     Unattached unattached = Unattached::Hold;
+    // Threads that relay connections and endpoints, each its own share of them; 0 for
+    // defaultRelayThreads().
+    uint32_t relayThreads = 0;
 
     static constexpr uint32_t DEFAULT_BUSY_POLL_US = 50;
+    static constexpr uint32_t MAX_RELAY_THREADS = 64;
     static constexpr uint32_t MAX_BUSY_POLL_US = 10000;
 };
 
+// The relaying threads zorvnet starts unless told: one per online core, at most four.
+uint32_t defaultRelayThreads();
+
 // The most connections and endpoints `descriptors` open files can carry: a TCP connection
-// holds two, an endpoint one; a few stay for the listeners, the device and the loop.
-uint32_t connectionCeiling(uint64_t descriptors, size_t listeners);
+// holds two, an endpoint one; a few stay for the listeners, the device and the loop, and for
+// each further relaying thread its own listeners, epoll sets and wake-up.
+uint32_t connectionCeiling(uint64_t descriptors, size_t listeners, uint32_t relays = 1);
 
 // "tcp:LISTEN=UPSTREAM" or "udp:LISTEN=UPSTREAM".
 bool parsePair(const std::string& text, ForwardPair& out);
@@ -105,7 +113,7 @@ bool parsePair(const std::string& text, ForwardPair& out);
 bool parsePairList(const std::string& text, std::vector<ForwardPair>& out);
 
 // zorvnet [--name=NAME] [--udp-idle-ms=N] [--max-connections=N] [--busy-poll-us=N] [--shared-rings=0|1]
-//         [--posted-writes=0|1] [--print-addresses] [--config=FILE]
+//         [--posted-writes=0|1] [--relay-threads=N] [--print-addresses] [--config=FILE]
 //         [--unattached=hold|pass|reset]
 //         [--transparent [--inbound=PORT[,PORT...]] [--exclude-uid=UID[,UID...]] [--cgroup=PATH] [--mark=HEX]]
 //         PAIR...

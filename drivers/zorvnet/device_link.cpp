@@ -1,5 +1,5 @@
-// The loop's side of the device link: the requests the link thread hands over, the replies,
-// and the events handed to the library in read completions.
+// A relay's side of the device link: the requests the link thread hands over, the replies,
+// and the events handed over to the library's queue.
 #include "driver_impl.h"
 
 #include <algorithm>
@@ -16,19 +16,19 @@ void Relay::queueEvent(uint32_t code, uint64_t id, const void* payload, size_t l
     event.message.reserve(MESSAGE_HEADER_SIZE + length);
     event.message.append(reinterpret_cast<const char*>(&header), MESSAGE_HEADER_SIZE);
     if (length) event.message.append(static_cast<const char*>(payload), length);
-    eventBytes += event.message.size();
+    shared.library.eventBytes.fetch_add(event.message.size(), std::memory_order_relaxed);
     events.push_back(std::move(event));
 }
 
-void Relay::eventTaken(const Event& event) {
+// A read completion carried one of this relay's events.
+void Relay::eventTaken(const TakenEvent& event) {
     ZORVNET_ON_OWNING_THREAD();
-    eventBytes -= event.message.size();
     if (event.code == MSG_TCP_SEND || event.code == MSG_TCP_RECEIVE) {
         auto it = tcp.find(event.id);
         if (it == tcp.end()) return;
         Flow& flow = flowOf(it->second, event.code == MSG_TCP_SEND);
         const bool full = heldFull(flow);
-        flow.undelivered -= std::min(flow.undelivered, event.message.size() - MESSAGE_HEADER_SIZE);
+        flow.undelivered -= std::min(flow.undelivered, event.dataBytes);
         if (full && !heldFull(flow)) touch(it->second);  // its source is read again
     } else if (event.code == MSG_TCP_CAN_SEND || event.code == MSG_TCP_CAN_RECEIVE) {
         auto it = tcp.find(event.id);
@@ -41,34 +41,18 @@ void Relay::eventTaken(const Event& event) {
     }
 }
 
-// Completes pending reads with as many whole events as each one holds.
+void Relay::takeTaken() {
+    ZORVNET_ON_OWNING_THREAD();
+    if (!inbox.eventsTaken.exchange(false, std::memory_order_seq_cst)) return;
+    shared.takeTaken(index, takenBuffer);
+    for (const TakenEvent& event : takenBuffer) eventTaken(event);
+}
+
+// Hands the turn's events to the library's queue, which completes the reads waiting with them.
 void Relay::deliver() {
     ZORVNET_ON_OWNING_THREAD();
-    while (!pendingReads.empty() && !events.empty()) {
-        PendingRead read = pendingReads.front();
-        pendingReads.pop_front();
-        size_t room = std::min<size_t>(read.size, MAX_BATCH);
-        if (events.front().message.size() > room) {
-            reply(read.device, OP_COMPLETE, read.tag, ERROR_INSUFFICIENT_BUFFER, 0, nullptr, 0);
-            continue;
-        }
-        // The events are copied once, straight into the completion datagram.
-        size_t batchBytes = 0;
-        for (auto it = events.begin(); it != events.end() && batchBytes + it->message.size() <= room; ++it)
-            batchBytes += it->message.size();
-        std::string datagram = linkHeader(OP_COMPLETE, read.tag, 0, uint32_t(batchBytes), batchBytes);
-        while (!events.empty() && datagram.size() - LINK_HEADER + events.front().message.size() <= room) {
-            const Event& event = events.front();
-            if (event.code == MSG_TCP_CLOSED || event.code == MSG_UDP_CLOSED) {
-                auto closed = closedOwners.find({event.id, event.code == MSG_TCP_CLOSED ? OWNER_KIND_TCP : OWNER_KIND_UDP});
-                if (closed != closedOwners.end()) closed->second.delivered = true;
-            }
-            datagram += events.front().message;
-            eventTaken(events.front());
-            events.pop_front();
-        }
-        queueDatagramToLibrary(read.device, std::move(datagram));
-    }
+    if (!events.empty()) shared.handOver(session, events);
+    takeTaken();
 }
 
 void Relay::reply(uint64_t serial, uint32_t op, uint32_t tag, uint32_t status, uint32_t size,
@@ -88,12 +72,11 @@ std::string linkHeader(uint32_t op, uint32_t tag, uint32_t status, uint32_t size
     return datagram;
 }
 
-// Hands a datagram to the link thread, which sends it unless the connection has gone.
+// A datagram for the library, after every one made before it: into the reply ring at once, or
+// to the link thread, which sends it unless the connection has gone.
 void Relay::queueDatagramToLibrary(uint64_t serial, std::string&& datagram) {
     ZORVNET_ON_OWNING_THREAD();
-    shared.handedBytes.fetch_add(datagram.size(), std::memory_order_acq_rel);
-    shared.toLink.push(Outbound{serial, std::move(datagram)});
-    shared.linkWake.notify();
+    shared.sendToLibrary(serial, std::move(datagram));
 }
 
 // Takes what the link thread handed over, in order; true when there was anything.
@@ -101,7 +84,12 @@ bool Relay::takeInbound() {
     ZORVNET_ON_OWNING_THREAD();
     Inbound in;
     bool any = false, requests = false;
-    while (shared.toLoop.pop(in)) {
+    takeTaken();
+    if (inbox.recheck.load(std::memory_order_relaxed)) {
+        inbox.recheck.store(false, std::memory_order_relaxed);  // this turn sets the interest anew
+        any = true;
+    }
+    while (inbox.requests.pop(in)) {
         any = true;
         switch (in.kind) {
         case Inbound::SessionOpened:
@@ -129,7 +117,7 @@ bool Relay::takeInbound() {
 }
 
 // One request datagram of an opened connection, `total` bytes as sent (more than `bytes` holds
-// when it was truncated). The first OPEN was the link thread's.
+// when it was truncated). The first OPEN, the reads and their cancels were the link thread's.
 void Relay::request(uint64_t serial, const std::string& datagram, size_t total) {
     ZORVNET_ON_OWNING_THREAD();
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(datagram.data());
@@ -143,40 +131,11 @@ void Relay::request(uint64_t serial, const std::string& datagram, size_t total) 
         reply(serial, OP_COMPLETE, tag, ERROR_INVALID_PARAMETER, 0, nullptr, 0);
         return;
     }
-    if (op == OP_CANCEL) {
-        for (auto it = pendingReads.begin(); it != pendingReads.end(); ++it) {
-            if (it->device == serial && it->tag == tag) {
-                pendingReads.erase(it);
-                reply(serial, OP_COMPLETE, tag, ERROR_OPERATION_ABORTED, 0, nullptr, 0);
-                return;
-            }
-        }
-        return;  // already completed: every write and control request completes at once
-    }
     if (truncated) {
         reply(serial, OP_COMPLETE, tag, ERROR_INVALID_PARAMETER, 0, nullptr, 0);
         return;
     }
     switch (op) {
-    case OP_READ:
-        // The library reads again only once it has walked the batches it had: it asks no more
-        // about what they closed.
-        for (auto it = closedOwners.begin(); it != closedOwners.end();)
-            it = it->second.delivered ? closedOwners.erase(it) : std::next(it);
-        if (size < MESSAGE_HEADER_SIZE) {
-            reply(serial, OP_COMPLETE, tag, ERROR_INVALID_PARAMETER, 0, nullptr, 0);
-        } else if (pendingReads.size() >= MAX_PENDING_READS) {
-            reply(serial, OP_COMPLETE, tag, ERROR_BUSY, 0, nullptr, 0);
-        } else {
-            pendingReads.push_back(PendingRead{serial, tag, size});
-            deliver();
-            for (const PendingRead& read : pendingReads)
-                if (read.device == serial && read.tag == tag) {
-                    reply(serial, OP_PENDING, tag, 0, 0, nullptr, 0);
-                    break;
-                }
-        }
-        break;
     case OP_WRITE: {
         // A posted write was completed when the library put it in the ring: it gets no reply,
         // and what it carries is taken, held or dropped, never refused.
@@ -239,9 +198,10 @@ uint32_t Relay::queryOwner(const unsigned char* in, size_t inLength, uint32_t ou
     } else if (auto it = udp.find(id); it != udp.end() && !it->second.dead) {
         owner = it->second.owner.get();
     }
+    std::shared_ptr<const OwnerInfo> closed;
     if (!owner) {
-        auto closed = closedOwners.find({id, kind});
-        if (closed != closedOwners.end()) owner = closed->second.owner.get();
+        closed = shared.closedOwner(id, kind);
+        owner = closed.get();
     }
     if (!owner) return ERROR_NOT_FOUND;
     out.assign(MESSAGE_HEADER_SIZE + OWNER_RECORD_SIZE, '\0');
@@ -258,16 +218,14 @@ uint32_t Relay::queryOwner(const unsigned char* in, size_t inLength, uint32_t ou
 }
 
 // The library went away: what it filtered cannot be carried on without it. Released and
-// unfiltered connections go on relaying by themselves.
+// unfiltered connections go on relaying by themselves. The link server dropped the session's
+// reads, the events handed over, the owners of what closed and the rules.
 void Relay::endSession() {
     ZORVNET_ON_OWNING_THREAD();
     session = 0;
     postedWrites = false;
-    pendingReads.clear();
+    for (const Event& event : events) shared.library.eventBytes.fetch_sub(event.message.size(), std::memory_order_relaxed);
     events.clear();
-    eventBytes = 0;
-    closedOwners.clear();
-    rules.clear();
     for (auto& [id, conn] : tcp) {
         // A connection the library was to see or answer cannot go on without it.
         if (conn.filtered || conn.state == TcpState::AwaitAnswer || conn.state == TcpState::AwaitOwner) conn.dead = true;

@@ -3,11 +3,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "driver_impl.h"
 
 namespace zorvnet {
 
 LinkServer::~LinkServer() {
+    if (openedDevice != 0) shared.sessionEnded(openedDevice);  // its ring goes with it
     for (auto& [serial, device] : devices) close(device.fd);
     if (listenFd >= 0) {
         close(listenFd);
@@ -36,22 +39,24 @@ Driver::~Driver() = default;
 
 bool Driver::start(std::string& error) { return impl_->start(error); }
 
-const std::vector<Address>& Driver::listenAddresses() const { return impl_->relay.listenAddresses; }
+const std::vector<Address>& Driver::listenAddresses() const { return impl_->relays[0]->listenAddresses; }
 
 uint32_t Driver::maxConnections() const { return impl_->config.maxConnections; }
 
 void Driver::run() { impl_->run(); }
 
-size_t Driver::queuedEventBytes() const { return impl_->relay.publishedEventBytes.load(std::memory_order_acquire); }
+size_t Driver::queuedEventBytes() const { return impl_->shared.library.eventBytes.load(std::memory_order_acquire); }
 
-size_t Driver::largestHeldBytes() const { return impl_->relay.publishedHeldPeak.load(std::memory_order_acquire); }
-
-void Driver::stop() {
-    impl_->shared.stopping.store(true, std::memory_order_release);
-    impl_->shared.loopWake.ring();
-    impl_->shared.linkWake.ring();
+size_t Driver::largestHeldBytes() const {
+    size_t largest = 0;
+    for (const auto& relay : impl_->relays) largest = std::max(largest, relay->publishedHeldPeak.load(std::memory_order_acquire));
+    return largest;
 }
 
-void Driver::wake() { impl_->shared.loopWake.ring(); }
+uint32_t Driver::relayThreads() const { return uint32_t(impl_->relays.size()); }
+
+void Driver::stop() { impl_->shared.stop(); }
+
+void Driver::wake() { impl_->shared.wakeAll(); }
 
 }  // namespace zorvnet

@@ -1,7 +1,8 @@
 // zorvnet's event loop: it serves the device link to the library on a Unix SOCK_SEQPACKET
 // socket and relays the configured forwarding pairs, reporting every filtered connection and
-// datagram to the library and carrying it only as the library answers. Two threads: one serves
-// the device socket, the other relays; every socket non-blocking, driven by epoll.
+// datagram to the library and carrying it only as the library answers. One thread serves the
+// device socket, one or more relay (each its share of the connections); every socket
+// non-blocking, driven by epoll.
 #pragma once
 
 #include <atomic>
@@ -39,23 +40,28 @@ public:
     // The listening addresses as bound (a port 0 in the configuration is resolved here).
     const std::vector<Address>& listenAddresses() const;
 
+    // The relaying threads run() runs, the calling one included: as configured, or the default.
+    uint32_t relayThreads() const;
+
     // Connections and endpoints served at once: as configured, capped by what the descriptor
     // limit at start() allows (all it allows when the configuration says 0).
     uint32_t maxConnections() const;
 
-    // Runs until stop(): the relay on the calling thread, the device socket on a thread of its
-    // own and, in transparent mode, the owner lookups and the inbound-port checks on theirs;
-    // all of them end before this returns.
+    // Runs until stop(): the first relay on the calling thread, the others and the device
+    // socket on threads of their own and, in transparent mode, the owner lookups and the
+    // inbound-port checks on theirs; all of them end before this returns. An owner source given
+    // to the constructor is asked from one quick and one thorough lookup thread, however many
+    // relays there are.
     void run();
 
     // Both may be called from any thread, and stop() from a signal handler.
     void stop();
     void wake();  // re-reads the clock (after a test moved it)
 
-    // Bytes of events waiting for the library's reads, as of the loop's last turn.
+    // Bytes of events waiting for the library's reads, those a relay has not yet handed over included.
     size_t queuedEventBytes() const;
     // The most bytes one direction of a connection has held for its destination since start, as
-    // of the loop's last turn: posted data a slow destination could not take yet.
+    // of each relay's last turn: posted data a slow destination could not take yet.
     size_t largestHeldBytes() const;
 
 private:

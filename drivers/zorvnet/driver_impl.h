@@ -1,17 +1,21 @@
 // The state of zorvnet and the work each part of it does, by the thread that owns it. The link
 // server (LinkServer, on the link thread) serves the device socket: the library's connections,
-// the requests as they come in, every datagram that goes out. The relay (Relay, on the loop
-// thread) owns everything else: connections, endpoints, rules, the events and the read requests
-// they complete, and all the socket I/O of the relays. They share only Handoffs: two queues that
-// neither waits on (handoff.h), requests one way and outgoing datagrams the other, their byte
-// count, the two wake-ups and the stop. Every member function of either checks it runs on its
-// owner's thread (owning_thread.h, in debug and sanitizer builds). In transparent mode, work that
-// may wait runs on helper threads the relay only hands it to: the owner lookups
-// (owner_lookup.h), whose answers come back through queues of the same kind, and the checks of
-// the listed inbound ports (a worker, worker.h). The definitions are split by job:
-//   event_loop.cpp   descriptors, start, the loop thread and each turn's interest
+// the requests as they come in, every datagram that goes out, and the library's reads. The
+// relays (Relay, one per relaying thread) each own a share of the connections and endpoints,
+// with their socket I/O: a connection is accepted by one relay's listener (the relays'
+// listeners share their addresses) and stays there, and its id says which relay it is. They
+// share Handoffs: a queue from the link server to each relay that neither waits on
+// (handoff.h), the library's side of every relay (LibraryQueue: the events on their way, the
+// reads, the datagrams to send, under one lock), the rules, the counts and the wake-ups. Every
+// member function of a part checks it runs on its owner's thread (owning_thread.h, in debug and
+// sanitizer builds). In transparent mode, work that may wait runs on helper threads the first
+// relay only hands it to: the owner lookups (owner_lookup.h), whose answers come back to the
+// relay that asked through queues of the same kind, and the checks of the listed inbound ports
+// (a worker, worker.h). The definitions are split by job:
+//   event_loop.cpp   descriptors, start, the relaying threads and each turn's interest
 //   link_thread.cpp  the link server: device connections, their requests in, their datagrams out
-//   device_link.cpp  the relay's side of the link: requests, replies, events handed to the library
+//   library_queue.cpp  the library's side: events handed over, reads completed, datagrams out
+//   device_link.cpp  a relay's side of the link: requests, replies, events handed over
 //   requests.cpp     the messages the library writes
 //   tcp_relay.cpp    TCP connections: accept, connect, relay
 //   udp_relay.cpp    UDP endpoints
@@ -33,6 +37,8 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -175,7 +181,7 @@ struct Origin {
     uint32_t processId = 0;
 };
 
-// What the link server hands the relay, in the order it happened.
+// What the link server hands a relay, in the order it happened.
 struct Inbound {
     enum Kind : uint8_t { Request, SessionOpened, SessionEnded };
     Kind kind = Request;
@@ -184,23 +190,164 @@ struct Inbound {
     size_t total = 0;   // a request's size as sent: more than `bytes` when it was truncated
     std::string bytes;  // the request datagram, as much of it as was taken
 };
-// A datagram the relay hands the link server to send.
+// A datagram on its way to the library, for the link server to send.
 struct Outbound {
     uint64_t device = 0;
     std::string datagram;
 };
 
-// All the two threads share. Bytes in either queue count against REPLY_LIMIT with the unsent
-// replies: above it the link server reads no request, and it says so in linkThrottled, so that
-// the relay wakes it once it has taken some.
+// An event on its way to the library.
+struct Event {
+    uint32_t code;
+    uint64_t id;
+    std::string message;  // header and payload
+};
+// What the relay of an event learns once a read completion carried it.
+struct TakenEvent {
+    uint32_t code;
+    uint64_t id;
+    size_t dataBytes;  // the payload's
+};
+// A read of the library's, waiting for events.
+struct PendingRead {
+    uint64_t device;
+    uint32_t tag;
+    uint32_t size;
+};
+
+// The link server's queue for one relay, and what else wakes that relay.
+struct RelayInbox {
+    Handoff<Inbound> requests;
+    Waker wake;  // the relay's wake-up: requests came, stop(), a moved clock, the flags below
+    std::atomic<bool> eventsTaken{false};  // a read completion carried some of its events
+    std::atomic<bool> recheck{false};      // the event queue drained or a connection slot came free
+    void raise(std::atomic<bool>& flag) {
+        flag.store(true, std::memory_order_seq_cst);
+        wake.notify();
+    }
+};
+
+// The library's side, which every relay shares: its session, the events of every relay on
+// their way to it in the order they were handed over (so in order per connection), its
+// outstanding reads, the owners of what closed, and every datagram to it in the order they
+// were made. A relay gathers its turn's events and hands them over at once. When the session is
+// on the shared rings, whichever thread makes a datagram puts it into the reply ring itself,
+// under the lock, unless datagrams wait before it; those wait in `toLink` for the link server,
+// which puts them in under the same lock once there is room.
+struct LibraryQueue {
+    struct ClosedOwner {
+        std::shared_ptr<const OwnerInfo> owner;
+        bool delivered = false;  // the close has gone out in a read completion
+    };
+    std::mutex mutex;
+    // Under `mutex`:
+    uint64_t session = 0;  // the device connection of the library that opened, 0 without one
+    std::deque<Event> events;
+    std::deque<PendingRead> reads;
+    // The owners of connections and endpoints whose close the library has been told of, or is
+    // about to be: it may still ask about them until it has walked the batch that carried the
+    // close, which its next read says. (id, kind 6 or 17) -> the owner.
+    std::map<std::pair<uint64_t, uint32_t>, ClosedOwner> closedOwners;
+    std::deque<Outbound> toLink;
+    RingLink* ring = nullptr;  // the session's reply ring (null: on the socket, or no session)
+    bool ringFull = false;     // what waits for it waits for room, which wakes the link server
+    std::vector<std::vector<TakenEvent>> taken;  // by relay, until it looks
+    // The bytes of every event not yet in a read completion, those a relay has not handed over
+    // yet included: at EVENT_LIMIT no relay reads a filtered source.
+    std::atomic<size_t> eventBytes{0};
+};
+
+// The library's rules, matched by every relay, changed by whichever takes the request.
+class SharedRules {
+public:
+    bool add(const zorvapi::_ZORV_RULE& rule, bool first) {
+        std::unique_lock<std::shared_mutex> lock(mutex_);
+        return rules_.add(rule, first);
+    }
+    void clear() {
+        std::unique_lock<std::shared_mutex> lock(mutex_);
+        rules_.clear();
+    }
+    Verdict match(const Candidate& candidate, uint32_t& flags) const {
+        std::shared_lock<std::shared_mutex> lock(mutex_);
+        return rules_.match(candidate, flags);
+    }
+
+private:
+    mutable std::shared_mutex mutex_;
+    RuleSet rules_;
+};
+
+// All the threads share. Bytes handed to a relay or waiting for the link server count against
+// REPLY_LIMIT with the unsent replies: above it the link server reads no request, and it says
+// so in linkThrottled, so that a relay wakes it once it has taken some.
 struct Handoffs {
-    Handoff<Inbound> toLoop;
-    Handoff<Outbound> toLink;
+    explicit Handoffs(size_t relayCount);
+
+    std::vector<std::unique_ptr<RelayInbox>> relays;
+    LibraryQueue library;
+    SharedRules rules;
     std::atomic<size_t> handedBytes{0};
     std::atomic<bool> linkThrottled{false};
-    Waker loopWake;  // the loop thread's wake-up: requests came, stop(), a moved clock
     Waker linkWake;  // the link thread's: datagrams to send, stop()
     std::atomic<bool> stopping{false};
+    // Connections and endpoints of every relay, against Config::maxConnections; a relay takes a
+    // slot before it accepts, and gives it back when the connection is gone.
+    std::atomic<uint32_t> liveConnections{0};
+
+    // The relay that owns a connection's or endpoint's id (each makes ids of its own residue).
+    size_t relayOf(uint64_t id) const { return size_t(id % relays.size()); }
+    void stop();     // every thread ends its loop; safe in a signal handler
+    void wakeAll();  // every relay re-reads the clock
+    bool takeSlot(uint32_t max);
+    void giveSlot(uint32_t max);
+
+    // ---------------------------------------------------------- library_queue.cpp
+    // Any thread: a datagram for the library, after what was made before it.
+    void sendToLibrary(uint64_t device, std::string&& datagram);
+    // The link server's: the queue's part of opening and of the library leaving, the reads and
+    // their cancels, and the datagrams to send.
+    void sessionOpened(uint64_t device, RingLink* ring);
+    void sessionEnded(uint64_t device);
+    void readRequest(uint64_t device, uint32_t tag, uint32_t size);
+    void cancelRequest(uint64_t device, uint32_t tag);
+    // What waits for the session's ring goes into it, as far as there is room; what is for the
+    // socket (or for a connection that is gone) is moved to `out`. True when anything was
+    // taken; `broken` when the ring's reader broke the rules, and the session must end.
+    bool takeOutbound(std::deque<Outbound>& out, bool& broken);
+    bool outboundWaiting();  // anything the link server can send now
+    // A relay's: its events of `session` (dropped when that session is over) handed over, and
+    // the reads completed with what the queue holds.
+    void handOver(uint64_t session, std::deque<Event>& staged);
+    // A relay's: what read completions carried of its events since it last looked.
+    void takeTaken(size_t relay, std::vector<TakenEvent>& out);
+    // A relay's: the events of `id` no read completion took yet whose code `mine` accepts, in
+    // order, out of the queue.
+    template <class Mine>
+    std::vector<Event> takeEventsOf(uint64_t id, Mine mine) {
+        std::vector<Event> out;
+        std::lock_guard<std::mutex> lock(library.mutex);
+        for (auto it = library.events.begin(); it != library.events.end();) {
+            if (it->id != id || !mine(it->code)) {
+                ++it;
+                continue;
+            }
+            library.eventBytes.fetch_sub(it->message.size(), std::memory_order_relaxed);
+            out.push_back(std::move(*it));
+            it = library.events.erase(it);
+        }
+        return out;
+    }
+    void keepClosedOwner(uint64_t session, uint64_t id, uint32_t kind, const std::shared_ptr<const OwnerInfo>& owner);
+    std::shared_ptr<const OwnerInfo> closedOwner(uint64_t id, uint32_t kind);
+
+private:
+    // Under library.mutex: completes the reads with as many whole events as each holds.
+    void deliverLocked(std::vector<bool>& tookFrom, bool& eased, bool& linkWanted);
+    void afterDelivery(const std::vector<bool>& tookFrom, bool eased, bool linkWanted);
+    // True when the datagram waits for the link server (false: it is in the reply ring).
+    bool queueLocked(uint64_t device, std::string&& datagram);
+    bool replyLocked(uint64_t device, uint32_t tag, uint32_t status);
 };
 
 // A descriptor registered in an epoll set, and its interest.
@@ -249,6 +396,7 @@ struct LinkServer {
     uint64_t nextDevice = 1;
     uint64_t openedDevice = 0;  // the device connection that opened (0: none)
     std::vector<unsigned char> requestBuffer = std::vector<unsigned char>(MAX_REQUEST);
+    std::deque<Outbound> outbound;  // taken from the library's queue, being sent
 
     LinkServer(const Config& c, Handoffs& h, std::string path) : config(c), shared(h), devicePath(std::move(path)) {}
     ~LinkServer();  // closes the device connections and removes the device socket
@@ -270,24 +418,17 @@ struct LinkServer {
     void flushReplies(uint64_t serial, DeviceConn& device);
     void dropDevice(uint64_t serial, DeviceConn& device);
     void reapDevices();
-    void handToLoop(Inbound&& in);
+    void handToRelay(size_t relay, Inbound&& in);
+    void handToEveryRelay(const Inbound& in);
+    // The relay a request goes to: the one whose id it names (the first for those that name none).
+    size_t relayFor(const unsigned char* datagram, size_t length) const;
 };
 
-// The loop thread's part: the relaying of every connection and endpoint, and what the library
-// is told and asks of them.
+// A relaying thread's part: the relaying of its share of the connections and endpoints, and
+// what the library is told and asks of them. The first relay also holds what there is one of:
+// transparent mode's rules and hold, the owner lookups, the inbound and group checks.
 struct Relay {
     static constexpr const char* partName = "Relay";
-    struct PendingRead {
-        uint64_t device;
-        uint32_t tag;
-        uint32_t size;
-    };
-
-    struct Event {
-        uint32_t code;
-        uint64_t id;
-        std::string message;  // header and payload
-    };
 
     // One direction of a TCP connection: bytes on their way to the destination socket.
     struct Flow {
@@ -373,6 +514,8 @@ struct Relay {
 
     Config& config;
     Handoffs& shared;
+    const size_t index;  // among the relays; its ids are index + a multiple of their number
+    RelayInbox& inbox;
     OwningThread owningThread;
     SteadyClock steadyClock;
     Clock* clock;
@@ -392,26 +535,15 @@ struct Relay {
     bool postedWrites = false;  // the session took posted writes: data writes are not answered
     size_t heldPeak = 0;        // the most bytes one direction has held for its destination
     std::atomic<size_t> publishedHeldPeak{0};
-    std::deque<PendingRead> pendingReads;
 
+    // The turn's events, handed over to the library's queue (LibraryQueue) when the turn ends
+    // or a run of requests was taken.
     std::deque<Event> events;
-    size_t eventBytes = 0;
-    std::atomic<size_t> publishedEventBytes{0};
-
-    // The owners of connections and endpoints whose close the library has been told of, or is
-    // about to be: it may still ask about them until it has walked the batch that carried the
-    // close, which its next read says. (id, kind 6 or 17) -> the owner, and whether the close
-    // has gone out in a read completion.
-    struct ClosedOwner {
-        std::shared_ptr<const OwnerInfo> owner;
-        bool delivered = false;
-    };
-    std::map<std::pair<uint64_t, uint32_t>, ClosedOwner> closedOwners;
+    std::vector<TakenEvent> takenBuffer;
     void keepClosedOwner(uint64_t id, uint32_t kind, const std::shared_ptr<const OwnerInfo>& owner) {
-        if (owner) closedOwners[{id, kind}] = ClosedOwner{owner, false};
+        if (owner) shared.keepClosedOwner(session, id, kind, owner);
     }
 
-    RuleSet rules;
     std::unordered_map<uint64_t, TcpConn> tcp;
     std::unordered_map<uint64_t, UdpEndpoint> udp;
     std::list<uint64_t> idleOrder;  // UDP endpoints, least recently active first
@@ -425,7 +557,8 @@ struct Relay {
     bool touchAllUdp = false;  // the event queue filled or drained: UDP reads follow it
     bool blockedAtRefresh = false;
     std::map<std::string, uint64_t> udpByClient;  // pair index + client address -> endpoint
-    uint64_t nextId = 1;
+    uint64_t nextSerial = 1;
+    uint64_t newId() { return nextSerial++ * shared.relays.size() + index; }  // never 0
 
     std::vector<char> datagramBuffer = std::vector<char>(UDP_DATAGRAM_MAX);
     std::vector<char> relayBuffer = std::vector<char>(std::max(TCP_READ_MAX, FILTERED_READ_MAX));  // one TCP read
@@ -444,18 +577,21 @@ struct Relay {
     std::atomic<bool> groupCheckBusy{false};
 
     // Transparent mode's helper threads; declared after what they use, so they end first.
-    OwnerSource* ownerSource;              // null: the system's
-    std::unique_ptr<OwnerLookups> owners;  // made by start() in transparent mode
+    OwnerSource* ownerSource;                  // null: the system's
+    std::unique_ptr<OwnerLookups> ownLookups;  // the first relay's, made by start(): every relay asks them
+    OwnerLookups* owners = nullptr;
     std::deque<std::pair<uint64_t, uint64_t>> ownerHolds;  // (deadline, id) of held ones, earliest first
     size_t heldBytes = 0;  // datagrams of all flows waiting for their owner
     Worker inboundWorker;
 
-    Relay(Config& c, Handoffs& h, Clock* testClock, OwnerSource* testOwners)
-        : config(c), shared(h), clock(testClock ? testClock : &steadyClock), ownerSource(testOwners) {}
+    Relay(Config& c, Handoffs& h, size_t i, Clock* testClock, OwnerSource* testOwners)
+        : config(c), shared(h), index(i), inbox(*h.relays[i]), clock(testClock ? testClock : &steadyClock),
+          ownerSource(testOwners) {}
     ~Relay();  // closes every descriptor of the relay, takes out transparent mode's rules
 
     // ---------------------------------------------------------- event_loop.cpp
-    // Listeners, transparent mode and the owner lookups; then the device, by the link server.
+    // The first relay: listeners, transparent mode and the owner lookups; then the device, by
+    // the link server. Every other: listeners of its own in the same groups as the first's.
     void closeFd(int& fd);
     // Drops what the loop knows of `fd`'s registrations; closing it takes it out of the sets.
     void forget(int fd) {
@@ -465,8 +601,12 @@ struct Relay {
     void watch(int fd, uint64_t tok, uint32_t mask);
     void watchGated(int fd, uint64_t tok, uint32_t mask);
     void gatedReady();
+    bool openSets(std::string& error);
     bool start(std::string& error);
+    bool startBeside(const Relay& first, std::string& error);
     bool openListener(const ForwardPair& pair, std::string& error);
+    // Listening sockets of several relays share their address in a SO_REUSEPORT group.
+    bool sharesListeners() const { return shared.relays.size() > 1; }
     bool startHelpers();
     void stopHelpers();
     void runLoop();
@@ -477,7 +617,11 @@ struct Relay {
     // Reads stop when the events waiting for the library reach EVENT_LIMIT, and start again only
     // once the library has taken half of them: each stop and start sets the interest of every
     // connection, so it should not happen on every read the library makes.
-    bool readsBlocked() const { return eventBytes >= EVENT_LIMIT || (blockedAtRefresh && eventBytes > EVENT_LIMIT / 2); }
+    size_t eventBytes() const { return shared.library.eventBytes.load(std::memory_order_relaxed); }
+    bool readsBlocked() const {
+        const size_t queued = eventBytes();
+        return queued >= EVENT_LIMIT || (blockedAtRefresh && queued > EVENT_LIMIT / 2);
+    }
     template <typename Connection>
     void touch(Connection& connection) {
         if (connection.touched) return;
@@ -486,7 +630,10 @@ struct Relay {
     }
     void watchTcp(TcpConn& conn);
     void watchUdp(UdpEndpoint& endpoint);
-    size_t liveConnections() const { return tcp.size() + udp.size(); }
+    // A connection slot of the shared count, taken before a connection or endpoint is made.
+    bool takeSlot() { return shared.takeSlot(config.maxConnections); }
+    void giveSlot() { shared.giveSlot(config.maxConnections); }
+    bool slotFree() const { return shared.liveConnections.load(std::memory_order_relaxed) < config.maxConnections; }
 
     // ---------------------------------------------------------- device_link.cpp
     bool takeInbound();
@@ -494,7 +641,8 @@ struct Relay {
     uint32_t queryAddress(const unsigned char* in, size_t inLength, uint32_t outSize, std::string& out);
     uint32_t queryOwner(const unsigned char* in, size_t inLength, uint32_t outSize, std::string& out);
     void queueEvent(uint32_t code, uint64_t id, const void* payload, size_t length);
-    void eventTaken(const Event& event);
+    void eventTaken(const TakenEvent& event);
+    void takeTaken();
     void deliver();
     void reply(uint64_t serial, uint32_t op, uint32_t tag, uint32_t status, uint32_t size, const void* body,
                size_t bodyLength);
@@ -580,6 +728,8 @@ struct Relay {
     std::string udpKey(size_t pair, const Address& address) { return std::to_string(pair) + "/" + address.key(); }
 
     // ---------------------------------------------------------- release.cpp
+    template <class Mine>
+    void takeEventsOf(uint64_t id, Mine mine, std::vector<Event>& out);
     void release(TcpConn& conn);
     void release(UdpEndpoint& endpoint);
 
@@ -628,18 +778,24 @@ struct Relay {
     void reap();
 };
 
-// Both parts, and what they share; declared so that the link server goes first.
+// The parts, and what they share; declared so that the link server goes first.
 struct Driver::Impl {
     Config config;
     Handoffs shared;
-    Relay relay;
+    // [0] the first; the others end before it, as they use its owner lookups.
+    struct Relays : std::vector<std::unique_ptr<Relay>> {
+        ~Relays() {
+            while (!empty()) pop_back();
+        }
+    } relays;
     LinkServer link;
 
-    Impl(Config c, std::string path, Clock* testClock, OwnerSource* testOwners)
-        : config(std::move(c)), relay(config, shared, testClock, testOwners), link(config, shared, std::move(path)) {}
+    Impl(Config c, std::string path, Clock* testClock, OwnerSource* testOwners);
 
-    bool start(std::string& error) { return relay.start(error) && link.openDevice(error); }
-    void run();  // the link thread and the helpers started, the loop run, and all of them ended
+    bool start(std::string& error);
+    // The link thread, the other relays and the helpers started, the first relay run here, and
+    // all of them ended.
+    void run();
 };
 
 }  // namespace zorvnet

@@ -2,6 +2,7 @@
 #include "driver_impl.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -62,26 +63,65 @@ void watchIn(int set, std::unordered_map<int, Watch>& registered, int fd, uint64
     }
 }
 
-bool Relay::start(std::string& error) {
+bool Relay::openSets(std::string& error) {
     ZORVNET_ON_OWNING_THREAD();
     epollFd = epoll_create1(EPOLL_CLOEXEC);
     gatedFd = epoll_create1(EPOLL_CLOEXEC);
-    if (epollFd < 0 || gatedFd < 0 || shared.loopWake.fd() < 0) {
+    if (epollFd < 0 || gatedFd < 0 || inbox.wake.fd() < 0) {
         error = std::string("epoll: ") + std::strerror(errno);
         return false;
     }
-    watch(shared.loopWake.fd(), token(K_WAKE, 0), EPOLLIN);
+    watch(inbox.wake.fd(), token(K_WAKE, 0), EPOLLIN);
+    return true;
+}
+
+bool Relay::start(std::string& error) {
+    ZORVNET_ON_OWNING_THREAD();
+    if (!openSets(error)) return false;
+    // Each relay has its listeners, its two sets and its wake-up besides its connections.
+    const size_t relays = shared.relays.size();
     rlimit files{};
     uint32_t ceiling = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
-                           ? connectionCeiling(files.rlim_cur, config.pairs.size())
+                           ? connectionCeiling(files.rlim_cur, config.pairs.size(), uint32_t(relays))
                            : 0xffffffffu;
     if (config.maxConnections == 0 || config.maxConnections > ceiling) config.maxConnections = ceiling;
     if (config.transparent.enabled && (!chooseGroups(error) || !claimTransparent(error))) return false;
-    // Owners are looked up for intercepted connections and for forward pairs' local clients.
-    owners = std::make_unique<OwnerLookups>(*clock, [this] { shared.loopWake.notify(); }, ownerSource, &lookupFailures);
+    // Owners are looked up for intercepted connections and for forward pairs' local clients;
+    // each relay gets the answers to its own questions.
+    ownLookups = std::make_unique<OwnerLookups>(
+        *clock, [this](size_t relay) { shared.relays[relay]->wake.notify(); }, ownerSource, &lookupFailures, relays);
+    owners = ownLookups.get();
     for (const ForwardPair& pair : config.pairs)
         if (!openListener(pair, error)) return false;
     return !config.transparent.enabled || startTransparent(error);
+}
+
+// A relay besides the first, started after it: a listener of its own beside each of the
+// first's, on the address the first bound, in the same group.
+bool Relay::startBeside(const Relay& first, std::string& error) {
+    ZORVNET_ON_OWNING_THREAD();
+    if (!openSets(error)) return false;
+    owners = first.owners;
+    size_t pairIndex = 0;
+    for (size_t i = 0; i < first.listeners.size(); ++i) {
+        const Listener& theirs = first.listeners[i];
+        if (!theirs.transparent) {
+            ForwardPair pair = config.pairs.at(pairIndex++);
+            pair.listen = first.listenAddresses[i];
+            if (!openListener(pair, error)) return false;
+            continue;
+        }
+        uint16_t port = first.listenAddresses[i].port();
+        int fd = theirs.udp ? openTransparentUdp(config.transparent.mark, port, true, error)
+                            : openTransparentListener(config.transparent.mark, port, true, error);
+        if (fd < 0) return false;
+        Listener listener = theirs;
+        listener.fd = fd;
+        listener.receiveOwed = false;
+        listeners.push_back(listener);
+        listenAddresses.push_back(first.listenAddresses[i]);
+    }
+    return true;
 }
 
 // The largest accept queue the system allows (listen() caps any larger figure to it).
@@ -105,8 +145,12 @@ bool Relay::openListener(const ForwardPair& pair, std::string& error) {
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     markSocket(fd);
     if (pair.listen.family() == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    // The first relay's socket makes the group, once bound as any socket is (so it never joins
+    // a group someone else made at that port); the others' join it.
+    auto group = [&] { return !sharesListeners() || setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) == 0; };
     Address bound = pair.listen;
-    if (bind(fd, pair.listen.get(), pair.listen.length) != 0 || (!pair.udp && listen(fd, listenBacklog()) != 0)) {
+    if ((index != 0 && !group()) || bind(fd, pair.listen.get(), pair.listen.length) != 0 || (index == 0 && !group()) ||
+        (!pair.udp && listen(fd, listenBacklog()) != 0)) {
         error = "cannot listen on " + formatAddress(pair.listen) + ": " + std::strerror(errno);
         close(fd);
         return false;
@@ -118,34 +162,56 @@ bool Relay::openListener(const ForwardPair& pair, std::string& error) {
     return true;
 }
 
+Driver::Impl::Impl(Config c, std::string path, Clock* testClock, OwnerSource* testOwners)
+    : config(std::move(c)),
+      shared(config.relayThreads ? config.relayThreads : (config.relayThreads = defaultRelayThreads())),
+      link(config, shared, std::move(path)) {
+    for (size_t i = 0; i < shared.relays.size(); ++i)
+        relays.push_back(std::make_unique<Relay>(config, shared, i, testClock, testOwners));
+}
+
+bool Driver::Impl::start(std::string& error) {
+    if (!relays[0]->start(error)) return false;
+    for (size_t i = 1; i < relays.size(); ++i)
+        if (!relays[i]->startBeside(*relays[0], error)) return false;
+    return link.openDevice(error);
+}
+
 void Driver::Impl::run() {
-    if (!relay.startHelpers()) return;
-    std::thread linkThread;
+    Relay& first = *relays[0];
+    if (!first.startHelpers()) return;
+    std::vector<std::thread> threads;
+    bool started = true;
     try {
-        linkThread = std::thread([this] { link.run(); });
+        threads.emplace_back([this] { link.run(); });
+        for (size_t i = 1; i < relays.size(); ++i)
+            threads.emplace_back([this, i] {
+                char name[16];
+                std::snprintf(name, sizeof name, "zorvnet-relay%zu", i);
+                pthread_setname_np(pthread_self(), name);  // as ps, top and perf show it
+                relays[i]->runLoop();
+            });
     } catch (const std::system_error& e) {
-        std::fprintf(stderr, "zorvnet: cannot start the device link's thread: %s\n", e.what());
-        relay.stopHelpers();
-        return;
+        std::fprintf(stderr, "zorvnet: cannot start the relaying and device link threads: %s\n", e.what());
+        started = false;
     }
-    relay.runLoop();
-    shared.stopping.store(true, std::memory_order_release);
-    shared.linkWake.ring();
-    linkThread.join();
-    relay.stopHelpers();
+    if (started) first.runLoop();
+    shared.stop();
+    for (std::thread& thread : threads) thread.join();
+    first.stopHelpers();
 }
 
 // Transparent mode's owner lookups and its inbound-port and group checks, on threads of their own.
 bool Relay::startHelpers() {
     ZORVNET_ON_OWNING_THREAD();
     std::string error;
-    if (owners && !owners->start(error)) {
+    if (ownLookups && !ownLookups->start(error)) {
         std::fprintf(stderr, "zorvnet: cannot start the owner lookups' threads: %s\n", error.c_str());
         return false;
     }
     // The same thread checks the inbound ports and the chosen groups: both run nft.
     bool checks = !config.transparent.inboundPorts.empty() || !config.transparent.cgroups.empty();
-    if (config.transparent.enabled && checks && !inboundWorker.start("zorvnet-inbound", error)) {
+    if (index == 0 && config.transparent.enabled && checks && !inboundWorker.start("zorvnet-inbound", error)) {
         std::fprintf(stderr, "zorvnet: cannot start the inbound ports' thread: %s\n", error.c_str());
         stopHelpers();
         return false;
@@ -157,7 +223,7 @@ bool Relay::startHelpers() {
 // ends with the program it waits for). Idempotent.
 void Relay::stopHelpers() {
     ZORVNET_ON_OWNING_THREAD();
-    if (owners) owners->stop();
+    if (ownLookups) ownLookups->stop();
     inboundWorker.stop();
 }
 
@@ -176,9 +242,12 @@ void Relay::runLoop() {
         // recent, so an idle driver sleeps. Requests already handed over are not waited for.
         bool spinning = timeout != 0 && spin.count() > 0 && Steady::now() - lastTraffic < spin;
         bool mayBlock = !spinning && timeout != 0 &&
-                        shared.loopWake.maySleep([this] { return !shared.toLoop.empty() || (owners && owners->answered()); });
+                        inbox.wake.maySleep([this] {
+                            return !inbox.requests.empty() || inbox.eventsTaken.load(std::memory_order_seq_cst) ||
+                                   inbox.recheck.load(std::memory_order_seq_cst) || (owners && owners->answered(index));
+                        });
         int n = epoll_wait(epollFd, ready, 64, mayBlock ? timeout : 0);
-        if (mayBlock) shared.loopWake.awake();
+        if (mayBlock) inbox.wake.awake();
         if (n < 0) {
             if (errno == EINTR) continue;
             break;
@@ -202,7 +271,6 @@ void Relay::runLoop() {
         closeIdleEndpoints();
         deliver();
         reap();
-        publishedEventBytes.store(eventBytes, std::memory_order_release);
         publishedHeldPeak.store(heldPeak, std::memory_order_release);
     }
     owningThread.leave();
@@ -243,7 +311,7 @@ void Relay::handle(uint64_t tok, uint32_t mask) {
     Kind kind = static_cast<Kind>(tok >> 56);
     uint64_t id = tok & ((uint64_t(1) << 56) - 1);
     switch (kind) {
-    case K_WAKE: shared.loopWake.drain(); break;
+    case K_WAKE: inbox.wake.drain(); break;
     case K_DEVICE_LISTEN:
     case K_DEVICE:
     case K_DEVICE_RING: break;  // the link thread's
@@ -266,7 +334,7 @@ void Relay::refreshInterest() {
         touchAllUdp = true;
     }
     watch(gatedFd, token(K_GATED, 0), readsBlocked() ? 0u : uint32_t(EPOLLIN));
-    bool acceptOk = (session != 0 || takesUnattached()) && !readsBlocked() && liveConnections() < config.maxConnections;
+    bool acceptOk = (session != 0 || takesUnattached()) && !readsBlocked() && slotFree();
     for (size_t i = 0; i < listeners.size(); ++i) {
         const Listener& listener = listeners[i];
         if (!listener.udp) {

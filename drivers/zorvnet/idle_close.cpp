@@ -68,6 +68,7 @@ void Relay::reap() {
             }
             closeTcp(it->second);
             it = tcp.erase(it);
+            giveSlot();
         }
         for (auto it = udp.begin(); it != udp.end();) {
             if (!it->second.dead) {
@@ -76,6 +77,7 @@ void Relay::reap() {
             }
             closeUdp(it->second);
             it = udp.erase(it);
+            giveSlot();
         }
     } else {
         for (uint64_t id : touched) {
@@ -83,9 +85,11 @@ void Relay::reap() {
                 if (!conn->second.dead) continue;
                 closeTcp(conn->second);
                 tcp.erase(conn);
+                giveSlot();
             } else if (auto endpoint = udp.find(id); endpoint != udp.end() && endpoint->second.dead) {
                 closeUdp(endpoint->second);
                 udp.erase(endpoint);
+                giveSlot();
             }
         }
     }

@@ -1,9 +1,10 @@
-// The link server, on the link thread: the device socket, the library's connections to it, each request as it comes
-// in (handed to the loop thread) and every datagram that goes out (handed back by the loop).
-// It answers by itself only what needs none of the loop's state and comes before any request
-// of that connection reached the loop: the first OPEN, and requests on a connection that did
-// not open. Everything else goes to the loop in the order it came, and the replies come back in
-// the order the loop made them, so the library sees them in the order one thread would send.
+// The link server, on the link thread: the device socket, the library's connections to it, each
+// request as it comes in and every datagram that goes out. It answers by itself what needs none
+// of a relay's state: the first OPEN, requests on a connection that did not open, and the
+// library's reads and their cancels, which the library's queue (library_queue.cpp) serves.
+// Every other request goes to the relay whose connection or endpoint it names (the first, when
+// it names none), in the order it came; the datagrams the queue and the relays make come back in
+// the order they were made.
 // A connection that took the shared rings at OPEN carries the same datagrams through them, in
 // the same order; its socket then only says when the library has gone.
 #include "driver_impl.h"
@@ -113,7 +114,7 @@ void LinkServer::run() {
         bool spinning = spin.count() > 0 && Steady::now() - lastTraffic < spin;
         bool sleeps = false;
         if (!spinning) {
-            if (!shared.linkWake.maySleep([this] { return !shared.toLink.empty() || shared.stopping.load(std::memory_order_acquire); }))
+            if (!shared.linkWake.maySleep([this] { return shared.outboundWaiting() || shared.stopping.load(std::memory_order_acquire); }))
                 continue;
             if (!ringsMaySleep()) {
                 shared.linkWake.awake();
@@ -148,9 +149,8 @@ void LinkServer::run() {
             }
         }
     }
-    // The loop may be waiting for nothing else: make sure it sees the stop too.
-    shared.stopping.store(true, std::memory_order_release);
-    shared.loopWake.ring();
+    // The relays may be waiting for nothing else: make sure they see the stop too.
+    shared.stop();
     owningThread.leave();
 }
 
@@ -184,24 +184,41 @@ void LinkServer::refreshInterest() {
     }
 }
 
-// Sends what the loop handed over; true when there was anything.
+// Sends what the library's queue holds; true when there was anything.
 bool LinkServer::takeOutbound() {
     ZORVNET_ON_OWNING_THREAD();
-    Outbound out;
-    bool any = false;
-    while (shared.toLink.pop(out)) {
-        any = true;
+    bool broken = false;
+    const bool any = shared.takeOutbound(outbound, broken);
+    for (Outbound& out : outbound) {
         shared.handedBytes.fetch_sub(out.datagram.size(), std::memory_order_acq_rel);
         sendToDevice(out.device, std::move(out.datagram));
+    }
+    outbound.clear();
+    if (broken) {
+        auto it = devices.find(openedDevice);
+        if (it != devices.end()) dropDevice(it->first, it->second);
     }
     return any;
 }
 
-void LinkServer::handToLoop(Inbound&& in) {
+void LinkServer::handToRelay(size_t relay, Inbound&& in) {
     ZORVNET_ON_OWNING_THREAD();
+    RelayInbox& inbox = *shared.relays[relay];
     shared.handedBytes.fetch_add(in.bytes.size(), std::memory_order_acq_rel);
-    shared.toLoop.push(std::move(in));
-    shared.loopWake.notify();
+    inbox.requests.push(std::move(in));
+    inbox.wake.notify();
+}
+
+void LinkServer::handToEveryRelay(const Inbound& in) {
+    ZORVNET_ON_OWNING_THREAD();
+    for (size_t i = 0; i < shared.relays.size(); ++i) handToRelay(i, Inbound(in));
+}
+
+// A write's message and a query's input both start with a kind and the id they name.
+size_t LinkServer::relayFor(const unsigned char* datagram, size_t length) const {
+    ZORVNET_ON_OWNING_THREAD();
+    if (length < LINK_HEADER + 12) return 0;
+    return shared.relayOf(getU64(datagram + LINK_HEADER + 4));
 }
 
 void LinkServer::sendToDevice(uint64_t serial, std::string&& datagram) {
@@ -241,10 +258,11 @@ void LinkServer::dropDevice(uint64_t serial, DeviceConn& device) {
     device.dead = true;
     if (serial != openedDevice) return;
     openedDevice = 0;
+    shared.sessionEnded(serial);
     Inbound ended;
     ended.kind = Inbound::SessionEnded;
     ended.device = serial;
-    handToLoop(std::move(ended));
+    handToEveryRelay(ended);
 }
 
 void LinkServer::reapDevices() {
@@ -343,11 +361,12 @@ void LinkServer::intake(uint64_t serial, DeviceConn& device, size_t total) {
                 device.opened = true;
                 openedDevice = serial;
                 const bool rings = offerRings(header, total, device);
+                shared.sessionOpened(serial, rings ? device.rings.get() : nullptr);
                 Inbound opened;
                 opened.kind = Inbound::SessionOpened;
                 opened.device = serial;
                 opened.postedWrites = rings && device.postedWrites;
-                handToLoop(std::move(opened));
+                handToEveryRelay(opened);
                 if (!rings) answer(0);
             }
         } else if (header.op != OP_CANCEL) {
@@ -355,11 +374,20 @@ void LinkServer::intake(uint64_t serial, DeviceConn& device, size_t total) {
         }
         return;
     }
+    const bool whole = total <= requestBuffer.size();
+    if (header.op == OP_CANCEL) {
+        shared.cancelRequest(serial, header.tag);
+        return;
+    }
+    if (header.op == OP_READ && whole) {
+        shared.readRequest(serial, header.tag, header.size);
+        return;
+    }
     Inbound in;
     in.device = serial;
     in.total = total;
     in.bytes.assign(reinterpret_cast<const char*>(requestBuffer.data()), std::min(total, requestBuffer.size()));
-    handToLoop(std::move(in));
+    handToRelay(whole ? relayFor(requestBuffer.data(), total) : 0, std::move(in));
 }
 
 // The library's OPEN asks for the shared rings (bit 0 of its feature bits), and they are not

@@ -91,7 +91,8 @@ bool writeAddressFile(const std::string& service, const std::string& addresses, 
 
 const char kUsage[] =
     "usage: zorvnet [--name=NAME] [--udp-idle-ms=N] [--max-connections=N] [--busy-poll-us=N]\n"
-    "               [--shared-rings=0|1] [--posted-writes=0|1] [--print-addresses] PAIR...\n"
+    "               [--shared-rings=0|1] [--posted-writes=0|1] [--relay-threads=N]\n"
+    "               [--print-addresses] PAIR...\n"
     "       zorvnet --transparent [--inbound=PORT[,PORT...]] [--exclude-uid=UID[,UID...]]\n"
     "               [--cgroup=PATH]... [--mark=HEX] [other options] [PAIR...]   (needs CAP_NET_ADMIN)\n"
     "       zorvnet run [--name=NAME] [options of --transparent] -- COMMAND [ARG...]\n"

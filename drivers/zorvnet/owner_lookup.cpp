@@ -18,9 +18,10 @@ SocketOwner OwnerSource::socketOf(const OwnerQuestion& question) {
     return SocketOwner{};
 }
 
-OwnerLookups::OwnerLookups(Clock& clock, std::function<void()> answered, OwnerSource* source,
-                           LookupFailures* failures)
-    : clock_(clock), answered_(std::move(answered)), failures_(failures) {
+OwnerLookups::OwnerLookups(Clock& clock, std::function<void(size_t)> answered, OwnerSource* source,
+                           LookupFailures* failures, size_t consumers)
+    : clock_(clock), answered_(std::move(answered)), failures_(failures),
+      answers_(new Answers[std::max<size_t>(consumers, 1)]), consumers_(std::max<size_t>(consumers, 1)) {
     if (!source) {
         own_ = std::make_unique<OwnerSource>([this] { return clock_.nowMs(); });
         source = own_.get();
@@ -54,6 +55,7 @@ void OwnerLookups::stop() {
 }
 
 void OwnerLookups::ask(const OwnerQuestion& question) {
+    if (question.consumer >= consumers_) return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) return;
@@ -62,11 +64,14 @@ void OwnerLookups::ask(const OwnerQuestion& question) {
     quickWake_.notify_one();
 }
 
-bool OwnerLookups::take(OwnerAnswer& answer) { return quickAnswers_.pop(answer) || thoroughAnswers_.pop(answer); }
+bool OwnerLookups::take(OwnerAnswer& answer, size_t consumer) {
+    return answers_[consumer].quick.pop(answer) || answers_[consumer].thorough.pop(answer);
+}
 
-void OwnerLookups::answer(Handoff<OwnerAnswer>& to, uint64_t id, const SocketOwner& socket, pid_t pid, bool thorough) {
-    to.push(OwnerAnswer{id, source_->describe(socket, pid > 0 ? pid : 0, thorough)});
-    answered_();
+void OwnerLookups::answer(const OwnerQuestion& question, const SocketOwner& socket, pid_t pid, bool thorough) {
+    Answers& to = answers_[question.consumer];
+    (thorough ? to.thorough : to.quick).push(OwnerAnswer{question.id, source_->describe(socket, pid > 0 ? pid : 0, thorough)});
+    answered_(question.consumer);
 }
 
 bool OwnerLookups::takeTurn(ByUser& queues, uint32_t& last, Pending& out) {
@@ -95,13 +100,13 @@ void OwnerLookups::runQuick() {
         for (const OwnerQuestion& question : fresh) {
             if (cancel_.load(std::memory_order_relaxed)) return;
             if (clock_.nowMs() >= question.deadlineMs || (question.onlyLocal && !isLocalAddress(question.local))) {
-                answer(quickAnswers_, question.id, SocketOwner{}, 0, false);
+                answer(question, SocketOwner{}, 0, false);
                 continue;
             }
             SocketOwner socket = source_->socketOf(question);
             if (failures_) failures_->note(socket.error, "the owner is reported as process 0");
             if (socket.inode == 0)
-                answer(quickAnswers_, question.id, socket, 0, false);
+                answer(question, socket, 0, false);
             else
                 quickByUser_[socket.uid].push_back(Pending{question, socket});
         }
@@ -121,7 +126,7 @@ void OwnerLookups::runQuick() {
             }
         }
         if (cancel_.load(std::memory_order_relaxed)) return;
-        answer(quickAnswers_, next.question.id, next.socket, pid, false);
+        answer(next.question, next.socket, pid, false);
     }
 }
 
@@ -142,7 +147,7 @@ void OwnerLookups::runThorough() {
             pid = source_->thoroughOwner(next.socket, budget);
         }
         if (cancel_.load(std::memory_order_relaxed)) return;
-        answer(thoroughAnswers_, next.question.id, next.socket, pid, true);
+        answer(next.question, next.socket, pid, true);
     }
 }
 

@@ -39,6 +39,7 @@ struct OwnerQuestion {
     // A forward pair's client: looked for only when `local` is one of the host's own addresses
     // (a remote client's port may well be bound here by someone else).
     bool onlyLocal = false;
+    uint32_t consumer = 0;  // whose answer queue it goes to (OwnerLookups' `consumers`)
 };
 
 struct OwnerAnswer {
@@ -95,12 +96,16 @@ public:
     static constexpr uint64_t THOROUGH_MS = 250;
     static constexpr uint64_t HOLD_MS = 1000;
 
-    // `answered` is called (from the lookups' threads) after each answer is queued. `source`:
-    // null for the system's. `failures`: where a socket lookup the kernel refused is noted (its
-    // owner is then 0, unless another family's answer found the socket); null: nowhere. Either,
-    // when given, must outlive this.
+    // `answered` is called (from the lookups' threads) after each answer is queued, with the
+    // consumer it is queued for. `source`: null for the system's. `failures`: where a socket
+    // lookup the kernel refused is noted (its owner is then 0, unless another family's answer
+    // found the socket); null: nowhere. Either, when given, must outlive this. `consumers`:
+    // threads that ask and take answers, each its own (a question's `consumer`).
+    OwnerLookups(Clock& clock, std::function<void(size_t consumer)> answered, OwnerSource* source,
+                 LookupFailures* failures, size_t consumers);
     OwnerLookups(Clock& clock, std::function<void()> answered, OwnerSource* source = nullptr,
-                 LookupFailures* failures = nullptr);
+                 LookupFailures* failures = nullptr)
+        : OwnerLookups(clock, [answered](size_t) { answered(); }, source, failures, 1) {}
     ~OwnerLookups() { stop(); }
     OwnerLookups(const OwnerLookups&) = delete;
     OwnerLookups& operator=(const OwnerLookups&) = delete;
@@ -110,11 +115,15 @@ public:
     // Idempotent.
     void stop();
 
-    // The loop thread's: a question, with its deadline set; the answers, in any order.
+    // A consumer's: a question, with its deadline set (from any consumer's thread); its answers,
+    // in any order (from its own thread only).
     void ask(const OwnerQuestion& question);
-    bool take(OwnerAnswer& answer);
-    // Whether an answer waits; read sequentially consistently (the loop's check before it sleeps).
-    bool answered() const { return !quickAnswers_.empty() || !thoroughAnswers_.empty(); }
+    bool take(OwnerAnswer& answer, size_t consumer = 0);
+    // Whether an answer waits for `consumer`; read sequentially consistently (its check before
+    // it sleeps).
+    bool answered(size_t consumer = 0) const {
+        return !answers_[consumer].quick.empty() || !answers_[consumer].thorough.empty();
+    }
 
 private:
     struct Pending {
@@ -126,10 +135,10 @@ private:
     static bool takeTurn(ByUser& queues, uint32_t& last, Pending& out);
     void runQuick();
     void runThorough();
-    void answer(Handoff<OwnerAnswer>& to, uint64_t id, const SocketOwner& socket, pid_t pid, bool thorough);
+    void answer(const OwnerQuestion& question, const SocketOwner& socket, pid_t pid, bool thorough);
 
     Clock& clock_;
-    std::function<void()> answered_;
+    std::function<void(size_t)> answered_;
     std::unique_ptr<OwnerSource> own_;
     OwnerSource* source_;
     LookupFailures* failures_;
@@ -144,7 +153,12 @@ private:
     bool stopping_ = false;
     std::atomic<bool> cancel_{false};
 
-    Handoff<OwnerAnswer> quickAnswers_, thoroughAnswers_;  // one producer each
+    // A consumer's answers, from either thread: one queue for each producer.
+    struct Answers {
+        Handoff<OwnerAnswer> quick, thorough;
+    };
+    std::unique_ptr<Answers[]> answers_;
+    size_t consumers_;
     std::thread quick_, thorough_;
 };
 

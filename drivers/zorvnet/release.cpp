@@ -6,30 +6,41 @@
 
 namespace zorvnet {
 
+// The turn's events of `id` whose code `mine` accepts, in order, out of the turn's queue and onto `out`.
+template <class Mine>
+void Relay::takeEventsOf(uint64_t id, Mine mine, std::vector<Event>& out) {
+    ZORVNET_ON_OWNING_THREAD();
+    for (auto it = events.begin(); it != events.end();) {
+        if (it->id != id || !mine(it->code)) {
+            ++it;
+            continue;
+        }
+        shared.library.eventBytes.fetch_sub(it->message.size(), std::memory_order_relaxed);
+        out.push_back(std::move(*it));
+        it = events.erase(it);
+    }
+}
+
 // The library lets go: data it has not yet been handed goes straight on, in order.
 void Relay::release(TcpConn& conn) {
     ZORVNET_ON_OWNING_THREAD();
     if (conn.state != TcpState::Filtered) return;
     conn.state = TcpState::Direct;
     conn.filtered = false;
-    for (auto it = events.begin(); it != events.end();) {
-        bool mine = it->id == conn.id &&
-                    (it->code == MSG_TCP_SEND || it->code == MSG_TCP_RECEIVE ||
-                     it->code == MSG_TCP_CAN_SEND || it->code == MSG_TCP_CAN_RECEIVE);
-        if (!mine) {
-            ++it;
-            continue;
-        }
-        if (it->code == MSG_TCP_SEND || it->code == MSG_TCP_RECEIVE) {
-            Flow& flow = flowOf(conn, it->code == MSG_TCP_SEND);
-            size_t dataLength = it->message.size() - MESSAGE_HEADER_SIZE;
-            if (dataLength == 0)
-                flow.shutPending = true;
-            else if (!flow.shutPending && !flow.shut)
-                flow.out.append(it->message.data() + MESSAGE_HEADER_SIZE, dataLength);
-        }
-        eventBytes -= it->message.size();
-        it = events.erase(it);
+    // Those handed over to the library's queue came first, then the turn's own.
+    auto mine = [](uint32_t code) {
+        return code == MSG_TCP_SEND || code == MSG_TCP_RECEIVE || code == MSG_TCP_CAN_SEND || code == MSG_TCP_CAN_RECEIVE;
+    };
+    std::vector<Event> undelivered = shared.takeEventsOf(conn.id, mine);
+    takeEventsOf(conn.id, mine, undelivered);
+    for (const Event& event : undelivered) {
+        if (event.code != MSG_TCP_SEND && event.code != MSG_TCP_RECEIVE) continue;
+        Flow& flow = flowOf(conn, event.code == MSG_TCP_SEND);
+        size_t dataLength = event.message.size() - MESSAGE_HEADER_SIZE;
+        if (dataLength == 0)
+            flow.shutPending = true;
+        else if (!flow.shutPending && !flow.shut)
+            flow.out.append(event.message.data() + MESSAGE_HEADER_SIZE, dataLength);
     }
     conn.send.readyOwed = conn.receive.readyOwed = false;
     conn.send.readyQueued = conn.receive.readyQueued = false;
@@ -49,28 +60,24 @@ void Relay::release(UdpEndpoint& endpoint) {
         endpoint.posted[way].clear();
         endpoint.postedBytes[way] = 0;
     }
-    for (auto it = events.begin(); it != events.end();) {
-        bool mine = it->id == endpoint.id && (it->code == MSG_UDP_SEND || it->code == MSG_UDP_RECEIVE ||
-                                              it->code == MSG_UDP_CAN_SEND || it->code == MSG_UDP_CAN_RECEIVE);
-        if (!mine) {
-            ++it;
-            continue;
+    auto mine = [](uint32_t code) {
+        return code == MSG_UDP_SEND || code == MSG_UDP_RECEIVE || code == MSG_UDP_CAN_SEND || code == MSG_UDP_CAN_RECEIVE;
+    };
+    std::vector<Event> undelivered = shared.takeEventsOf(endpoint.id, mine);
+    takeEventsOf(endpoint.id, mine, undelivered);
+    for (const Event& event : undelivered) {
+        if (event.code != MSG_UDP_SEND && event.code != MSG_UDP_RECEIVE) continue;
+        auto* message = reinterpret_cast<const unsigned char*>(event.message.data());
+        Address remote;
+        const unsigned char* data = nullptr;
+        size_t dataLength = 0;
+        if (parseDatagram(message + MESSAGE_HEADER_SIZE, uint32_t(event.message.size() - MESSAGE_HEADER_SIZE), remote,
+                          data, dataLength)) {
+            if ((event.code == MSG_UDP_SEND) != endpoint.inbound)
+                sendToUpstream(endpoint, remote, data, dataLength);
+            else
+                sendToClient(endpoint, remote, data, dataLength);
         }
-        if (it->code == MSG_UDP_SEND || it->code == MSG_UDP_RECEIVE) {
-            auto* message = reinterpret_cast<const unsigned char*>(it->message.data());
-            Address remote;
-            const unsigned char* data = nullptr;
-            size_t dataLength = 0;
-            if (parseDatagram(message + MESSAGE_HEADER_SIZE, uint32_t(it->message.size() - MESSAGE_HEADER_SIZE),
-                              remote, data, dataLength)) {
-                if ((it->code == MSG_UDP_SEND) != endpoint.inbound)
-                    sendToUpstream(endpoint, remote, data, dataLength);
-                else
-                    sendToClient(endpoint, remote, data, dataLength);
-            }
-        }
-        eventBytes -= it->message.size();
-        it = events.erase(it);
     }
     endpoint.canSendQueued = endpoint.canReceiveQueued = false;
     endpoint.sendOwed = endpoint.receiveOwed = false;

@@ -70,12 +70,12 @@ Completion Relay::write(const unsigned char* message, size_t length, bool posted
         zorvapi::_ZORV_RULE rule;
         std::memcpy(&rule, payload, sizeof rule);
         if (!RuleSet::valid(rule)) return Completion{ERROR_INVALID_PARAMETER, 0};
-        if (!rules.add(rule, code == MSG_ADD_RULE_1)) return Completion{ERROR_NOT_ENOUGH_MEMORY, 0};
+        if (!shared.rules.add(rule, code == MSG_ADD_RULE_1)) return Completion{ERROR_NOT_ENOUGH_MEMORY, 0};
         return accepted(length);
     }
     case MSG_DELETE_RULES:
         if (payloadLength != 0) return Completion{ERROR_INVALID_PARAMETER, 0};
-        rules.clear();
+        shared.rules.clear();
         return accepted(length);
     default: return Completion{ERROR_INVALID_FUNCTION, 0};
     }

@@ -112,7 +112,8 @@ bool loadServiceConfig(const std::string& name, Config& config, std::string& err
                    {"MaxConnections", &config.maxConnections, 1, 0xffffffffu},
                    {"BusyPollUs", &config.busyPollUs, 0, Config::MAX_BUSY_POLL_US},
                    {"SharedRings", &sharedRings, 0, 1},
-                   {"PostedWrites", &postedWrites, 0, 1}};
+                   {"PostedWrites", &postedWrites, 0, 1},
+                   {"RelayThreads", &config.relayThreads, 1, Config::MAX_RELAY_THREADS}};
     for (const auto& number : numbers) {
         DWORD value = 0, valueSize = sizeof value;
         if (ok && RegQueryValueExA(key, number.value, nullptr, &type, reinterpret_cast<LPBYTE>(&value), &valueSize) ==

@@ -17,11 +17,14 @@ void Relay::acceptTcp(uint64_t index) {
     Listener& listener = listeners[index];
     if (unwanted(listener.fd)) return;
     for (;;) {  // every pending connection
-        if ((session == 0 && !takesUnattached()) || readsBlocked() || liveConnections() >= config.maxConnections) return;
+        if ((session == 0 && !takesUnattached()) || readsBlocked() || !takeSlot()) return;
         Address peer;
         peer.length = sizeof peer.storage;
         int fd = accept4(listener.fd, peer.get(), &peer.length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) return;
+        if (fd < 0) {
+            giveSlot();
+            return;
+        }
         if (listener.transparent)
             adoptIntercepted(fd, peer, listener.inbound);
         else
@@ -29,7 +32,7 @@ void Relay::acceptTcp(uint64_t index) {
     }
 }
 
-// A client connection bound for `upstream`. Takes ownership of `fd`. A forward pair's client
+// A client connection bound for `upstream`. Takes ownership of `fd` and of the slot taken for it. A forward pair's client
 // on this host is held, unread, until its owner is known, as an intercepted one is; any other
 // is admitted at once.
 void Relay::adoptClient(int fd, const Address& peer, const Address& upstream, const Origin& origin) {
@@ -50,8 +53,9 @@ void Relay::adoptClient(int fd, const Address& peer, const Address& upstream, co
 Relay::TcpConn& Relay::newTcp(int fd, const Address& peer, const Address& upstream, const Origin& origin) {
     ZORVNET_ON_OWNING_THREAD();
     sendAtOnce(fd);
-    TcpConn& conn = tcp[nextId];
-    conn.id = nextId++;
+    const uint64_t id = newId();
+    TcpConn& conn = tcp[id];
+    conn.id = id;
     touch(conn);
     conn.clientFd = fd;
     conn.clientAddress = peer;
@@ -70,7 +74,7 @@ void Relay::admit(TcpConn& conn) {
     Candidate candidate{6, localAddressOf(conn), remoteAddressOf(conn), conn.processId,
                         conn.inbound ? uint8_t(zorvapi::ZORV_DIRECTION_IN) : uint8_t(zorvapi::ZORV_DIRECTION_OUT),
                         conn.owner.get()};
-    Verdict verdict = session != 0                                  ? rules.match(candidate, flags)
+    Verdict verdict = session != 0                                  ? shared.rules.match(candidate, flags)
                       : config.unattached == Unattached::Reset ? Verdict::Block
                                                                : Verdict::Pass;
     touch(conn);
@@ -200,7 +204,7 @@ void Relay::tcpReady(uint64_t id, uint32_t mask, bool clientSide, bool gated) {
 void Relay::readSource(TcpConn& conn, Flow& flow, bool clientSide) {
     ZORVNET_ON_OWNING_THREAD();
     const bool filtered = conn.state == TcpState::Filtered;
-    size_t room = filtered ? EVENT_LIMIT - std::min(eventBytes, EVENT_LIMIT)
+    size_t room = filtered ? EVENT_LIMIT - std::min(eventBytes(), EVENT_LIMIT)
                            : FLOW_LIMIT_BYTES - std::min(flow.out.size(), FLOW_LIMIT_BYTES);
     size_t want = std::min(filtered ? FILTERED_READ_MAX : TCP_READ_MAX, std::max(TCP_READ_CHUNK, room));
     char* buffer = relayBuffer.data();

@@ -32,7 +32,7 @@ bool makeTransparent(int fd) {
            setsockopt(fd, SOL_IP, IP_TRANSPARENT, &one, sizeof one) == 0;
 }
 
-int openBound(int type, uint32_t mark, uint16_t& port, std::string& error) {
+int openBound(int type, uint32_t mark, uint16_t& port, bool group, std::string& error) {
     int fd = socket(AF_INET6, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         error = std::string("socket: ") + std::strerror(errno);
@@ -41,6 +41,15 @@ int openBound(int type, uint32_t mark, uint16_t& port, std::string& error) {
     int zero = 0, one = 1;
     setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // A socket that makes the group (port 0) takes its port as any socket does, so it never
+    // joins a group someone else made; one given the port joins the group there.
+    const bool makesGroup = group && port == 0, joinsGroup = group && port != 0;
+    auto enterGroup = [&] { return setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) == 0; };
+    if (joinsGroup && !enterGroup()) {
+        error = std::string("transparent socket: SO_REUSEPORT: ") + std::strerror(errno);
+        close(fd);
+        return -1;
+    }
     if (!makeTransparent(fd) || !setMark(fd, mark)) {
         error = std::string("transparent socket: ") + std::strerror(errno) + " (CAP_NET_ADMIN is needed)";
         close(fd);
@@ -49,9 +58,10 @@ int openBound(int type, uint32_t mark, uint16_t& port, std::string& error) {
     sockaddr_in6 any{};
     any.sin6_family = AF_INET6;
     any.sin6_addr = in6addr_any;
+    any.sin6_port = htons(port);
     Address bound;
     bound.length = sizeof bound.storage;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+    if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || (makesGroup && !enterGroup()) ||
         (type == SOCK_STREAM && listen(fd, 512) != 0) || getsockname(fd, bound.get(), &bound.length) != 0) {
         error = std::string("transparent socket: ") + std::strerror(errno);
         close(fd);
@@ -119,12 +129,12 @@ bool mayIntercept() {
     return ok;
 }
 
-int openTransparentListener(uint32_t mark, uint16_t& port, std::string& error) {
-    return openBound(SOCK_STREAM, mark, port, error);
+int openTransparentListener(uint32_t mark, uint16_t& port, bool group, std::string& error) {
+    return openBound(SOCK_STREAM, mark, port, group, error);
 }
 
-int openTransparentUdp(uint32_t mark, uint16_t& port, std::string& error) {
-    int fd = openBound(SOCK_DGRAM, mark, port, error);
+int openTransparentUdp(uint32_t mark, uint16_t& port, bool group, std::string& error) {
+    int fd = openBound(SOCK_DGRAM, mark, port, group, error);
     if (fd < 0) return -1;
     int one = 1;
     if (setsockopt(fd, SOL_IP, IP_RECVORIGDSTADDR, &one, sizeof one) != 0 ||

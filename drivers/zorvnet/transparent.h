@@ -27,11 +27,13 @@ bool mayIntercept();
 // What zorvnet says when mayIntercept() is false.
 constexpr const char* INTERCEPT_NEEDS = "--transparent needs CAP_NET_ADMIN in this network namespace (run it as root)";
 
-// A non-blocking dual-stack transparent socket bound to [::]:0 (the kernel picks the port,
-// returned in `port`): a listener for TCP, a datagram socket that reports each datagram's
-// original destination for UDP. -1 with a reason in `error`.
-int openTransparentListener(uint32_t mark, uint16_t& port, std::string& error);
-int openTransparentUdp(uint32_t mark, uint16_t& port, std::string& error);
+// A non-blocking dual-stack transparent socket bound to [::]:port (0: the kernel picks the
+// port, returned in `port`): a listener for TCP, a datagram socket that reports each datagram's
+// original destination for UDP. `group`: in a SO_REUSEPORT group, among which the kernel shares
+// out connections and flows: with port 0 the socket makes it (bound first, so it never joins
+// another's group), with a port it joins the group there. -1 with a reason in `error`.
+int openTransparentListener(uint32_t mark, uint16_t& port, bool group, std::string& error);
+int openTransparentUdp(uint32_t mark, uint16_t& port, bool group, std::string& error);
 
 // The original destination of an accepted TCP connection.
 bool originalDestination(int fd, Address& out);

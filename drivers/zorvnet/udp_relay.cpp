@@ -78,8 +78,7 @@ Relay::UdpEndpoint* Relay::findOrCreateEndpoint(size_t pair, const Address& from
         if (it != udp.end() && !it->second.dead) return &it->second;
     }
     // Without a library a new flow is dropped, unless --unattached=pass relays it without events.
-    if ((session == 0 && config.unattached != Unattached::Pass) || liveConnections() >= config.maxConnections)
-        return nullptr;
+    if ((session == 0 && config.unattached != Unattached::Pass) || !takeSlot()) return nullptr;
     // An intercepted flow, and a forward pair's client on this host, wait for their owner.
     if (owners) {
         UdpEndpoint& endpoint = newEndpoint(pair, from, to);
@@ -93,15 +92,19 @@ Relay::UdpEndpoint* Relay::findOrCreateEndpoint(size_t pair, const Address& from
     candidate.local = to;
     candidate.inbound = listeners[pair].inbound;
     Verdict verdict = matchEndpoint(candidate);
-    if (verdict == Verdict::Block) return nullptr;
+    if (verdict == Verdict::Block) {
+        giveSlot();
+        return nullptr;
+    }
     UdpEndpoint& endpoint = newEndpoint(pair, from, to);
     return openEndpoint(endpoint, verdict) ? &endpoint : nullptr;
 }
 
 Relay::UdpEndpoint& Relay::newEndpoint(size_t pair, const Address& from, const Address& to) {
     ZORVNET_ON_OWNING_THREAD();
-    UdpEndpoint& endpoint = udp[nextId];
-    endpoint.id = nextId++;
+    const uint64_t id = newId();
+    UdpEndpoint& endpoint = udp[id];
+    endpoint.id = id;
     endpoint.pair = pair;
     endpoint.clientAddress = from;
     endpoint.local = to;
@@ -122,7 +125,7 @@ Verdict Relay::matchEndpoint(const UdpEndpoint& endpoint) {
     const Address& local = endpoint.inbound ? endpoint.local : endpoint.clientAddress;
     const Address& remote = endpoint.inbound ? endpoint.clientAddress : endpoint.local;
     uint32_t flags = 0;
-    return rules.match(Candidate{17, local, remote, owner,
+    return shared.rules.match(Candidate{17, local, remote, owner,
                                  endpoint.inbound ? uint8_t(zorvapi::ZORV_DIRECTION_IN)
                                                   : uint8_t(zorvapi::ZORV_DIRECTION_OUT),
                                  endpoint.owner.get()},

@@ -38,6 +38,10 @@ TEST(CommandLine, AcceptsPairsAndOptionsAndRefusesMalformedOnes) {
         {{"tcp:127.0.0.1:1=127.0.0.1:2", "--shared-rings="}, false},
         {{"tcp:127.0.0.1:1=127.0.0.1:2", "--posted-writes=0"}, true},
         {{"tcp:127.0.0.1:1=127.0.0.1:2", "--posted-writes=2"}, false},
+        {{"tcp:127.0.0.1:1=127.0.0.1:2", "--relay-threads=1"}, true},
+        {{"tcp:127.0.0.1:1=127.0.0.1:2", "--relay-threads=64"}, true},
+        {{"tcp:127.0.0.1:1=127.0.0.1:2", "--relay-threads=0"}, false},
+        {{"tcp:127.0.0.1:1=127.0.0.1:2", "--relay-threads=65"}, false},  // bounded
     };
     for (const Case& c : cases) {
         Config config;
@@ -57,9 +61,11 @@ TEST(CommandLine, AcceptsPairsAndOptionsAndRefusesMalformedOnes) {
     EXPECT_TRUE(config.sharedRings);
     EXPECT_TRUE(config.postedWrites);
     EXPECT_FALSE(config.printAddresses);
+    EXPECT_EQ(config.relayThreads, 0u);  // the driver's default
     ASSERT_TRUE(parseCommandLine({"tcp:127.0.0.1:1=127.0.0.1:2", "--busy-poll-us=0", "--shared-rings=0",
-                                  "--posted-writes=0", "--print-addresses"},
+                                  "--posted-writes=0", "--print-addresses", "--relay-threads=3"},
                                  config, error));
+    EXPECT_EQ(config.relayThreads, 3u);
     EXPECT_EQ(config.busyPollUs, 0u);
     EXPECT_FALSE(config.sharedRings);
     EXPECT_FALSE(config.postedWrites);

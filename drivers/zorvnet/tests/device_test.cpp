@@ -12,7 +12,7 @@ using namespace zorvtest;
 class DeviceLink : public DriverFixture {};
 // What holds on either transport of the device link.
 class LinkRequests : public OnEachTransport<> {};
-INSTANTIATE_TEST_SUITE_P(, LinkRequests, ::testing::Values(Transport::Socket, Transport::Rings), transportName);
+INSTANTIATE_TEST_SUITE_P(, LinkRequests, eachSetup(), setupName);
 class SharedRings : public DriverFixture {};
 
 TEST_F(DeviceLink, SocketIsPrivateAndServesOneLibraryAtATime) {

@@ -92,8 +92,20 @@ inline bool waitReadable(int fd, int ms) {
 
 // How the device link carries its datagrams, for suites that run on each.
 enum class Transport { Socket, Rings };
-inline std::string transportName(const ::testing::TestParamInfo<Transport>& info) {
-    return info.param == Transport::Rings ? "Rings" : "Socket";
+// A transport of the device link, and how many relaying threads the driver runs.
+struct Setup {
+    Transport transport;
+    uint32_t relays;
+};
+// Each transport with one relaying thread (one thread does all the relaying) and with four
+// (connections shared out).
+inline auto eachSetup() {
+    return ::testing::Values(Setup{Transport::Socket, 1}, Setup{Transport::Rings, 1}, Setup{Transport::Socket, 4},
+                             Setup{Transport::Rings, 4});
+}
+inline std::string setupName(const ::testing::TestParamInfo<Setup>& info) {
+    return std::string(info.param.transport == Transport::Rings ? "Rings" : "Socket") +
+           (info.param.relays == 1 ? "OneRelay" : std::to_string(info.param.relays) + "Relays");
 }
 
 // What the driver's answer to OPEN passed with it: the descriptors, and the region's shape.
@@ -408,6 +420,8 @@ protected:
         config.busyPollUs = busyPollUs_;
         config.sharedRings = sharedRings_;
         config.postedWrites = postedWrites_;
+        config.relayThreads = relayThreads_;
+        config.maxConnections = maxConnections_;
         for (auto& [isUdp, port] : pairs) {
             zorvnet::ForwardPair pair;
             pair.udp = isUdp;
@@ -458,16 +472,22 @@ protected:
     bool rings_ = false;                                             // openLibrary() asks for them
     bool postedWrites_ = true;                                       // the driver takes posted writes
     bool posted_ = false;                                            // openLibrary() asks for them
+    uint32_t relayThreads_ = 0;                                      // 0: the driver's default
+    uint32_t maxConnections_ = 0;                                    // 0: as the descriptors allow
     TestClock clock_;
     std::unique_ptr<zorvnet::Driver> driver_;
     std::thread thread_;
 };
 
-// A driver suite whose tests run once on each transport of the device link.
+// A driver suite whose tests run once on each transport of the device link, with one relaying
+// thread and with several (eachSetup()).
 template <class Fixture = DriverFixture>
-class OnEachTransport : public Fixture, public ::testing::WithParamInterface<Transport> {
+class OnEachTransport : public Fixture, public ::testing::WithParamInterface<Setup> {
 protected:
-    OnEachTransport() { this->rings_ = GetParam() == Transport::Rings; }
+    OnEachTransport() {
+        this->rings_ = GetParam().transport == Transport::Rings;
+        this->relayThreads_ = GetParam().relays;
+    }
 };
 
 }  // namespace zorvtest

@@ -10,8 +10,8 @@ TEST(OwningThread, ACallFromAThreadOtherThanTheOwnersAbortsNamingIt) {
     if (!zorvnet::OwningThread::checked) GTEST_SKIP() << "the owning thread is checked in debug and sanitizer builds";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     zorvnet::Config config;
-    zorvnet::Handoffs shared;
-    zorvnet::Relay relay(config, shared, nullptr, nullptr);
+    zorvnet::Handoffs shared(2);
+    zorvnet::Relay relay(config, shared, 1, nullptr, nullptr);
     zorvnet::LinkServer link(config, shared, "/nonexistent/Ctrlzorvnet");
     std::thread owner([&] {
         relay.owningThread.enter();

@@ -17,7 +17,8 @@ constexpr size_t ONE_READ = 19 * 8192;     // the most one read of a filtered so
 constexpr size_t ONE_BATCH = 163840;       // what a read completion, in the library's hands, carries
 constexpr size_t HARD_LIMIT = 16 * BOUND;  // posted on the library's own beyond this: a reset
 
-class PostedWrites : public DriverFixture {
+// Each test with one relaying thread and with four.
+class PostedWrites : public DriverFixture, public ::testing::WithParamInterface<uint32_t> {
 public:
     zorvnet::Address listenAddressOf(size_t pair) const { return listenAddress(pair); }
     size_t largestHeldBytes() const { return driver_->largestHeldBytes(); }
@@ -26,6 +27,7 @@ protected:
     PostedWrites() {
         rings_ = true;
         posted_ = true;
+        relayThreads_ = GetParam();
     }
 
     // The library's answer to a connect request, and the upstream's side of it.
@@ -41,6 +43,10 @@ protected:
         return upstream;
     }
 };
+
+INSTANTIATE_TEST_SUITE_P(, PostedWrites, ::testing::Values(1u, 4u), [](const ::testing::TestParamInfo<uint32_t>& info) {
+    return info.param == 1 ? std::string("OneRelay") : std::to_string(info.param) + "Relays";
+});
 
 // The byte at `offset` of connection `conn`'s stream: its first 8 bytes name the connection, the
 // rest depend on both, so a byte lost, doubled or moved shows.
@@ -62,7 +68,7 @@ std::string pattern(uint64_t conn, uint64_t from, size_t length) {
 // Both ends must agree: the library asks (bit 1 beside bit 0) and the driver has them on. Then a
 // data write gets no reply, whatever becomes of it (here: its id is unknown, so it is dropped);
 // every other write, and a data message whose length does not match, is answered as before.
-TEST_F(PostedWrites, AreTakenOnlyWhenBothEndsAgreeAndThenDataWritesGetNoReply) {
+TEST_P(PostedWrites, AreTakenOnlyWhenBothEndsAgreeAndThenDataWritesGetNoReply) {
     struct Case {
         const char* name;
         bool asks, driverTakes, taken;
@@ -85,7 +91,8 @@ TEST_F(PostedWrites, AreTakenOnlyWhenBothEndsAgreeAndThenDataWritesGetNoReply) {
             const uint32_t tcpTag = library->sendRequest(2, 0, uint32_t(tcpData.size()), tcpData);
             const uint32_t udpTag = library->sendRequest(2, 0, uint32_t(udpData.size()), udpData);
             const uint32_t shortTag = library->sendRequest(2, 0, uint32_t(shortData.size()), shortData);
-            const uint32_t rulesTag = library->sendRequest(2, 0, 16, message(MSG_DELETE_RULES, 0, ""));
+            // Last, and naming the same id, so that it goes to the same relay, after them.
+            const uint32_t rulesTag = library->sendRequest(2, 0, 16, message(MSG_DELETE_RULES, 999, ""));
             std::map<uint32_t, uint32_t> statusOf;
             for (Reply r = library->receive(); r.op != 0; r = library->receive()) {
                 statusOf[r.tag] = r.status;
@@ -212,7 +219,7 @@ void carryWithOneStalled(PostedWrites& test, Upstream& fast, Upstream& stalled) 
     EXPECT_LE(test.largestHeldBytes(), BOUND + ONE_READ + ONE_BATCH);
 }
 
-TEST_F(PostedWrites, AStalledReaderHoldsUpOnlyItsOwnConnectionAndNothingIsLost) {
+TEST_P(PostedWrites, AStalledReaderHoldsUpOnlyItsOwnConnectionAndNothingIsLost) {
     Upstream fast, stalled(4096);
     startDriver({{false, fast.port()}, {false, stalled.port()}});
     auto library = openLibrary();
@@ -240,7 +247,7 @@ TEST_F(PostedWrites, AStalledReaderHoldsUpOnlyItsOwnConnectionAndNothingIsLost) 
 
 // The same through the library itself, with the example pass-through filter: its data writes are
 // posted writes, completed by the library's side as they go into the ring.
-TEST_F(PostedWrites, AStalledReaderHoldsUpOnlyItsOwnConnectionThroughTheLibrary) {
+TEST_P(PostedWrites, AStalledReaderHoldsUpOnlyItsOwnConnectionThroughTheLibrary) {
     Upstream fast, stalled(4096);
     startDriver({{false, fast.port()}, {false, stalled.port()}});
     setenv("ZORV_HOST_ROOT", root_.c_str(), 1);
@@ -254,7 +261,7 @@ TEST_F(PostedWrites, AStalledReaderHoldsUpOnlyItsOwnConnectionThroughTheLibrary)
 
 // Posted data keeps its place before what follows it: an end of stream (both ways: the close)
 // shuts a side only once its bytes are written, and a release carries on after them.
-TEST_F(PostedWrites, EndOfStreamCloseAndReleaseComeAfterThePostedDataBeforeThem) {
+TEST_P(PostedWrites, EndOfStreamCloseAndReleaseComeAfterThePostedDataBeforeThem) {
     Upstream up(4096);
     startDriver({{false, up.port()}});
     auto library = openLibrary();
@@ -294,7 +301,7 @@ TEST_F(PostedWrites, EndOfStreamCloseAndReleaseComeAfterThePostedDataBeforeThem)
 // A library that posts far more than the destination takes, of its own (not data read from the
 // source, which stops): beyond the hard limit the connection is reset and the library told it
 // closed. Nothing is dropped unannounced, and what it posts after that is dropped, unanswered.
-TEST_F(PostedWrites, PostingFarBeyondTheBoundResetsTheConnectionAndSaysSo) {
+TEST_P(PostedWrites, PostingFarBeyondTheBoundResetsTheConnectionAndSaysSo) {
     Upstream up(4096);
     startDriver({{false, up.port()}});
     auto library = openLibrary();

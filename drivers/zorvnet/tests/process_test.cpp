@@ -169,7 +169,7 @@ TEST_F(Program, ReportsItsAddressesAndRaisesTheDescriptorLimit) {
 
     std::string raised = "descriptor limit " + std::to_string(files.rlim_max) + " (raised from 256)\n";
     EXPECT_NE(text.find(raised), std::string::npos) << text;
-    std::string ceiling = "at most " + std::to_string(zorvnet::connectionCeiling(files.rlim_max, 2)) + " connections";
+    std::string ceiling = "at most " + std::to_string(zorvnet::connectionCeiling(files.rlim_max, 2, zorvnet::defaultRelayThreads())) + " connections";
     EXPECT_NE(text.find(ceiling), std::string::npos) << text;
     size_t tcpAt = text.find("tcp 127.0.0.1:"), udpAt = text.find("udp 127.0.0.1:");
     ASSERT_NE(tcpAt, std::string::npos) << text;

@@ -32,7 +32,7 @@ protected:
         link.id = request.id;
     }
 };
-INSTANTIATE_TEST_SUITE_P(, TcpForward, ::testing::Values(Transport::Socket, Transport::Rings), transportName);
+INSTANTIATE_TEST_SUITE_P(, TcpForward, eachSetup(), setupName);
 
 TEST_P(TcpForward, FilteredConnectionIsReportedCarriedAndClosedInOrder) {
     Upstream up;

@@ -129,14 +129,20 @@ TEST_F(ServiceKey, NumbersAreTakenWithinTheirOptionsBounds) {
     const std::string pair = "\"Forward\"=\"tcp:127.0.0.1:1=127.0.0.1:2\"\n";
     Config config;
     std::string error;
-    ASSERT_TRUE(load(pair + "\"BusyPollUs\"=dword:00000000\n\"SharedRings\"=dword:00000000\n", config, error)) << error;
+    ASSERT_TRUE(load(pair + "\"BusyPollUs\"=dword:00000000\n\"SharedRings\"=dword:00000000\n\"RelayThreads\"=dword:00000002\n",
+                     config, error))
+        << error;
     EXPECT_EQ(config.busyPollUs, 0u);
     EXPECT_FALSE(config.sharedRings);
+    EXPECT_EQ(config.relayThreads, 2u);
     Config defaults;
     ASSERT_TRUE(load(pair, defaults, error)) << error;
     EXPECT_EQ(defaults.busyPollUs, Config::DEFAULT_BUSY_POLL_US);
     EXPECT_TRUE(defaults.sharedRings);
+    EXPECT_EQ(defaults.relayThreads, 0u);
     const char* refused[] = {
+        "\"RelayThreads\"=dword:00000000\n",
+        "\"RelayThreads\"=dword:00000041\n",  // 65
         "\"BusyPollUs\"=dword:00002711\n",   // 10001
         "\"SharedRings\"=dword:00000002\n",
         "\"SharedRings\"=\"1\"\n",

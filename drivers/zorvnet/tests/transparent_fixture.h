@@ -260,9 +260,11 @@ protected:
                host_.check({"ip", "-6", "route", "show", "table", "all"});
     }
 
-    // zorvnet --transparent in the host namespace, up once its device is served.
+    // zorvnet --transparent in the host namespace, up once its device is served; with four
+    // relaying threads unless a test says otherwise, so that the transparent sockets are groups.
     void startZorvnet(const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> argv{ZORVNET_BINARY, "--transparent", "--name=zt"};
+        std::vector<std::string> argv{ZORVNET_BINARY, "--transparent", "--name=zt",
+                                      "--relay-threads=" + std::to_string(relayThreads_)};
         argv.insert(argv.end(), extra.begin(), extra.end());
         zorvnet_ = host_.spawn(argv, &zorvnetOutput_, nullptr, {"ZORV_HOST_ROOT=" + root_});
         ASSERT_GT(zorvnet_, 0);
@@ -355,6 +357,7 @@ protected:
     std::string before_, root_;
     pid_t zorvnet_ = -1;
     int zorvnetOutput_ = -1;
+    uint32_t relayThreads_ = 4;  // set before startZorvnet()
 };
 
 }  // namespace transparent_net

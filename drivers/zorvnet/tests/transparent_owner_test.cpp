@@ -3,6 +3,7 @@
 #include "transparent_fixture.h"
 
 #include <condition_variable>
+#include <tuple>
 
 #include "zorvapi_owner.h"
 
@@ -80,10 +81,12 @@ private:
     std::vector<std::pair<_ZORV_STATUS, zorvapi::_ZORV_OWNER>> answers_;
 };
 
-class TransparentOwner : public TransparentNet, public ::testing::WithParamInterface<bool> {};
+// UDP or TCP, with one relaying thread or four (whose transparent sockets are a group).
+class TransparentOwner : public TransparentNet, public ::testing::WithParamInterface<std::tuple<bool, uint32_t>> {};
 
 TEST_P(TransparentOwner, TheOwnersUidNameAndExecutableReachTheFilterAfterItExited) {
-    const bool udp = GetParam();
+    const bool udp = std::get<0>(GetParam());
+    relayThreads_ = std::get<1>(GetParam());
     HttpServer server(remote_, 8080, "owned");
     startZorvnet();
     OwnerFilter filter;
@@ -113,8 +116,11 @@ TEST_P(TransparentOwner, TheOwnersUidNameAndExecutableReachTheFilterAfterItExite
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, TransparentOwner, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Udp" : "Tcp"; });
+INSTANTIATE_TEST_SUITE_P(Protocols, TransparentOwner, ::testing::Combine(::testing::Bool(), ::testing::Values(1u, 4u)),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, uint32_t>>& info) {
+                             return std::string(std::get<0>(info.param) ? "Udp" : "Tcp") +
+                                    (std::get<1>(info.param) == 1 ? "OneRelay" : "FourRelays");
+                         });
 
 }  // namespace
 }  // namespace transparent_net

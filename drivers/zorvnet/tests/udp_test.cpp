@@ -40,7 +40,7 @@ std::string datagram(const zorvnet::Address& remote, const std::string& data, co
 }
 
 class UdpForward : public OnEachTransport<> {};
-INSTANTIATE_TEST_SUITE_P(, UdpForward, ::testing::Values(Transport::Socket, Transport::Rings), transportName);
+INSTANTIATE_TEST_SUITE_P(, UdpForward, eachSetup(), setupName);
 
 TEST_P(UdpForward, EndpointDatagramsBothWaysAndIdleClose) {
     UdpSocket upstream, client;
