@@ -484,10 +484,12 @@ int main(int argc, char** argv) {
                           "round trip per 8 KiB message and at most 16 KiB queued per direction, carry less than "
                           "socat's process per connection copying socket to socket; the target would need that path "
                           "at least 0.8 x socat."
-                        : "The component's own hand-offs bound it below the path: a record goes on only once it "
-                          "is whole (two of the library's 8 KiB messages), and the outbox gives the library 32 KiB "
-                          "at a time, the next only once its queue is empty, where the undecrypted path passes "
-                          "each message on as it comes.");
+                        : "The component's own hand-offs bound it below the path: at nearly every emptying of "
+                          "the library's queue toward the client the outbox had ciphertext waiting, so that leg "
+                          "bounds it: the library is given 32 KiB at a time and the next only once its queue is "
+                          "empty (it tells of nothing sooner), where the undecrypted path passes each message on "
+                          "as it comes; and a record goes on only once it is whole (two of the library's 8 KiB "
+                          "messages).");
     };
     bulkLine("Bulk, 1 connection", met1, bulk1, ofPath1, &Figures::bulk1, &Figures::bulk1Threads);
     bulkLine("Bulk, 16 connections", met16, bulk16, ofPath16, &Figures::bulk16, &Figures::bulk16Threads);

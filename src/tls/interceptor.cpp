@@ -44,8 +44,12 @@ using namespace zorvapi;
 namespace {
 
 // Bytes held for the library (ciphertext in the outboxes, plaintext for a leg whose handshake
-// is not done yet) beyond which the connection is suspended, and at which it resumes.
-constexpr size_t HOLD_LIMIT = 65536;
+// is not done yet), and the driver's bytes waiting for the crypto thread, beyond which the
+// connection is suspended, and at which it resumes. The driver delivers in bursts: after each
+// resume it passes on what the server's socket gathered meanwhile, faster than the crypto
+// thread takes it. At 64 KiB a burst suspended the connection every few records, and one
+// connection carried about a tenth less than at this limit (no more again at 1 MiB).
+constexpr size_t HOLD_LIMIT = 262144;
 constexpr size_t RESUME_LIMIT = 16384;
 // The same while our handshake with the client runs: a suspended connection would also stop
 // the client's last handshake message, so the hold waits for it (one round trip on the
