@@ -93,6 +93,12 @@ Bytes ownerRecord(uint32_t uid, uint32_t processId, const std::string& name, con
     return record;
 }
 
+zorvapi::_ZORV_TCP_CONNECTION filteredConnection() {
+    zorvapi::_ZORV_TCP_CONNECTION connection{};
+    connection.filteringFlags = zorvapi::ZORV_FILTER;
+    connection.ipFamily = 2;
+    return connection;
+}
 Bytes tcpConnected(uint64_t id, const zorvapi::_ZORV_TCP_CONNECTION& c) {
     return message(TCP_CONNECTED, id, recordBytes(c));
 }

@@ -75,6 +75,8 @@ Address ipv6Address(const std::array<unsigned char, 16>& ip, uint16_t port);
 
 // ---------------------------------------------------------------- events (driver -> library)
 
+// An IPv4 connection record whose filtering flags ask for events.
+zorvapi::_ZORV_TCP_CONNECTION filteredConnection();
 Bytes tcpConnected(uint64_t id, const zorvapi::_ZORV_TCP_CONNECTION& connection);
 Bytes tcpClosed(uint64_t id, const zorvapi::_ZORV_TCP_CONNECTION& connection);
 Bytes tcpReceive(uint64_t id, const std::string& data);

@@ -21,13 +21,6 @@ using namespace zorvapi;
 using namespace zorvtest;
 using namespace std::chrono_literals;
 
-_ZORV_TCP_CONNECTION filteredConnection() {
-    _ZORV_TCP_CONNECTION connection{};
-    connection.filteringFlags = ZORV_FILTER;
-    connection.ipFamily = 2;
-    return connection;
-}
-
 class Engine : public ::testing::Test {
 protected:
     void TearDown() override { zorv_free(); }

@@ -19,13 +19,6 @@ using namespace zorvapi;
 using namespace zorvtest;
 using namespace std::chrono_literals;
 
-_ZORV_TCP_CONNECTION filteredConnection() {
-    _ZORV_TCP_CONNECTION connection{};
-    connection.filteringFlags = ZORV_FILTER;
-    connection.ipFamily = 2;
-    return connection;
-}
-
 // What one query from a callback gave.
 struct Asked {
     _ZORV_STATUS status = ZORV_STATUS_OK;
